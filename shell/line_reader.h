@@ -1,0 +1,33 @@
+// Reads lines from a descriptor through a fixed buffer, so memory grows only with the longest
+// line, never with the input.
+#ifndef CSVDB_SHELL_LINE_READER_H_
+#define CSVDB_SHELL_LINE_READER_H_
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "storage/disk.h"
+
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // Puts the next line, without its line feed, in `*line` and returns true; a last line without
+  // a line feed counts. Returns false at the end of the input or on a read error (see status).
+  bool Next(std::string* line);
+
+  // Returns the read error that ended the input, or success.
+  const disk::Status& status() const { return status_; }
+
+ private:
+  bool Refill();
+
+  int fd_;
+  std::array<char, 64 * 1024> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  disk::Status status_;
+};
+
+#endif  // CSVDB_SHELL_LINE_READER_H_

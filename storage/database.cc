@@ -1,0 +1,58 @@
+#include "storage/database.h"
+
+#include <cerrno>
+
+#include "storage/disk.h"
+#include "storage/paths.h"
+#include "storage/report.h"
+
+Database db;
+
+namespace {
+
+constexpr std::string_view kCreate = "create database";
+constexpr std::string_view kDrop = "drop database";
+constexpr std::string_view kUse = "use database";
+
+// Tells whether the database folder `name` is there; fails with the reason when it cannot be
+// told, and is false when it is missing.
+disk::Status FindDatabase(const std::string& name, bool* found) {
+  disk::Kind kind;
+  disk::Status s = disk::KindOf(JoinPath(program_path_init, name), &kind);
+  *found = kind == disk::Kind::kFolder;
+  return s;
+}
+
+}  // namespace
+
+void Database::CreateDB(std::string name) {
+  if (!IsValidName(name)) return ReportFailure(kCreate, name, kInvalidName);
+  disk::Status s = disk::MakeFolder(JoinPath(program_path_init, name));
+  if (s.ok()) return Report("Database " + name + " created.");
+  bool found = false;
+  if (s.code == EEXIST && FindDatabase(name, &found).ok() && found) {
+    return ReportFailure(kCreate, name, kAlreadyExists);
+  }
+  ReportFailure(kCreate, name, s.description);
+}
+
+void Database::DropDB(std::string name) {
+  if (!IsValidName(name)) return ReportFailure(kDrop, name, kInvalidName);
+  bool found;
+  disk::Status s = FindDatabase(name, &found);
+  if (!s.ok()) return ReportFailure(kDrop, name, s.description);
+  if (!found) return ReportFailure(kDrop, name, kDoesNotExist);
+  s = disk::RemoveTree(JoinPath(program_path_init, name));
+  if (!s.ok()) return ReportError("Error deleting folder: " + s.description);
+  Report("Database " + name + " deleted.");
+}
+
+void Database::UseDB(std::string name) {
+  if (!IsValidName(name)) return ReportFailure(kUse, name, kInvalidName);
+  bool found;
+  disk::Status s = FindDatabase(name, &found);
+  if (!s.ok()) return ReportFailure(kUse, name, s.description);
+  if (!found) return ReportFailure(kUse, name, kDoesNotExist);
+  program_path = JoinPath(program_path_init, name);
+  Report("Using Database " + name);
+}

@@ -1,0 +1,27 @@
+// The three working paths and the rule that turns a name into a path.
+#ifndef CSVDB_STORAGE_PATHS_H_
+#define CSVDB_STORAGE_PATHS_H_
+
+#include <string>
+#include <string_view>
+
+#include "storage/disk.h"
+
+// The start folder as an absolute path, read before main runs; empty if it could not be read.
+extern std::string program_path_init;
+// The folder of the database in use; the start folder until the first successful USE.
+extern std::string program_path;
+// The scratch path: the last scratch file chosen by ALTER TABLE.
+extern std::string program_path_copy;
+
+// Returns how reading the start folder went; on failure program_path_init is empty.
+const disk::Status& StartFolderStatus();
+
+// Returns true when `name` can serve as exactly one path component: it is not empty, not "."
+// or "..", and holds no "/".
+bool IsValidName(std::string_view name);
+
+// Returns `folder` joined with the single component `name`.
+std::string JoinPath(std::string_view folder, std::string_view name);
+
+#endif  // CSVDB_STORAGE_PATHS_H_

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Runs one end-to-end case file on the csvdb binary and compares the whole session byte for byte.
+#
+# A case file reads like a terminal session:
+#   # what the case shows                (comment lines)
+#   $ csvdb script.sql                   (the command, run by bash in a fresh start folder)
+#   === script.sql                       (input files, written into the start folder; "setup" is
+#   ...                                   a bash snippet run there first instead)
+#   === stdout / === stderr / === status / === files
+# "files" lists what the start folder holds afterwards, input files left out: "dir/", "link ->
+# target", or a file's path followed by its lines, each behind "| ". A text that does not end in
+# a line feed is followed by the line "\ no newline at end of file". The folder ../outside holds
+# a sentinel that no case may change.
+set -u
+binary=$1
+case_file=$2
+marker='\ no newline at end of file'
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/start" "$work/outside" "$work/in" "$work/bin"
+echo sentinel >"$work/outside/sentinel"
+ln -s "$binary" "$work/bin/csvdb"
+
+# Splits the case into the command and its input sections, up to "=== stdout".
+awk -v dir="$work" -v marker="$marker" '
+  function flush(   i, last, file, format) {
+    if (section == "") return
+    file = dir "/in/" section
+    printf "" > file
+    last = n
+    if (n > 0 && lines[n] == marker) last = n - 1
+    for (i = 1; i <= last; i++) {
+      format = (i < last || last == n) ? "%s\n" : "%s"
+      printf format, lines[i] > file
+    }
+    close(file)
+  }
+  /^=== / { flush(); section = substr($0, 5); n = 0; if (section == "stdout") exit; next }
+  section == "" && /^\$ / { print substr($0, 3) > (dir "/command"); next }
+  section != "" { lines[++n] = $0 }
+' "$case_file"
+
+if [ ! -s "$work/command" ]; then
+  echo "$case_file: no command line (\"\$ ...\") before the first section" >&2
+  exit 2
+fi
+
+inputs=()
+for input in "$work"/in/*; do
+  [ -e "$input" ] || continue
+  name=${input##*/}
+  [ "$name" = setup ] && continue
+  cp "$input" "$work/start/$name"
+  inputs+=("$name")
+done
+
+snapshot() {
+  (cd "$work/outside" && find . -printf '%p %y %s %l\n' | LC_ALL=C sort && find . -type f -exec md5sum {} + | LC_ALL=C sort)
+}
+
+if [ -f "$work/in/setup" ]; then
+  (cd "$work/start" && OUTSIDE="$work/outside" bash -e "$work/in/setup") || {
+    echo "$case_file: setup failed" >&2
+    exit 2
+  }
+fi
+before=$(snapshot)
+
+(cd "$work/start" && PATH="$work/bin:$PATH" OUTSIDE="$work/outside" timeout 30 bash -c "$(cat "$work/command")") \
+  </dev/null >"$work/stdout" 2>"$work/stderr"
+status=$?
+
+# Prints a text file, each line behind `prefix`, marking a missing final line feed.
+render() {
+  [ -s "$1" ] || return 0
+  sed "s/^/$2/" "$1"
+  if [ "$(tail -c 1 "$1" | od -An -tx1 | tr -d ' \n')" != 0a ]; then
+    printf '\n%s\n' "$marker"
+  fi
+}
+
+is_input() {
+  local name
+  for name in "${inputs[@]+"${inputs[@]}"}"; do [ "$name" = "$1" ] && return 0; done
+  return 1
+}
+
+dump_files() {
+  cd "$work/start" || return
+  find . -mindepth 1 | LC_ALL=C sort | while IFS= read -r path; do
+    path=${path#./}
+    is_input "${path%%/*}" && continue
+    if [ -L "$path" ]; then
+      echo "$path -> $(readlink "$path")"
+    elif [ -d "$path" ]; then
+      echo "$path/"
+    else
+      echo "$path"
+      render "$path" '| '
+    fi
+  done
+}
+
+{
+  sed '/^=== stdout$/,$d' "$case_file"
+  echo '=== stdout'
+  render "$work/stdout" ''
+  echo '=== stderr'
+  render "$work/stderr" ''
+  echo '=== status'
+  echo "$status"
+  echo '=== files'
+  dump_files
+} >"$work/actual"
+
+failed=0
+if ! diff -u --label "$case_file (expected)" --label "$case_file (actual)" "$case_file" "$work/actual"; then
+  failed=1
+fi
+if [ "$before" != "$(snapshot)" ]; then
+  echo "$case_file: csvdb changed the folder outside the start folder" >&2
+  failed=1
+fi
+exit "$failed"

@@ -1,0 +1,28 @@
+#include "storage/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(IsValidNameTest, AcceptsOnlySinglePathComponents) {
+  const std::pair<std::string, bool> cases[] = {
+      {"db_1", true}, {"...", true},  {".hidden", true}, {"a.csv", true}, {"-", true},
+      {"", false},    {".", false},   {"..", false},     {"a/b", false},  {"/etc", false},
+      {"../x", false}, {"/", false},
+  };
+  for (const auto& [name, valid] : cases) EXPECT_EQ(IsValidName(name), valid) << name;
+}
+
+TEST(JoinPathTest, AddsOneSeparator) {
+  EXPECT_EQ(JoinPath("/start", "db"), "/start/db");
+  EXPECT_EQ(JoinPath("/", "db"), "/db");
+}
+
+TEST(WorkingPathsTest, StartAsTheAbsoluteStartFolder) {
+  ASSERT_TRUE(StartFolderStatus().ok());
+  EXPECT_EQ(program_path_init.front(), '/');
+  EXPECT_EQ(program_path, program_path_init);
+  EXPECT_EQ(program_path_copy, program_path_init);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "storage/table_reader.h"
+#include "storage/table_writer.h"
+
+namespace {
+
+TEST(DescribeColumnsTest, PairsEachNameWithItsType) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a1,a2\nint,varchar(20)\n", "a1 int | a2 varchar(20)"},
+      {"a1,a2,a3\nint,varchar(20),float\n", "a1 int | a2 varchar(20) | a3 float"},
+      {"", ""},
+      {"\n", " "},
+      {"a\n", "a "},
+      // A missing type is empty; a spare type is not shown.
+      {"a,b,c\nint\n", "a int | b  | c "},
+      {"a\nint,char\n", "a int"},
+      {"a,b\nint,int", "a int | b int"},
+      // Lines after the second are not shown.
+      {"a,b\nint,int\nhand,written\n", "a int | b int"},
+      {"1,2,3,4,5,6,7\nA,B,C,D,E,F,G\n", "1 A | 2 B | 3 C | 4 D | 5 E | 6 F | 7 G"},
+  };
+  for (const auto& [bytes, line] : cases) EXPECT_EQ(DescribeColumns(bytes), line) << bytes;
+}
+
+struct AppendCase {
+  std::string before;
+  std::string after;
+};
+
+TEST(AppendColumnTextTest, AddsTheColumnToBothLines) {
+  const AppendCase cases[] = {
+      {"a1,a2\nint,varchar(20)\n", "a1,a2,c\nint,varchar(20),t\n"},
+      {"", "c\nt\n"},
+      {"a1,a2\nint,int", "a1,a2,c\nint,int,t\n"},
+      {"a1,a2\nint,int\nx,y\nlast", "a1,a2,c\nint,int,t\nx,y\nlast"},
+      // A short or missing line 2 is padded so that the type stays with its column.
+      {"a1,a2\n", "a1,a2,c\n,,t\n"},
+      {"a1,a2\n\n", "a1,a2,c\n,,t\n"},
+      {"a1,a2,a3\nint\n", "a1,a2,a3,c\nint,,,t\n"},
+      {"a\nint,char\n", "a,c\nint,char,t\n"},
+  };
+  for (const AppendCase& c : cases) {
+    std::string after = AppendColumnText(c.before, "c", "t");
+    EXPECT_EQ(after, c.after) << c.before;
+  }
+}
+
+TEST(AppendColumnTextTest, TheNewColumnIsDescribedWithItsType) {
+  for (const char* before : {"", "a1,a2\n", "a,b,c\nint\n", "a\nint\n"}) {
+    std::string described = DescribeColumns(AppendColumnText(before, "c", "t"));
+    EXPECT_TRUE(described.ends_with("c t")) << before << " gives " << described;
+  }
+}
+
+TEST(NewTableTextTest, WritesTwoLines) {
+  EXPECT_EQ(NewTableText("a1", "int", "a2", "varchar", "20"), "a1,a2\nint,varchar(20)\n");
+  EXPECT_EQ(NewTableText("a", "char(5)", "b", "char", ""), "a,b\nchar(5),char\n");
+}
+
+TEST(CommaProblemTest, NamesTheFirstFieldWithAComma) {
+  EXPECT_EQ(CommaProblem({{"column name", "a"}, {"column type", "int"}}), "");
+  EXPECT_EQ(CommaProblem({{"column name", "a"}, {"column type", "decimal(10,2)"}}),
+            "column type decimal(10,2) holds a comma");
+  EXPECT_EQ(CommaProblem({{"column name", "a,b"}, {"column type", "x,y"}}),
+            "column name a,b holds a comma");
+}
+
+}  // namespace
