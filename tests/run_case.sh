@@ -13,7 +13,7 @@
 # a sentinel that no case may change.
 set -u
 binary=$1
-case_file=$2
+case_file=$(realpath "$2")
 marker='\ no newline at end of file'
 
 work=$(mktemp -d)
@@ -86,8 +86,8 @@ is_input() {
   return 1
 }
 
-dump_files() {
-  cd "$work/start" || return
+dump_files() (
+  cd "$work/start" || exit
   find . -mindepth 1 | LC_ALL=C sort | while IFS= read -r path; do
     path=${path#./}
     is_input "${path%%/*}" && continue
@@ -100,7 +100,7 @@ dump_files() {
       render "$path" '| '
     fi
   done
-}
+)
 
 {
   sed '/^=== stdout$/,$d' "$case_file"
