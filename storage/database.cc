@@ -23,6 +23,19 @@ disk::Status FindDatabase(const std::string& name, bool* found) {
   return s;
 }
 
+// Moves the folder aside in one step, so that no half-removed database is ever seen under its
+// name, then removes it. On failure the folder is either still in place or, partly emptied,
+// left under its scratch name.
+disk::Status RemoveDatabaseFolder(const std::string& folder) {
+  auto move_aside = [&folder](const std::string& scratch) {
+    return disk::RenameNoReplace(folder, scratch);
+  };
+  std::string scratch;
+  disk::Status s = WithScratchPath(folder, "", move_aside, &scratch);
+  if (!s.ok()) return s;
+  return disk::RemoveTree(scratch);
+}
+
 }  // namespace
 
 void Database::CreateDB(std::string name) {
@@ -42,7 +55,7 @@ void Database::DropDB(std::string name) {
   disk::Status s = FindDatabase(name, &found);
   if (!s.ok()) return ReportFailure(kDrop, name, s.description);
   if (!found) return ReportFailure(kDrop, name, kDoesNotExist);
-  s = disk::RemoveTree(JoinPath(program_path_init, name));
+  s = RemoveDatabaseFolder(JoinPath(program_path_init, name));
   if (!s.ok()) return ReportError("Error deleting folder: " + s.description);
   Report("Database " + name + " deleted.");
 }

@@ -2,6 +2,7 @@
 #ifndef CSVDB_STORAGE_PATHS_H_
 #define CSVDB_STORAGE_PATHS_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,12 @@ bool IsValidName(std::string_view name);
 
 // Returns `folder` joined with the single component `name`.
 std::string JoinPath(std::string_view folder, std::string_view name);
+
+// Calls `attempt` on the scratch paths beside `path` in turn, "NAME_temp" + `extension`, then
+// "NAME_temp1" + `extension` and on, where `path` is NAME + `extension`, until one does not fail
+// with EEXIST. Returns that call's Status; `*scratch` is the path it was given.
+disk::Status WithScratchPath(const std::string& path, std::string_view extension,
+                             const std::function<disk::Status(const std::string&)>& attempt,
+                             std::string* scratch);
 
 #endif  // CSVDB_STORAGE_PATHS_H_

@@ -2,33 +2,14 @@
 
 #include <cerrno>
 
+#include "storage/paths.h"
 #include "storage/table_reader.h"
 
 namespace {
 
 constexpr std::string_view kTableSuffix = ".csv";
-// Scratch names tried before giving up: NAME_temp.csv, then NAME_temp1.csv and on.
-constexpr int kScratchNames = 1000;
 
 using MoveFunction = disk::Status (*)(const std::string&, const std::string&);
-
-std::string ScratchPath(std::string_view target, int number) {
-  std::string path(target.substr(0, target.size() - kTableSuffix.size()));
-  path += "_temp";
-  if (number > 0) path += std::to_string(number);
-  path += kTableSuffix;
-  return path;
-}
-
-// Creates the first free scratch file beside `target`; an existing entry is never reused.
-disk::Status CreateScratch(const std::string& target, std::string* scratch, int* fd) {
-  for (int number = 0; number < kScratchNames; ++number) {
-    *scratch = ScratchPath(target, number);
-    disk::Status s = disk::CreateExclusive(*scratch, fd);
-    if (s.code != EEXIST) return s;
-  }
-  return disk::Error(EEXIST);
-}
 
 disk::Status WriteSyncClose(int fd, std::string_view text) {
   disk::Status s = disk::WriteAll(fd, text);
@@ -39,8 +20,9 @@ disk::Status WriteSyncClose(int fd, std::string_view text) {
 
 disk::Status WriteThroughScratch(const std::string& target, std::string_view text,
                                  MoveFunction move, std::string* scratch) {
-  int fd;
-  disk::Status s = CreateScratch(target, scratch, &fd);
+  int fd = -1;
+  auto create = [&fd](const std::string& path) { return disk::CreateExclusive(path, &fd); };
+  disk::Status s = WithScratchPath(target, kTableSuffix, create, scratch);
   if (!s.ok()) return s;
   s = WriteSyncClose(fd, text);
   if (s.ok()) s = move(*scratch, target);
