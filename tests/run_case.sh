@@ -3,17 +3,19 @@
 #
 # A case file reads like a terminal session:
 #   # what the case shows                (comment lines)
-#   $ csvdb script.sql                   (the command, run by bash in a fresh start folder)
+#   $ csvdb script.sql                   (the commands, run by bash in a fresh start folder; the
+#                                         status is the last one's)
 #   === script.sql                       (input files, written into the start folder; "setup" is
 #   ...                                   a bash snippet run there first instead)
 #   === stdout / === stderr / === status / === files
 # "files" lists what the start folder holds afterwards, input files left out: "dir/", "link ->
 # target", or a file's path followed by its lines, each behind "| ". A text that does not end in
 # a line feed is followed by the line "\ no newline at end of file". The folder ../outside holds
-# a sentinel that no case may change.
+# a sentinel that no case may change; $PROJECT names the project's root.
 set -u
 binary=$1
 case_file=$(realpath "$2")
+project=$(realpath "$(dirname "$case_file")/../..")
 marker='\ no newline at end of file'
 
 work=$(mktemp -d)
@@ -67,7 +69,7 @@ if [ -f "$work/in/setup" ]; then
 fi
 before=$(snapshot)
 
-(cd "$work/start" && PATH="$work/bin:$PATH" OUTSIDE="$work/outside" timeout 30 bash -c "$(cat "$work/command")") \
+(cd "$work/start" && PATH="$work/bin:$PATH" OUTSIDE="$work/outside" PROJECT="$project" timeout 30 bash -c "$(cat "$work/command")") \
   </dev/null >"$work/stdout" 2>"$work/stderr"
 status=$?
 
