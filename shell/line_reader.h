@@ -24,7 +24,7 @@ class LineReader {
   bool Refill();
 
   int fd_;
-  std::array<char, 64 * 1024> buffer_;
+  std::array<char, size_t{64} * 1024> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
   disk::Status status_;

@@ -86,8 +86,8 @@ std::string FirstDigits(std::string_view word) {
 }
 
 ColumnClause MakeColumnClause(const Words& w) {
-  return ColumnClause{w[2],          Without(w[3], '('),  Without(w[4], ','),
-                      w[5],          LettersOf(w[6]),     FirstDigits(w[6])};
+  return ColumnClause{w[2], Without(w[3], '('), Without(w[4], ','),
+                      w[5], LettersOf(w[6]),    FirstDigits(w[6])};
 }
 
 Next RunLine(std::string line) {

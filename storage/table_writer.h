@@ -22,7 +22,8 @@ std::string AppendColumnText(std::string_view bytes, std::string_view name, std:
 
 // Returns why the first of `fields` (what it is, its text) that holds a "," cannot be stored,
 // as in "column name a,b holds a comma", or "" when none does.
-std::string CommaProblem(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+std::string CommaProblem(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // Puts `text` at `target` (a path ending in ".csv"), failing with EEXIST if any entry is there.
 // On failure `target` is untouched and no scratch file is left.

@@ -34,8 +34,12 @@ TEST(WordListTest, SplitsAndCleansLikeTheLanguageSays) {
 
 TEST(FirstDigitsTest, TakesTheFirstRunOfDigits) {
   const std::pair<std::string, std::string> cases[] = {
-      {"varchar(20));", "20"}, {"decimal(10,2));", "10"}, {"int8(4));", "8"},
-      {"char);", ""},          {"", ""},                  {"x1y22", "1"},
+      {"varchar(20));", "20"},
+      {"decimal(10,2));", "10"},
+      {"int8(4));", "8"},
+      {"char);", ""},
+      {"", ""},
+      {"x1y22", "1"},
       {"007", "007"},
   };
   for (const auto& [word, digits] : cases) EXPECT_EQ(FirstDigits(word), digits) << word;
@@ -59,7 +63,8 @@ TEST(ColumnClauseTest, CleansEachFixedPosition) {
       // The table name is taken as it stands.
       {"CREATE TABLE t; (a int, b varchar(2));", {"t;", "a", "int", "b", "varchar", "2"}},
   };
-  for (const ClauseCase& c : cases) EXPECT_EQ(MakeColumnClause(WordList(c.line)), c.clause) << c.line;
+  for (const ClauseCase& c : cases)
+    EXPECT_EQ(MakeColumnClause(WordList(c.line)), c.clause) << c.line;
 }
 
 TEST(WordListTest, LongLinesStayLinear) {

@@ -6,9 +6,9 @@ namespace {
 
 TEST(IsValidNameTest, AcceptsOnlySinglePathComponents) {
   const std::pair<std::string, bool> cases[] = {
-      {"db_1", true}, {"...", true},  {".hidden", true}, {"a.csv", true}, {"-", true},
-      {"", false},    {".", false},   {"..", false},     {"a/b", false},  {"/etc", false},
-      {"../x", false}, {"/", false},
+      {"db_1", true}, {"...", true},   {".hidden", true}, {"a.csv", true},
+      {"-", true},    {"", false},     {".", false},      {"..", false},
+      {"a/b", false}, {"/etc", false}, {"../x", false},   {"/", false},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(IsValidName(name), valid) << name;
 }

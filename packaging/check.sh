@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Checks what csvdb ships: the manual renders without warnings, `cmake --install` lays out the
+# files, and the Debian package installs a binary that runs the tour as expected.
+# Usage: packaging/check.sh BUILD_DIR
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(realpath "$1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+groff -man -ww -z "$root/doc/csvdb.1"
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+for file in bin/csvdb share/man/man1/csvdb.1.gz share/doc/csvdb/README.md \
+            share/doc/csvdb/examples/tour.sql share/doc/csvdb/examples/tour.expected; do
+  [ -e "$work/prefix/$file" ] || { echo "cmake --install did not install $file" >&2; exit 1; }
+done
+
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/csvdb_*.deb)
+dpkg-deb -x "$deb" "$work/unpacked"
+bash "$root/tests/check_example.sh" "$work/unpacked/usr/bin/csvdb" \
+  "$work/unpacked/usr/share/doc/csvdb/examples/tour.sql" "$root/examples/tour.expected"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "package $(basename "$deb"): Depends: $depends"
+if command -v lintian >/dev/null; then
+  lintian --fail-on error "$deb"
+fi
+echo "packaging checks passed"
