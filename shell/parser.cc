@@ -50,6 +50,20 @@ void RunAlter(const Words& w) {
   if (w[1] == "TABLE" && w[3] == "ADD") tb.AppendTB(w[2], w[4], Without(w[5], ';'));
 }
 
+// Appends the word that `piece`, a run of the line between spaces, gives: none when it holds only
+// tabs and line feeds, else the piece without its bytes outside printable ASCII.
+void AddWord(std::string_view piece, Words* words) {
+  if (std::all_of(piece.begin(), piece.end(), IsPrintable)) {
+    if (!piece.empty()) words->emplace_back(piece);
+    return;
+  }
+  if (std::all_of(piece.begin(), piece.end(), [](char c) { return c == '\t' || c == '\n'; })) {
+    return;
+  }
+  std::string& word = words->emplace_back();
+  std::copy_if(piece.begin(), piece.end(), std::back_inserter(word), IsPrintable);
+}
+
 // A line that no statement form matched: a comment, the end, or a mistake.
 Next RunOther(const std::string& first) {
   if (first.starts_with("--")) return Next::kContinue;
@@ -62,20 +76,11 @@ Next RunOther(const std::string& first) {
 
 Words WordList(std::string_view line) {
   Words words;
-  std::string word;
-  bool in_word = false;
-  for (char c : line) {
-    if (c == '\n' || c == '\t') continue;
-    if (c != ' ') {
-      in_word = true;
-      if (IsPrintable(c)) word.push_back(c);
-      continue;
-    }
-    if (in_word) words.push_back(std::move(word));
-    word.clear();
-    in_word = false;
+  while (!line.empty()) {
+    size_t end = line.find(' ');
+    AddWord(line.substr(0, end), &words);
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end + 1);
   }
-  if (in_word) words.push_back(std::move(word));
   return words;
 }
 

@@ -101,6 +101,7 @@ Status Describe(int fd, FileInfo* info) {
   info->kind = KindOfMode(st.st_mode);
   info->id = FileId{st.st_dev, st.st_ino};
   info->size = static_cast<size_t>(st.st_size);
+  info->links = st.st_nlink;
   return Status{};
 }
 

@@ -64,6 +64,7 @@ struct FileInfo {
   Kind kind = Kind::kMissing;
   FileId id;
   size_t size = 0;
+  nlink_t links = 0;  // the names the file has; 0 once it was removed or replaced
 };
 
 // Reports the kind, identity and size of the open file.

@@ -20,8 +20,11 @@ disk::Status NotATable(disk::Kind kind) {
   return disk::Error(kind == disk::Kind::kFolder ? EISDIR : EINVAL);
 }
 
-// Reports whether the locked file at `fd` is still the one that `path` names.
+// Reports whether the locked file at `fd` is still the one that `path` names. A writer replaces
+// a table by renaming over it, which takes the old file's only name away.
 disk::Status StillInPlace(const std::string& path, const disk::FileInfo& info, bool* in_place) {
+  *in_place = info.links == 1;
+  if (info.links <= 1) return disk::Status{};
   disk::Kind kind;
   disk::FileId id;
   disk::Status s = disk::KindOf(path, &kind, &id);
