@@ -23,6 +23,18 @@ disk::Status FindDatabase(const std::string& name, bool* found) {
   return s;
 }
 
+// Returns true when `name` is a database folder; otherwise prints why `action` cannot be done.
+bool IsDatabase(std::string_view action, const std::string& name) {
+  bool valid = IsValidName(name);
+  bool found = false;
+  disk::Status s;
+  if (valid) s = FindDatabase(name, &found);
+  if (found) return true;
+  std::string_view reason = !valid ? kInvalidName : !s.ok() ? s.description : kDoesNotExist;
+  ReportFailure(action, name, reason);
+  return false;
+}
+
 // Moves the folder aside in one step, so that no half-removed database is ever seen under its
 // name, then removes it. On failure the folder is either still in place or, partly emptied,
 // left under its scratch name.
@@ -50,22 +62,14 @@ void Database::CreateDB(std::string name) {
 }
 
 void Database::DropDB(std::string name) {
-  if (!IsValidName(name)) return ReportFailure(kDrop, name, kInvalidName);
-  bool found;
-  disk::Status s = FindDatabase(name, &found);
-  if (!s.ok()) return ReportFailure(kDrop, name, s.description);
-  if (!found) return ReportFailure(kDrop, name, kDoesNotExist);
-  s = RemoveDatabaseFolder(JoinPath(program_path_init, name));
+  if (!IsDatabase(kDrop, name)) return;
+  disk::Status s = RemoveDatabaseFolder(JoinPath(program_path_init, name));
   if (!s.ok()) return ReportError("Error deleting folder: " + s.description);
   Report("Database " + name + " deleted.");
 }
 
 void Database::UseDB(std::string name) {
-  if (!IsValidName(name)) return ReportFailure(kUse, name, kInvalidName);
-  bool found;
-  disk::Status s = FindDatabase(name, &found);
-  if (!s.ok()) return ReportFailure(kUse, name, s.description);
-  if (!found) return ReportFailure(kUse, name, kDoesNotExist);
+  if (!IsDatabase(kUse, name)) return;
   program_path = JoinPath(program_path_init, name);
   Report("Using Database " + name);
 }
