@@ -137,13 +137,18 @@ def syscalls(res, csvdb, m):
 
 
 def peak_memory(res, csvdb, sizes):
+    # The kernel counts the forked child's pages before exec too, so the measuring parent must be
+    # small: GNU time is.
     print("Peak memory")
     for n in sizes:
-        work = tempfile.mkdtemp(prefix="csvdb-memory-")
+        work = tempfile.mkdtemp(prefix="csvdb-memory-", dir="/dev/shm")
         workload.main_into(n, work)
         folder = fresh(work)
-        _, peak = run_timed([csvdb, os.path.join(work, "csvdb.sql")], folder)
-        res.add("memory", f"{n} statements", peak, "kB")
+        report = os.path.join(work, "time.out")
+        run_timed(["/usr/bin/time", "-f", "%M", "-o", report, csvdb,
+                   os.path.join(work, "csvdb.sql")], folder)
+        with open(report) as f:
+            res.add("memory", f"{n} statements", int(f.read().split()[-1]), "kB")
         shutil.rmtree(work)
 
 
@@ -272,7 +277,7 @@ def main():
         microbenchmarks(res, os.path.join(build, "bench", "parser_bench"), True)
         print("bench smoke run: 1 passed, 0 failed")
         return 0
-    throughput(res, csvdb, 10000, 7, roots)
+    throughput(res, csvdb, 10000, 5, roots)
     within = syscalls(res, csvdb, 1000)
     peak_memory(res, csvdb, [1000, 10000, 100000])
     linear(res, csvdb, [1000000, 10000000], [10000, 100000], 5)

@@ -29,10 +29,11 @@ std::string LettersOf(std::string_view word) {
   return letters;
 }
 
-void RunCreate(const Words& w) {
-  if (w.size() == 3 && w[1] == "DATABASE") return db.CreateDB(Without(w[2], ';'));
-  if (w.size() > 1 && w[1] != "TABLE") return;
-  if (w.size() < kCreateTableWords) return Report("Invalid input");
+// `w` holds the first words of the line, up to seven, and `n` counts all of them.
+void RunCreate(const Words& w, size_t n) {
+  if (n == 3 && w[1] == "DATABASE") return db.CreateDB(Without(w[2], ';'));
+  if (n > 1 && w[1] != "TABLE") return;
+  if (n < kCreateTableWords) return Report("Invalid input");
   ColumnClause c = MakeColumnClause(w);
   tb.CreateTB(c.table, c.first_name, c.first_type, c.second_name, c.second_type, c.second_size);
 }
@@ -50,18 +51,18 @@ void RunAlter(const Words& w) {
   if (w[1] == "TABLE" && w[3] == "ADD") tb.AppendTB(w[2], w[4], Without(w[5], ';'));
 }
 
-// Appends the word that `piece`, a run of the line between spaces, gives: none when it holds only
-// tabs and line feeds, else the piece without its bytes outside printable ASCII.
-void AddWord(std::string_view piece, Words* words) {
-  if (std::all_of(piece.begin(), piece.end(), IsPrintable)) {
-    if (!piece.empty()) words->emplace_back(piece);
-    return;
-  }
-  if (std::all_of(piece.begin(), piece.end(), [](char c) { return c == '\t' || c == '\n'; })) {
-    return;
-  }
-  std::string& word = words->emplace_back();
+// Tells whether `piece`, a run of the line between spaces, gives a word: it must hold a byte
+// other than tabs and line feeds, which are deleted before the line is split.
+bool MakesWord(std::string_view piece) {
+  return std::any_of(piece.begin(), piece.end(), [](char c) { return c != '\t' && c != '\n'; });
+}
+
+// Returns the word that `piece` gives: its bytes of printable ASCII.
+std::string CleanWord(std::string_view piece) {
+  if (std::all_of(piece.begin(), piece.end(), IsPrintable)) return std::string(piece);
+  std::string word;
   std::copy_if(piece.begin(), piece.end(), std::back_inserter(word), IsPrintable);
+  return word;
 }
 
 // A line that no statement form matched: a comment, the end, or a mistake.
@@ -74,15 +75,20 @@ Next RunOther(const std::string& first) {
 
 }  // namespace
 
-Words WordList(std::string_view line) {
-  Words words;
+FirstWords TakeFirstWords(std::string_view line, size_t keep) {
+  FirstWords first;
   while (!line.empty()) {
     size_t end = line.find(' ');
-    AddWord(line.substr(0, end), &words);
+    std::string_view piece = line.substr(0, end);
     line.remove_prefix(end == std::string_view::npos ? line.size() : end + 1);
+    if (!MakesWord(piece)) continue;
+    ++first.count;
+    if (first.words.size() < keep) first.words.push_back(CleanWord(piece));
   }
-  return words;
+  return first;
 }
+
+Words WordList(std::string_view line) { return TakeFirstWords(line, line.size()).words; }
 
 std::string FirstDigits(std::string_view word) {
   auto begin = std::find_if(word.begin(), word.end(), IsDigit);
@@ -96,11 +102,13 @@ ColumnClause MakeColumnClause(const Words& w) {
 }
 
 Next RunLine(std::string line) {
-  Words w = WordList(line);
-  if (w.empty()) return Next::kContinue;
-  size_t n = w.size();
+  // No statement reads past its seventh word, however long the line.
+  FirstWords first = TakeFirstWords(line, kCreateTableWords);
+  const Words& w = first.words;
+  size_t n = first.count;
+  if (n == 0) return Next::kContinue;
   if (w[0] == "CREATE") {
-    RunCreate(w);
+    RunCreate(w, n);
   } else if (n == 3 && w[0] == "DROP") {
     RunDrop(w);
   } else if (n == 2 && w[0] == "USE") {

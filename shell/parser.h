@@ -13,6 +13,16 @@ using Words = std::vector<std::string>;
 // pieces dropped, and then every byte outside printable ASCII deleted from each piece.
 Words WordList(std::string_view line);
 
+// The beginning of a line's word list and the length of the whole list.
+struct FirstWords {
+  Words words;       // the first words of the word list, as many as were asked for
+  size_t count = 0;  // the number of words in the whole list
+  bool operator==(const FirstWords& other) const = default;
+};
+
+// Returns the first `keep` words of the word list of `line`, and how many words it has.
+FirstWords TakeFirstWords(std::string_view line, size_t keep);
+
 // The arguments of CREATE TABLE, as cleaned from its words.
 struct ColumnClause {
   std::string table;

@@ -43,8 +43,11 @@ class Fields {
   // Returns the next field, or "" once none is left.
   std::string_view Next() {
     if (!left_) return {};
-    left_ = rest_.find(',') != std::string_view::npos;
-    return Take(&rest_, ',');
+    size_t end = rest_.find(',');
+    left_ = end != std::string_view::npos;
+    std::string_view field = rest_.substr(0, end);
+    rest_.remove_prefix(left_ ? end + 1 : rest_.size());
+    return field;
   }
 
  private:

@@ -32,6 +32,13 @@ TEST(WordListTest, SplitsAndCleansLikeTheLanguageSays) {
   for (const WordCase& c : cases) EXPECT_EQ(WordList(c.line), c.words) << c.line;
 }
 
+TEST(TakeFirstWordsTest, KeepsTheFirstWordsAndCountsThemAll) {
+  EXPECT_EQ(TakeFirstWords("USE x; -- a note", 2), (FirstWords{{"USE", "x;"}, 5}));
+  EXPECT_EQ(TakeFirstWords(" a\t \t b \r ", 7), (FirstWords{{"a", "b", ""}, 3}));
+  EXPECT_EQ(TakeFirstWords("\t\t  \n", 7), (FirstWords{{}, 0}));
+  EXPECT_EQ(TakeFirstWords("a b c", 0), (FirstWords{{}, 3}));
+}
+
 TEST(FirstDigitsTest, TakesTheFirstRunOfDigits) {
   const std::pair<std::string, std::string> cases[] = {
       {"varchar(20));", "20"},
