@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "shell/exit_status.h"
@@ -48,9 +49,7 @@ int RunScript(const std::string& name) {
   return kExitFailure;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (!StartFolderStatus().ok()) {
     ReportError("Error: could not find the start folder: " + StartFolderStatus().description);
     return kExitFailure;
@@ -59,4 +58,17 @@ int main(int argc, char** argv) {
   if (argc == 2) return RunScript(argv[1]);
   Report("Invalid command line arguments");
   return kExitSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A line or a table file larger than memory is the one thing that can throw; every statement
+  // before it is complete on disk, and the one it stopped left its table files untouched.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    ReportError("Error: out of memory");
+    return kExitFailure;
+  }
 }
