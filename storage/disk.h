@@ -13,7 +13,7 @@ namespace disk {
 
 // The outcome of one call: code is an errno value, 0 on success; description is the operating
 // system's text for it, without a final full stop.
-struct Status {
+struct [[nodiscard]] Status {
   int code = 0;
   std::string description;
   bool ok() const { return code == 0; }

@@ -26,9 +26,9 @@ disk::Status WriteThroughScratch(const std::string& target, std::string_view tex
   if (!s.ok()) return s;
   s = WriteSyncClose(fd, text);
   if (s.ok()) s = move(*scratch, target);
-  // The statement fails with the first error; a scratch file that will not go is left beside
-  // the whole table file.
-  if (!s.ok()) disk::RemoveEntry(*scratch);
+  // The statement fails with the first error; a scratch file that will not go either is left
+  // beside the whole table file, and the next change takes another name.
+  if (!s.ok()) (void)disk::RemoveEntry(*scratch);
   return s;
 }
 
