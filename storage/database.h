@@ -11,8 +11,9 @@ class Database {
   void CreateDB(std::string name);
 
   // Removes the database folder `name` with all it holds and prints "Database NAME deleted.".
-  // A removal that fails prints "Error deleting folder: ..." on standard error and may have
-  // removed part of the content; any other failure prints a "!" line and removes nothing.
+  // A removal that fails prints "Error deleting folder: ..." on standard error and leaves the
+  // folder whole, or partly emptied under a scratch name (NAME_temp); any other failure prints
+  // a "!" line and removes nothing.
   void DropDB(std::string name);
 
   // Makes `name` the database in use and prints "Using Database NAME", or prints why not and
