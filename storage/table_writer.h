@@ -26,11 +26,11 @@ std::string CommaProblem(
     std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // Puts `text` at `target` (a path ending in ".csv"), failing with EEXIST if any entry is there.
-// On failure `target` is untouched and no scratch file is left.
+// On failure `target` is untouched and no scratch file is left, unless it will not go either.
 disk::Status CreateTableFile(const std::string& target, std::string_view text);
 
 // Replaces the file at `target` with `text`; `*scratch` is the scratch file's path. On failure
-// `target` keeps its old content and no scratch file is left.
+// `target` keeps its old content and no scratch file is left, unless it will not go either.
 disk::Status ReplaceTableFile(const std::string& target, std::string_view text,
                               std::string* scratch);
 
