@@ -49,12 +49,12 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
   std::string path = TablePath(name);
   disk::Kind kind;
   disk::Status s = disk::KindOf(path, &kind);
-  if (s.ok() && kind == disk::Kind::kRegular) return ReportFailure(kCreate, name, kAlreadyExists);
-  if (s.ok() && kind != disk::Kind::kMissing) s = disk::Error(EEXIST);
-  if (s.ok()) {
-    s = CreateTableFile(
-        path, NewTableText(first_name, first_type, second_name, second_type, second_size));
-  }
+  if (!s.ok()) return ReportFailure(kCreate, name, s.description);
+  if (kind == disk::Kind::kRegular) return ReportFailure(kCreate, name, kAlreadyExists);
+  if (kind != disk::Kind::kMissing)
+    return ReportFailure(kCreate, name, disk::Error(EEXIST).description);
+  s = CreateTableFile(path,
+                      NewTableText(first_name, first_type, second_name, second_type, second_size));
   // Another process may have made the table since the first look.
   if (s.code == EEXIST && IsTableFile(path)) return ReportFailure(kCreate, name, kAlreadyExists);
   if (!s.ok()) return ReportFailure(kCreate, name, s.description);

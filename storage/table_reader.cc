@@ -8,11 +8,13 @@ namespace {
 // Writers replace the file at every change, so each retry means another process got ahead.
 constexpr int kLockAttempts = 100000;
 
-// Removes and returns the bytes of `*text` before the first `separator`, dropping it too.
-std::string_view Take(std::string_view* text, char separator) {
+// Removes and returns the bytes of `*text` before the first `separator`, dropping it too;
+// `*found` tells whether there was one.
+std::string_view Take(std::string_view* text, char separator, bool* found) {
   size_t end = text->find(separator);
+  *found = end != std::string_view::npos;
   std::string_view piece = text->substr(0, end);
-  text->remove_prefix(end == std::string_view::npos ? text->size() : end + 1);
+  text->remove_prefix(*found ? end + 1 : text->size());
   return piece;
 }
 
@@ -43,11 +45,7 @@ class Fields {
   // Returns the next field, or "" once none is left.
   std::string_view Next() {
     if (!left_) return {};
-    size_t end = rest_.find(',');
-    left_ = end != std::string_view::npos;
-    std::string_view field = rest_.substr(0, end);
-    rest_.remove_prefix(left_ ? end + 1 : rest_.size());
-    return field;
+    return Take(&rest_, ',', &left_);
   }
 
  private:
@@ -59,10 +57,11 @@ class Fields {
 
 TableLines SplitTableLines(std::string_view bytes) {
   TableLines lines;
+  bool feed;
   lines.has_names = !bytes.empty();
-  lines.names = Take(&bytes, '\n');
+  lines.names = Take(&bytes, '\n', &feed);
   lines.has_types = !bytes.empty();
-  lines.types = Take(&bytes, '\n');
+  lines.types = Take(&bytes, '\n', &feed);
   lines.rest = bytes;
   return lines;
 }
