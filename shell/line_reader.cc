@@ -2,11 +2,13 @@
 
 #include <cstring>
 
-bool LineReader::Next(std::string* line) {
+#include "shell/signals.h"
+
+bool LineReader::ReadLine(std::string* line) {
   line->clear();
   bool any = false;
   for (;;) {
-    if (begin_ == end_ && !Refill()) return any;
+    if (begin_ == end_ && !Refill()) return any && status_.ok();
     any = true;
     const char* start = buffer_.data() + begin_;
     const void* feed = std::memchr(start, '\n', end_ - begin_);
@@ -23,7 +25,9 @@ bool LineReader::Next(std::string* line) {
 
 bool LineReader::Refill() {
   size_t got = 0;
-  status_ = disk::ReadSome(fd_, buffer_.data(), buffer_.size(), &got);
+  do {
+    status_ = disk::ReadInput(fd_, buffer_.data(), buffer_.size(), &got);
+  } while (status_.IsInterrupted() && StopSignal() == 0);
   begin_ = 0;
   end_ = got;
   return status_.ok() && got > 0;

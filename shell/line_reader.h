@@ -14,8 +14,9 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
 
   // Puts the next line, without its line feed, in `*line` and returns true; a last line without
-  // a line feed counts. Returns false at the end of the input or on a read error (see status).
-  bool Next(std::string* line);
+  // a line feed counts. Returns false at the end of the input, on a read error (see status), or
+  // when a signal asked csvdb to stop.
+  bool ReadLine(std::string* line);
 
   // Returns the read error that ended the input, or success.
   const disk::Status& status() const { return status_; }

@@ -10,6 +10,8 @@
 
 namespace {
 
+// A statement form whose word count is not fixed.
+constexpr size_t kAnyCount = 0;
 constexpr size_t kCreateTableWords = 7;
 
 bool IsPrintable(char c) { return c >= 0x20 && c <= 0x7e; }
@@ -18,9 +20,11 @@ bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string Without(std::string word, char unwanted) {
-  word.erase(std::remove(word.begin(), word.end(), unwanted), word.end());
-  return word;
+std::string Without(std::string_view word, char unwanted) {
+  std::string kept;
+  std::copy_if(word.begin(), word.end(), std::back_inserter(kept),
+               [unwanted](char c) { return c != unwanted; });
+  return kept;
 }
 
 std::string LettersOf(std::string_view word) {
@@ -29,26 +33,11 @@ std::string LettersOf(std::string_view word) {
   return letters;
 }
 
-// `w` holds the first words of the line, up to seven, and `n` counts all of them.
-void RunCreate(const Words& w, size_t n) {
-  if (n == 3 && w[1] == "DATABASE") return db.CreateDB(Without(w[2], ';'));
-  if (n > 1 && w[1] != "TABLE") return;
-  if (n < kCreateTableWords) return Report("Invalid input");
-  ColumnClause c = MakeColumnClause(w);
-  tb.CreateTB(c.table, c.first_name, c.first_type, c.second_name, c.second_type, c.second_size);
-}
-
-void RunDrop(const Words& w) {
-  if (w[1] == "DATABASE") return db.DropDB(Without(w[2], ';'));
-  if (w[1] == "TABLE") return tb.DropTB(Without(w[2], ';'));
-}
-
-void RunSelect(const Words& w) {
-  if (w[1] == "*" && w[2] == "FROM") tb.SelectTB(Without(w[3], ';'));
-}
-
-void RunAlter(const Words& w) {
-  if (w[1] == "TABLE" && w[3] == "ADD") tb.AppendTB(w[2], w[4], Without(w[5], ';'));
+// The first type loses the comma that ends it in the clause; any other comma stays, so that
+// the type is refused rather than stored as a different one.
+std::string FirstType(std::string_view word) {
+  if (word.ends_with(',')) word.remove_suffix(1);
+  return std::string(word);
 }
 
 // Tells whether `piece`, a run of the line between spaces, gives a word: it must hold a byte
@@ -57,38 +46,91 @@ bool MakesWord(std::string_view piece) {
   return std::any_of(piece.begin(), piece.end(), [](char c) { return c != '\t' && c != '\n'; });
 }
 
-// Returns the word that `piece` gives: its bytes of printable ASCII.
-std::string CleanWord(std::string_view piece) {
-  if (std::all_of(piece.begin(), piece.end(), IsPrintable)) return std::string(piece);
-  std::string word;
-  std::copy_if(piece.begin(), piece.end(), std::back_inserter(word), IsPrintable);
-  return word;
+// Deletes from `piece` every byte outside printable ASCII, moving the rest to its front, and
+// returns what is left.
+std::string_view CleanInPlace(char* piece, size_t size) {
+  char* end = std::remove_if(piece, piece + size, [](char c) { return !IsPrintable(c); });
+  return std::string_view(piece, static_cast<size_t>(end - piece));
+}
+
+void RunCreate(const FirstWords& first) {
+  const auto& w = first.words;
+  size_t n = first.count;
+  if (n == 3 && w[1] == "DATABASE") return db.CreateDB(Without(w[2], ';'));
+  if (n > 1 && w[1] != "TABLE") return;
+  if (n < kCreateTableWords) return Report("Invalid input");
+  ColumnClause c = MakeColumnClause(first);
+  tb.CreateTB(c.table, c.first_name, c.first_type, c.second_name, c.second_type, c.second_size);
+}
+
+void RunDrop(const FirstWords& first) {
+  const auto& w = first.words;
+  if (w[1] == "DATABASE") return db.DropDB(Without(w[2], ';'));
+  if (w[1] == "TABLE") return tb.DropTB(Without(w[2], ';'));
+}
+
+void RunUse(const FirstWords& first) { db.UseDB(Without(first.words[1], ';')); }
+
+void RunSelect(const FirstWords& first) {
+  const auto& w = first.words;
+  if (w[1] == "*" && w[2] == "FROM") tb.SelectTB(Without(w[3], ';'));
+}
+
+void RunAlter(const FirstWords& first) {
+  const auto& w = first.words;
+  if (w[1] == "TABLE" && w[3] == "ADD") {
+    tb.AppendTB(std::string(w[2]), std::string(w[4]), Without(w[5], ';'));
+  }
 }
 
 // A line that no statement form matched: a comment, the end, or a mistake.
-Next RunOther(const std::string& first) {
-  if (first.starts_with("--")) return Next::kContinue;
-  if (first == ".EXIT") return Next::kExit;
+AfterLine RunOther(std::string_view first) {
+  if (first.starts_with("--")) return AfterLine::kGoOn;
+  if (first == ".EXIT") return AfterLine::kExit;
   Report("Invalid input");
-  return Next::kContinue;
+  return AfterLine::kGoOn;
 }
+
+struct Statement {
+  std::string_view first_word;
+  size_t words;
+  void (*run)(const FirstWords&);
+};
+
+// The whole language: a line runs the first row whose first word and word count it has; a
+// row's own further tests, failing, make the line do nothing.
+constexpr Statement kStatements[] = {
+    {"CREATE", kAnyCount, RunCreate},  // CREATE DATABASE name; | CREATE TABLE name (a t, b t(n));
+    {"DROP", 3, RunDrop},              // DROP DATABASE name; | DROP TABLE name;
+    {"USE", 2, RunUse},                // USE name;
+    {"SELECT", 4, RunSelect},          // SELECT * FROM name;
+    {"ALTER", 6, RunAlter},            // ALTER TABLE name ADD column type;
+};
 
 }  // namespace
 
-FirstWords TakeFirstWords(std::string_view line, size_t keep) {
-  FirstWords first;
-  while (!line.empty()) {
-    size_t end = line.find(' ');
-    std::string_view piece = line.substr(0, end);
-    line.remove_prefix(end == std::string_view::npos ? line.size() : end + 1);
-    if (!MakesWord(piece)) continue;
-    ++first.count;
-    if (first.words.size() < keep) first.words.push_back(CleanWord(piece));
+size_t SplitWords(std::string* line, std::string_view* words, size_t capacity) {
+  size_t count = 0;
+  char* text = line->data();
+  size_t size = line->size();
+  for (size_t begin = 0; begin < size;) {
+    size_t end = line->find(' ', begin);
+    if (end == std::string::npos) end = size;
+    std::string_view piece(text + begin, end - begin);
+    if (MakesWord(piece)) {
+      if (count < capacity) words[count] = CleanInPlace(text + begin, end - begin);
+      ++count;
+    }
+    begin = end + 1;
   }
-  return first;
+  return count;
 }
 
-Words WordList(std::string_view line) { return TakeFirstWords(line, line.size()).words; }
+FirstWords TakeFirstWords(std::string* line) {
+  FirstWords first;
+  first.count = SplitWords(line, first.words.data(), first.words.size());
+  return first;
+}
 
 std::string FirstDigits(std::string_view word) {
   auto begin = std::find_if(word.begin(), word.end(), IsDigit);
@@ -96,33 +138,24 @@ std::string FirstDigits(std::string_view word) {
   return std::string(begin, end);
 }
 
-ColumnClause MakeColumnClause(const Words& w) {
-  return ColumnClause{w[2], Without(w[3], '('), Without(w[4], ','),
-                      w[5], LettersOf(w[6]),    FirstDigits(w[6])};
+ColumnClause MakeColumnClause(const FirstWords& first) {
+  const auto& w = first.words;
+  return ColumnClause{std::string(w[2]), Without(w[3], '('), FirstType(w[4]),
+                      std::string(w[5]), LettersOf(w[6]),   FirstDigits(w[6])};
 }
 
-Next RunLine(std::string line) {
-  // No statement reads past its seventh word, however long the line.
-  FirstWords first = TakeFirstWords(line, kCreateTableWords);
-  const Words& w = first.words;
-  size_t n = first.count;
-  if (n == 0) return Next::kContinue;
-  if (w[0] == "CREATE") {
-    RunCreate(w, n);
-  } else if (n == 3 && w[0] == "DROP") {
-    RunDrop(w);
-  } else if (n == 2 && w[0] == "USE") {
-    db.UseDB(Without(w[1], ';'));
-  } else if (n == 4 && w[0] == "SELECT") {
-    RunSelect(w);
-  } else if (n == 6 && w[0] == "ALTER") {
-    RunAlter(w);
-  } else {
-    return RunOther(w[0]);
+AfterLine RunLine(std::string* line) {
+  FirstWords first = TakeFirstWords(line);
+  if (first.count == 0) return AfterLine::kGoOn;
+  for (const Statement& statement : kStatements) {
+    if (first.words[0] != statement.first_word) continue;
+    if (statement.words != kAnyCount && statement.words != first.count) continue;
+    statement.run(first);
+    return AfterLine::kGoOn;
   }
-  return Next::kContinue;
+  return RunOther(first.words[0]);
 }
 
 void parser(std::string line) {
-  if (RunLine(std::move(line)) == Next::kExit) std::exit(kExitSuccess);
+  if (RunLine(&line) == AfterLine::kExit) std::exit(kExitSuccess);
 }

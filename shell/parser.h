@@ -3,25 +3,29 @@
 #ifndef CSVDB_SHELL_PARSER_H_
 #define CSVDB_SHELL_PARSER_H_
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
-using Words = std::vector<std::string>;
+// No statement reads past its seventh word.
+inline constexpr size_t kMostWordsRead = 7;
 
-// Returns the words of `line`: tabs and line feeds deleted, the rest split at spaces with empty
-// pieces dropped, and then every byte outside printable ASCII deleted from each piece.
-Words WordList(std::string_view line);
+// Cleans the words of `*line` in place and puts views of the first `capacity` of them, into
+// `*line`, in `words`; returns the number of words in the whole line. The words are the pieces
+// between spaces that hold a byte other than tab and line feed, each with every byte outside
+// printable ASCII deleted.
+size_t SplitWords(std::string* line, std::string_view* words, size_t capacity);
 
-// The beginning of a line's word list and the length of the whole list.
+// The first words of a line, as views into it, and the number of words in the whole line.
 struct FirstWords {
-  Words words;       // the first words of the word list, as many as were asked for
-  size_t count = 0;  // the number of words in the whole list
+  std::array<std::string_view, kMostWordsRead> words{};
+  size_t count = 0;
   bool operator==(const FirstWords& other) const = default;
 };
 
-// Returns the first `keep` words of the word list of `line`, and how many words it has.
-FirstWords TakeFirstWords(std::string_view line, size_t keep);
+// Returns the first words of `*line`, cleaned in place as SplitWords says.
+FirstWords TakeFirstWords(std::string* line);
 
 // The arguments of CREATE TABLE, as cleaned from its words.
 struct ColumnClause {
@@ -34,18 +38,18 @@ struct ColumnClause {
   bool operator==(const ColumnClause& other) const = default;
 };
 
-// Returns the column clause read from words 3 to 7 of `words`, which must hold at least seven.
-ColumnClause MakeColumnClause(const Words& words);
+// Returns the column clause read from words 3 to 7 of `words`, which must hold seven.
+ColumnClause MakeColumnClause(const FirstWords& words);
 
 // Returns the first run of decimal digits in `word`, or "" when it holds none.
 std::string FirstDigits(std::string_view word);
 
 // What the input loop does after a line.
-enum class Next { kContinue, kExit };
+enum class AfterLine { kGoOn, kExit };
 
-// Runs the statement on `line` and prints its outcome; returns kExit for a line that ends the
-// program.
-Next RunLine(std::string line);
+// Runs the statement on `*line`, whose text it uses up, and prints its outcome; returns kExit
+// for a line that ends the program.
+AfterLine RunLine(std::string* line);
 
 // Runs the statement on `line`; ends the process with status 0 on a line that ends the program.
 void parser(std::string line);

@@ -1,8 +1,7 @@
 #include "storage/database.h"
 
-#include <cerrno>
-
 #include "storage/disk.h"
+#include "storage/folder_removal.h"
 #include "storage/paths.h"
 #include "storage/report.h"
 
@@ -13,63 +12,94 @@ namespace {
 constexpr std::string_view kCreate = "create database";
 constexpr std::string_view kDrop = "drop database";
 constexpr std::string_view kUse = "use database";
-
-// Tells whether the database folder `name` is there; fails with the reason when it cannot be
-// told, and is false when it is missing.
-disk::Status FindDatabase(const std::string& name, bool* found) {
-  disk::Kind kind;
-  disk::Status s = disk::KindOf(JoinPath(program_path_init, name), &kind);
-  *found = kind == disk::Kind::kFolder;
-  return s;
-}
+// Creates tried again when the name was taken and then freed by another process's drop.
+constexpr int kCreateAttempts = 10;
 
 // Returns true when `name` is a database folder; otherwise prints why `action` cannot be done.
-bool IsDatabase(std::string_view action, const std::string& name) {
-  bool valid = IsValidName(name);
-  bool found = false;
-  disk::Status s;
-  if (valid) s = FindDatabase(name, &found);
-  if (found) return true;
-  std::string_view reason = !valid ? kInvalidName : !s.ok() ? s.description : kDoesNotExist;
-  ReportFailure(action, name, reason);
+bool ReportUnlessDatabase(std::string_view action, const std::string& name) {
+  if (!IsValidName(name)) return ReportFailure(action, name, kInvalidName), false;
+  disk::Kind kind;
+  disk::Status s = disk::KindOf(JoinPath(program_path_init, name), &kind);
+  if (kind == disk::Kind::kFolder) return true;
+  ReportFailure(action, name, s.ok() ? kDoesNotExist : s.description());
   return false;
 }
 
-// Moves the folder aside in one step, so that no half-removed database is ever seen under its
-// name, then removes it. On failure the folder is either still in place or, partly emptied,
-// left under its scratch name.
-disk::Status RemoveDatabaseFolder(const std::string& folder) {
-  auto move_aside = [&folder](const std::string& scratch) {
-    return disk::RenameNoReplace(folder, scratch);
-  };
-  std::string scratch;
-  disk::Status s = WithScratchPath(folder, "", move_aside, &scratch);
-  if (!s.ok()) return s;
-  return disk::RemoveTree(scratch);
+bool IsFolderAt(const disk::Descriptor& start, const std::string& name) {
+  disk::Kind kind;
+  return disk::KindAt(start, name, &kind, nullptr).ok() && kind == disk::Kind::kFolder;
+}
+
+bool IsLink(const disk::Descriptor& start, const std::string& name) {
+  disk::Kind kind;
+  return disk::EntryKindAt(start, name, &kind).ok() && kind == disk::Kind::kOther;
+}
+
+disk::Status MakeDatabaseFolder(const disk::Descriptor& start, const std::string& name) {
+  disk::Status s;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    s = disk::MakeFolderAt(start, name);
+    if (!s.IsAlreadyThere() || !IsFree(start, name)) break;
+  }
+  if (s.ok()) s = disk::Sync(start.get());
+  return s;
+}
+
+// Opens the database folder `name` into `*folder`, or finds it to be a symbolic link to a
+// folder elsewhere (`*link`), which counts as a database too. IsMissing when it is neither.
+disk::Status OpenDatabase(const disk::Descriptor& start, const std::string& name,
+                          disk::Descriptor* folder, bool* link) {
+  *link = false;
+  disk::Status s = disk::OpenFolderAt(start, name, folder);
+  if (s.ok()) return s;
+  // Linux answers a link with "Not a directory" here, as it does a file.
+  disk::Kind kind;
+  disk::Status look = disk::KindAt(start, name, &kind, nullptr);
+  if (!look.ok()) return look;
+  if (kind != disk::Kind::kFolder) return disk::Missing();
+  *link = IsLink(start, name);
+  return *link ? disk::Status{} : s;
+}
+
+disk::Status RemoveDatabase(const disk::Descriptor& start, const std::string& name,
+                            const disk::Descriptor& folder, bool link) {
+  disk::Status s = link ? disk::RemoveFileAt(start, name) : RemoveFolderTree(start, name, folder);
+  if (s.ok()) s = disk::Sync(start.get());
+  return s;
 }
 
 }  // namespace
 
 void Database::CreateDB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kCreate, name, kInvalidName);
-  disk::Status s = disk::MakeFolder(JoinPath(program_path_init, name));
+  disk::Descriptor start;
+  disk::Status s = disk::OpenFolder(program_path_init, &start);
+  if (s.ok()) s = MakeDatabaseFolder(start, name);
   if (s.ok()) return Report("Database " + name + " created.");
-  bool found = false;
-  if (s.code == EEXIST && FindDatabase(name, &found).ok() && found) {
+  if (s.IsAlreadyThere() && IsFolderAt(start, name)) {
     return ReportFailure(kCreate, name, kAlreadyExists);
   }
-  ReportFailure(kCreate, name, s.description);
+  ReportFailure(kCreate, name, s.description());
 }
 
 void Database::DropDB(std::string name) {
-  if (!IsDatabase(kDrop, name)) return;
-  disk::Status s = RemoveDatabaseFolder(JoinPath(program_path_init, name));
-  if (!s.ok()) return ReportError("Error deleting folder: " + s.description);
+  if (!IsValidName(name)) return ReportFailure(kDrop, name, kInvalidName);
+  disk::Descriptor start;
+  disk::Descriptor folder;
+  bool link = false;
+  disk::Status s = disk::OpenFolder(program_path_init, &start);
+  if (s.ok()) s = OpenDatabase(start, name, &folder, &link);
+  if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
+  if (!s.ok()) return ReportFailure(kDrop, name, s.description());
+  s = RemoveDatabase(start, name, folder, link);
+  // Another drop got there first.
+  if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
+  if (!s.ok()) return ReportError("Error deleting folder: " + s.description());
   Report("Database " + name + " deleted.");
 }
 
 void Database::UseDB(std::string name) {
-  if (!IsDatabase(kUse, name)) return;
+  if (!ReportUnlessDatabase(kUse, name)) return;
   program_path = JoinPath(program_path_init, name);
   Report("Using Database " + name);
 }

@@ -1,4 +1,5 @@
-// The database statements. A database is a folder directly inside the start folder.
+// The database statements. A database is a folder directly inside the start folder, or a
+// symbolic link there to a folder elsewhere.
 #ifndef CSVDB_STORAGE_DATABASE_H_
 #define CSVDB_STORAGE_DATABASE_H_
 
@@ -6,14 +7,14 @@
 
 class Database {
  public:
-  // Creates the folder `name` in the start folder and prints "Database NAME created.", or prints
-  // why not ("!Failed to create database ...") and leaves the disk as it was.
+  // Creates the folder `name` in the start folder and prints "Database NAME created." once the
+  // new name is durable, or prints why not ("!Failed to create database ...").
   void CreateDB(std::string name);
 
-  // Removes the database folder `name` with all it holds and prints "Database NAME deleted.".
-  // A removal that fails prints "Error deleting folder: ..." on standard error and leaves the
-  // folder whole, or partly emptied under a scratch name (NAME_temp); any other failure prints
-  // a "!" line and removes nothing.
+  // Removes the database folder `name` with all it holds and prints "Database NAME deleted."
+  // once that is durable; a link to a folder loses the link only. A removal that fails prints
+  // "Error deleting folder: ..." on standard error and leaves the folder under its name, holding
+  // whole the tables not yet removed; any other failure prints a "!" line and removes nothing.
   void DropDB(std::string name);
 
   // Makes `name` the database in use and prints "Using Database NAME", or prints why not and

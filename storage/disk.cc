@@ -1,20 +1,24 @@
 #include "storage/disk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <filesystem>
+#include <cstring>
 #include <system_error>
-#include <vector>
 
 namespace disk {
 namespace {
 
-Status LastError() { return Error(errno); }
+Status LastError() { return FromCode(errno); }
+
+Status Result(int returned) { return returned == 0 ? Status{} : LastError(); }
 
 Kind KindOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return Kind::kFolder;
@@ -22,86 +26,152 @@ Kind KindOfMode(mode_t mode) {
   return Kind::kOther;
 }
 
-}  // namespace
-
-Status Error(int code) {
-  if (code == 0) return Status{};
-  return Status{code, std::system_category().message(code)};
+Status OpenAt(int folder, const std::string& name, int flags, Descriptor* out) {
+  int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return LastError();
+  out->Reset(fd);
+  return Status{};
 }
 
-Status KindOf(const std::string& path, Kind* kind, FileId* id) {
+// Reports `name` in `folder` as fstatat does with `flags`; a missing entry is success, kMissing.
+Status StatAt(int folder, const std::string& name, int flags, Kind* kind, FileId* id) {
   *kind = Kind::kMissing;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(folder, name.c_str(), &st, flags) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Status{};
     return LastError();
   }
-  *kind = KindOfMode(st.st_mode);
+  *kind = (flags & AT_SYMLINK_NOFOLLOW) != 0 && S_ISLNK(st.st_mode) ? Kind::kOther
+                                                                    : KindOfMode(st.st_mode);
   if (id != nullptr) *id = FileId{st.st_dev, st.st_ino};
   return Status{};
 }
 
+// Waits until the non-blocking `fd` has input; IsInterrupted when a signal comes first.
+Status WaitForInput(int fd) {
+  struct pollfd wanted = {fd, POLLIN, 0};
+  if (::poll(&wanted, 1, -1) < 0) return LastError();
+  return Status{};
+}
+
+}  // namespace
+
+Status FromCode(int code) { return Status(code); }
+
+bool Status::IsMissing() const { return code_ == ENOENT || code_ == ENOTDIR; }
+bool Status::IsAlreadyThere() const { return code_ == EEXIST; }
+// Linux answers rmdir of a folder with entries with ENOTEMPTY; POSIX also allows EEXIST.
+bool Status::IsNotEmpty() const { return code_ == ENOTEMPTY || code_ == EEXIST; }
+bool Status::IsFolder() const { return code_ == EISDIR; }
+bool Status::IsNameTooLong() const { return code_ == ENAMETOOLONG; }
+bool Status::IsLocked() const { return code_ == EWOULDBLOCK; }
+bool Status::IsInterrupted() const { return code_ == EINTR; }
+// renameat2 answers a flag it does not know with EINVAL: FUSE and NFS know no RENAME_NOREPLACE.
+bool Status::IsUnsupported() const {
+  return code_ == EINVAL || code_ == ENOSYS || code_ == EOPNOTSUPP;
+}
+bool Status::IsNotPermitted() const { return code_ == EPERM; }
+// NFS takes an exclusive lock only through a descriptor open for writing.
+bool Status::NeedsWritable() const { return code_ == EBADF; }
+
+std::string Status::description() const {
+  if (code_ == 0) return "Success";
+  return std::system_category().message(code_);
+}
+
+Status Missing() { return FromCode(ENOENT); }
+Status AlreadyThere() { return FromCode(EEXIST); }
+Status IsAFolder() { return FromCode(EISDIR); }
+Status NotAFile() { return FromCode(EINVAL); }
+Status Locked() { return FromCode(EWOULDBLOCK); }
+
+Descriptor::~Descriptor() { Reset(-1); }
+
+void Descriptor::Reset(int fd) {
+  // Nothing was written through this descriptor, so its close has nothing to report.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status KindOf(const std::string& path, Kind* kind) {
+  return StatAt(AT_FDCWD, path, 0, kind, nullptr);
+}
+
+Status KindAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id) {
+  return StatAt(folder.get(), name, 0, kind, id);
+}
+
+Status EntryKindAt(const Descriptor& folder, const std::string& name, Kind* kind) {
+  return StatAt(folder.get(), name, AT_SYMLINK_NOFOLLOW, kind, nullptr);
+}
+
 Status CurrentFolder(std::string* path) {
-  std::vector<char> buffer(256);
+  std::string buffer(256, '\0');
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) return LastError();
     buffer.resize(buffer.size() * 2);
   }
-  *path = buffer.data();
+  buffer.resize(std::strlen(buffer.c_str()));
+  *path = std::move(buffer);
   return Status{};
 }
 
-Status MakeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return LastError();
-  return Status{};
+Status OpenFolder(const std::string& path, Descriptor* folder) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, folder);
 }
 
-Status RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  return Error(ec.value());
+Status OpenFolderAt(const Descriptor& folder, const std::string& name, Descriptor* out) {
+  return OpenAt(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, out);
 }
 
-Status RemoveEntry(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return Status{};
-  // Linux answers EISDIR for a folder; an empty one goes with rmdir.
-  if (errno != EISDIR) return LastError();
-  if (::rmdir(path.c_str()) != 0) return LastError();
-  return Status{};
+Status OpenForReading(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY, file);
 }
 
-Status OpenForReading(const std::string& path, int* fd) {
-  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Status OpenWithoutWaiting(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, file);
+}
+
+Status OpenWithoutWaitingAt(const Descriptor& folder, const std::string& name, Descriptor* file) {
+  return OpenAt(folder.get(), name, O_RDONLY | O_NONBLOCK, file);
+}
+
+Status OpenWritableAt(const Descriptor& folder, const std::string& name, Descriptor* file) {
+  return OpenAt(folder.get(), name, O_RDWR | O_NONBLOCK, file);
+}
+
+Status CreateExclusiveAt(const Descriptor& folder, const std::string& name, mode_t permissions,
+                         int* fd) {
+  *fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                 permissions);
   if (*fd < 0) return LastError();
   return Status{};
 }
 
-Status OpenWithoutWaiting(const std::string& path, int* fd) {
-  *fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (*fd < 0) return LastError();
-  return Status{};
+Status MakeFolderAt(const Descriptor& folder, const std::string& name) {
+  return Result(::mkdirat(folder.get(), name.c_str(), 0777));
 }
 
-Status CreateExclusive(const std::string& path, int* fd) {
-  *fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (*fd < 0) return LastError();
-  return Status{};
+Status TryLock(int fd) {
+  int returned;
+  do {
+    returned = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (returned != 0 && errno == EINTR);
+  return Result(returned);
 }
 
-Status Lock(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return LastError();
-  }
-  return Status{};
-}
+Status Unlock(int fd) { return Result(::flock(fd, LOCK_UN)); }
 
-Status Describe(int fd, FileInfo* info) {
+Status Stat(int fd, FileInfo* info) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return LastError();
   info->kind = KindOfMode(st.st_mode);
   info->id = FileId{st.st_dev, st.st_ino};
   info->size = static_cast<size_t>(st.st_size);
   info->links = st.st_nlink;
+  info->permissions = st.st_mode & 07777;
+  info->owner = st.st_uid;
+  info->group = st.st_gid;
   return Status{};
 }
 
@@ -115,6 +185,19 @@ Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got) {
   return Status{};
 }
 
+Status ReadInput(int fd, char* buffer, size_t capacity, size_t* got) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, capacity);
+    if (n >= 0) {
+      *got = static_cast<size_t>(n);
+      return Status{};
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return LastError();
+    Status s = WaitForInput(fd);
+    if (!s.ok()) return s;
+  }
+}
+
 Status WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -125,28 +208,64 @@ Status WriteAll(int fd, std::string_view bytes) {
   return Status{};
 }
 
+Status SetPermissions(int fd, mode_t permissions) { return Result(::fchmod(fd, permissions)); }
+
+Status SetOwner(int fd, uid_t owner, gid_t group) { return Result(::fchown(fd, owner, group)); }
+
 Status Sync(int fd) {
-  if (::fsync(fd) != 0) return LastError();
-  return Status{};
+  int returned;
+  do {
+    returned = ::fsync(fd);
+  } while (returned != 0 && errno == EINTR);
+  return Result(returned);
 }
 
-Status Close(int fd) {
-  // Retrying a failed close could close a descriptor another call has just been given.
-  if (::close(fd) != 0) return LastError();
-  return Status{};
+// Retrying a failed close could close a descriptor another call has just been given.
+Status Close(int fd) { return Result(::close(fd)); }
+
+Status RenameAt(const Descriptor& folder, const std::string& from, const std::string& to) {
+  return Result(::renameat(folder.get(), from.c_str(), folder.get(), to.c_str()));
 }
 
-void CloseUnwritten(int fd) { ::close(fd); }
-
-Status Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return LastError();
-  return Status{};
+Status RenameNoReplaceAt(const Descriptor& folder, const std::string& from,
+                         const std::string& to) {
+  return Result(
+      ::renameat2(folder.get(), from.c_str(), folder.get(), to.c_str(), RENAME_NOREPLACE));
 }
 
-Status RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return LastError();
+Status LinkAt(const Descriptor& folder, const std::string& from, const std::string& to) {
+  return Result(::linkat(folder.get(), from.c_str(), folder.get(), to.c_str(), 0));
+}
+
+Status RemoveFileAt(const Descriptor& folder, const std::string& name) {
+  return Result(::unlinkat(folder.get(), name.c_str(), 0));
+}
+
+Status RemoveFolderAt(const Descriptor& folder, const std::string& name) {
+  return Result(::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR));
+}
+
+Status ReadEntries(const Descriptor& folder, std::vector<Entry>* entries) {
+  entries->clear();
+  alignas(struct dirent64) std::array<char, 32 * 1024> buffer;
+  // A batch of only "." and ".." is not the end; an empty one is.
+  while (entries->empty()) {
+    ssize_t got = ::getdents64(folder.get(), buffer.data(), buffer.size());
+    if (got < 0) return LastError();
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      entries->push_back(Entry{std::string(name), entry->d_type == DT_DIR});
+    }
   }
+  return Status{};
+}
+
+Status Rewind(const Descriptor& folder) {
+  if (::lseek(folder.get(), 0, SEEK_SET) < 0) return LastError();
   return Status{};
 }
 

@@ -1,5 +1,6 @@
-// The only code of csvdb that talks to the file system. Every call returns a Status and throws
-// nothing; descriptors are plain ints that the caller closes with Close.
+// The only code of csvdb that talks to the operating system's files. Every call returns a Status
+// and throws nothing. Names are resolved inside a folder held open (a Descriptor), so that one
+// statement always acts on one folder, whatever is renamed meanwhile.
 #ifndef CSVDB_STORAGE_DISK_H_
 #define CSVDB_STORAGE_DISK_H_
 
@@ -8,19 +9,45 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace disk {
 
-// The outcome of one call: code is an errno value, 0 on success; description is the operating
-// system's text for it, without a final full stop.
-struct [[nodiscard]] Status {
-  int code = 0;
-  std::string description;
-  bool ok() const { return code == 0; }
+// The outcome of one call, asked by predicate.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;  // success
+
+  bool ok() const { return code_ == 0; }
+  bool IsMissing() const;        // the name, or a folder on its way, is not there
+  bool IsAlreadyThere() const;   // an entry of that name exists
+  bool IsNotEmpty() const;       // a folder to remove still holds entries
+  bool IsFolder() const;         // a file call met a folder
+  bool IsNameTooLong() const;    // a name passes the file system's limit
+  bool IsLocked() const;         // another process holds the lock
+  bool IsInterrupted() const;    // a signal arrived before anything was read
+  bool IsUnsupported() const;    // the file system lacks the call or one of its flags
+  bool IsNotPermitted() const;   // refused whoever asks, as link on a file system without links
+  bool NeedsWritable() const;    // the call wants a descriptor open for writing
+
+  // The operating system's text for the outcome, without a final full stop.
+  std::string description() const;
+
+ private:
+  friend Status FromCode(int code);
+  explicit Status(int code) : code_(code) {}
+  int code_ = 0;
 };
 
-// Returns the Status for errno value `code` (0 gives success).
-Status Error(int code);
+// The Status that a failing call with this error gives; only the file layer makes one.
+Status FromCode(int code);
+
+// The failures that csvdb states itself, with the system's words for them.
+Status Missing();       // "No such file or directory"
+Status AlreadyThere();  // "File exists"
+Status IsAFolder();     // "Is a directory"
+Status NotAFile();      // "Invalid argument": a FIFO, a device or a socket
+Status Locked();        // "Resource temporarily unavailable"
 
 enum class Kind { kMissing, kFolder, kRegular, kOther };
 
@@ -31,66 +58,130 @@ struct FileId {
   bool operator==(const FileId& other) const = default;
 };
 
-// Reports what `path` names, following symbolic links. A missing entry (or missing parent
-// folder) is success with kMissing; other failures leave `kind` as kMissing.
-Status KindOf(const std::string& path, Kind* kind, FileId* id = nullptr);
-
-// Returns the process's working folder as an absolute path.
-Status CurrentFolder(std::string* path);
-
-// Creates one folder; fails with EEXIST if any entry of that name exists.
-Status MakeFolder(const std::string& path);
-
-// Removes `path` and, if it is a folder, everything below it; a symbolic link is removed, never
-// followed. On failure some of the content may already be gone.
-Status RemoveTree(const std::string& path);
-
-// Removes the file or the empty folder at `path`; ENOENT when nothing is there.
-Status RemoveEntry(const std::string& path);
-
-// Opens `path` for reading.
-Status OpenForReading(const std::string& path, int* fd);
-
-// Opens `path` for reading; a FIFO or device opens, and is read, without waiting for data.
-Status OpenWithoutWaiting(const std::string& path, int* fd);
-
-// Creates `path` for writing; fails with EEXIST, creating nothing, if any entry is there.
-Status CreateExclusive(const std::string& path, int* fd);
-
-// Waits for an exclusive lock on the open file; the kernel drops it when the descriptor closes.
-Status Lock(int fd);
-
 struct FileInfo {
   Kind kind = Kind::kMissing;
   FileId id;
   size_t size = 0;
   nlink_t links = 0;  // the names the file has; 0 once it was removed or replaced
+  mode_t permissions = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
 };
 
-// Reports the kind, identity and size of the open file.
-Status Describe(int fd, FileInfo* info);
+// An open descriptor that is only read from, listed or locked; closing it cannot lose anything,
+// so it is closed when the Descriptor goes. -1 when nothing is open.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  // Closes what is open and holds `fd` instead.
+  void Reset(int fd);
+
+ private:
+  int fd_ = -1;
+};
+
+// Reports what `path` names, following symbolic links. A missing entry (or missing parent
+// folder) is success with kMissing; other failures leave `kind` as kMissing.
+Status KindOf(const std::string& path, Kind* kind);
+
+// Reports what `name` in `folder` is, following symbolic links; missing is success, kMissing.
+Status KindAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id);
+
+// Reports what `name` in `folder` is itself, a symbolic link not followed (kOther for a link).
+Status EntryKindAt(const Descriptor& folder, const std::string& name, Kind* kind);
+
+// Returns the process's working folder as an absolute path.
+Status CurrentFolder(std::string* path);
+
+// Opens the folder at `path` (a link to one is followed) for names to be resolved in it.
+Status OpenFolder(const std::string& path, Descriptor* folder);
+
+// Opens the folder `name` in `folder`; fails, opening nothing, if it is a symbolic link.
+Status OpenFolderAt(const Descriptor& folder, const std::string& name, Descriptor* out);
+
+// Opens `path` for reading.
+Status OpenForReading(const std::string& path, Descriptor* file);
+
+// Opens `path` for reading; a FIFO or device opens, and is read, without waiting for data.
+Status OpenWithoutWaiting(const std::string& path, Descriptor* file);
+
+// Opens `name` in `folder` as OpenWithoutWaiting does.
+Status OpenWithoutWaitingAt(const Descriptor& folder, const std::string& name, Descriptor* file);
+
+// Opens `name` in `folder` for reading and writing, without waiting, writing nothing.
+Status OpenWritableAt(const Descriptor& folder, const std::string& name, Descriptor* file);
+
+// Creates `name` in `folder` for writing with `permissions` (less the umask); fails, creating
+// nothing, if any entry of that name is there.
+Status CreateExclusiveAt(const Descriptor& folder, const std::string& name, mode_t permissions,
+                         int* fd);
+
+// Creates the folder `name` in `folder`; fails if any entry of that name exists.
+Status MakeFolderAt(const Descriptor& folder, const std::string& name);
+
+// Takes the exclusive lock of the open file or folder if no other process holds it; the kernel
+// drops it when the last descriptor of this open closes.
+Status TryLock(int fd);
+
+// Drops the lock taken on `fd`.
+Status Unlock(int fd);
+
+// Reports the kind, identity, size, permissions and owner of the open file.
+Status Stat(int fd, FileInfo* info);
 
 // Reads up to `capacity` bytes into `buffer`; `*got` is 0 at the end of the file.
 Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got);
 
+// As ReadSome, for input that a person or another program feeds: waits while a non-blocking
+// source has nothing yet, and fails with IsInterrupted when a signal comes first.
+Status ReadInput(int fd, char* buffer, size_t capacity, size_t* got);
+
 // Writes all of `bytes`.
 Status WriteAll(int fd, std::string_view bytes);
 
-// Flushes the file's content to the storage device.
+// Gives the open file `permissions`, and `owner` and `group`.
+Status SetPermissions(int fd, mode_t permissions);
+Status SetOwner(int fd, uid_t owner, gid_t group);
+
+// Flushes the file's content, or the folder's names, to the storage device.
 Status Sync(int fd);
 
-// Closes the descriptor; it is released even when this fails.
+// Closes a descriptor that was written to; it is released even when this fails.
 Status Close(int fd);
 
-// Closes a descriptor that was only read from or locked; nothing written can be lost by it, so
-// there is nothing to report.
-void CloseUnwritten(int fd);
+// Renames `from` to `to` in `folder`, replacing whatever file `to` names.
+Status RenameAt(const Descriptor& folder, const std::string& from, const std::string& to);
 
-// Renames `from` to `to`, replacing whatever file `to` names.
-Status Rename(const std::string& from, const std::string& to);
+// Renames `from` to `to` in `folder`; fails with IsAlreadyThere, changing nothing, if any entry
+// is at `to`.
+Status RenameNoReplaceAt(const Descriptor& folder, const std::string& from, const std::string& to);
 
-// Renames `from` to `to`; fails with EEXIST, changing nothing, if any entry is at `to`.
-Status RenameNoReplace(const std::string& from, const std::string& to);
+// Gives the file `from` in `folder` the second name `to`; fails with IsAlreadyThere, changing
+// nothing, if any entry is at `to`.
+Status LinkAt(const Descriptor& folder, const std::string& from, const std::string& to);
+
+// Removes the entry `name` from `folder`, anything but a folder; IsFolder for a folder.
+Status RemoveFileAt(const Descriptor& folder, const std::string& name);
+
+// Removes the empty folder `name` from `folder`.
+Status RemoveFolderAt(const Descriptor& folder, const std::string& name);
+
+struct Entry {
+  std::string name;
+  bool folder = false;  // known to be a folder; false may also be a folder on some file systems
+};
+
+// Puts the next entries of the open folder, "." and ".." left out, in `*entries`; none is left
+// once it comes back empty.
+Status ReadEntries(const Descriptor& folder, std::vector<Entry>* entries);
+
+// Makes the next ReadEntries list the folder from its start again.
+Status Rewind(const Descriptor& folder);
 
 }  // namespace disk
 

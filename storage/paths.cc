@@ -1,11 +1,6 @@
 #include "storage/paths.h"
 
-#include <cerrno>
-
 namespace {
-
-// Scratch names tried before giving up; each one taken is an entry left by someone else.
-constexpr int kScratchNames = 1000;
 
 disk::Status start_folder_status;
 
@@ -35,16 +30,12 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
   return path;
 }
 
-disk::Status WithScratchPath(const std::string& path, std::string_view extension,
-                             const std::function<disk::Status(const std::string&)>& attempt,
-                             std::string* scratch) {
-  std::string stem = path.substr(0, path.size() - extension.size()) + "_temp";
-  for (int number = 0; number < kScratchNames; ++number) {
-    *scratch = stem;
-    if (number > 0) *scratch += std::to_string(number);
-    scratch->append(extension);
-    disk::Status s = attempt(*scratch);
-    if (s.code != EEXIST) return s;
-  }
-  return disk::Error(EEXIST);
+std::string TableFileName(std::string_view name) {
+  std::string file(name);
+  return file.append(".csv");
+}
+
+bool IsFree(const disk::Descriptor& folder, const std::string& name) {
+  disk::Kind kind;
+  return disk::EntryKindAt(folder, name, &kind).ok() && kind == disk::Kind::kMissing;
 }

@@ -1,8 +1,7 @@
-// The three working paths and the rule that turns a name into a path.
+// The three working paths and the rules that turn a name into a path.
 #ifndef CSVDB_STORAGE_PATHS_H_
 #define CSVDB_STORAGE_PATHS_H_
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +11,8 @@
 extern std::string program_path_init;
 // The folder of the database in use; the start folder until the first successful USE.
 extern std::string program_path;
-// The scratch path: the last scratch file chosen by ALTER TABLE.
+// The scratch path: the folder of the database in use, then the scratch file that ALTER TABLE
+// chose, where a half-done change would be found after a crash.
 extern std::string program_path_copy;
 
 // Returns how reading the start folder went; on failure program_path_init is empty.
@@ -25,11 +25,11 @@ bool IsValidName(std::string_view name);
 // Returns `folder` joined with the single component `name`.
 std::string JoinPath(std::string_view folder, std::string_view name);
 
-// Calls `attempt` on the scratch paths beside `path` in turn, "NAME_temp" + `extension`, then
-// "NAME_temp1" + `extension` and on, where `path` is NAME + `extension`, until one does not fail
-// with EEXIST. Returns that call's Status; `*scratch` is the path it was given.
-disk::Status WithScratchPath(const std::string& path, std::string_view extension,
-                             const std::function<disk::Status(const std::string&)>& attempt,
-                             std::string* scratch);
+// Returns the name of the table file of the table `name`.
+std::string TableFileName(std::string_view name);
+
+// Tells whether no entry, not even a dangling link, is at `name` in `folder`; false when that
+// cannot be told.
+bool IsFree(const disk::Descriptor& folder, const std::string& name);
 
 #endif  // CSVDB_STORAGE_PATHS_H_

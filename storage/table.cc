@@ -1,10 +1,9 @@
 #include "storage/table.h"
 
-#include <cerrno>
-
 #include "storage/disk.h"
 #include "storage/paths.h"
 #include "storage/report.h"
+#include "storage/table_lock.h"
 #include "storage/table_reader.h"
 #include "storage/table_writer.h"
 
@@ -16,24 +15,74 @@ constexpr std::string_view kCreate = "create table";
 constexpr std::string_view kDrop = "drop table";
 constexpr std::string_view kSelect = "select table";
 constexpr std::string_view kModify = "modify table";
+constexpr std::string_view kLocked = "it is locked by another process";
+// Creates tried again when the name was taken and then freed by another process's drop.
+constexpr int kCreateAttempts = 10;
 
-std::string TablePath(const std::string& name) { return JoinPath(program_path, name + ".csv"); }
-
-bool IsMissing(const disk::Status& s) { return s.code == ENOENT || s.code == ENOTDIR; }
-
-bool IsTableFile(const std::string& path) {
+bool IsTableFile(const disk::Descriptor& folder, const std::string& file) {
   disk::Kind kind;
-  return disk::KindOf(path, &kind).ok() && kind == disk::Kind::kRegular;
+  return disk::KindAt(folder, file, &kind, nullptr).ok() && kind == disk::Kind::kRegular;
+}
+
+// Creates the table file unless an entry is there already; a name that a create found taken
+// but that is free again when looked at was freed by a drop meanwhile, and is tried again.
+disk::Status CreateUnlessThere(const disk::Descriptor& folder, const std::string& file,
+                               const std::string& text) {
+  disk::Kind kind;
+  disk::Status s = disk::KindAt(folder, file, &kind, nullptr);
+  if (s.ok() && kind != disk::Kind::kMissing) return disk::AlreadyThere();
+  for (int attempt = 0; s.ok() && attempt < kCreateAttempts; ++attempt) {
+    s = CreateTableFile(folder, file, text);
+    if (!s.IsAlreadyThere() || !IsFree(folder, file)) break;
+  }
+  return s;
 }
 
 // Answers a SELECT whose table file would not open: a missing file is reported, and so is a
 // failure to look for it, but a file that is there and will not open is passed over in silence.
 void ReportUnopened(const std::string& name, const std::string& path, const disk::Status& open) {
-  if (IsMissing(open)) return ReportFailure(kSelect, name, kDoesNotExist);
+  if (open.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
   disk::Kind kind;
   disk::Status s = disk::KindOf(path, &kind);
-  if (!s.ok()) return ReportFailure(kSelect, name, s.description);
+  if (!s.ok()) return ReportFailure(kSelect, name, s.description());
   if (kind == disk::Kind::kMissing) return ReportFailure(kSelect, name, kDoesNotExist);
+}
+
+// Removes a table file that names no file, such as a dangling link, which nothing can lock;
+// IsMissing when there is no entry at all.
+disk::Status RemoveUnopened(const disk::Descriptor& folder, const std::string& file) {
+  disk::Kind kind;
+  disk::Status s = disk::EntryKindAt(folder, file, &kind);
+  if (s.ok() && kind == disk::Kind::kMissing) return disk::Missing();
+  if (s.ok()) s = disk::RemoveFileAt(folder, file);
+  return s;
+}
+
+disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& file) {
+  disk::Descriptor table;
+  disk::FileInfo info;
+  disk::Status s = OpenLockedTable(folder, file, &table, &info);
+  if (s.IsMissing()) s = RemoveUnopened(folder, file);
+  else if (s.ok() && info.kind == disk::Kind::kFolder) s = disk::RemoveFolderAt(folder, file);
+  else if (s.ok()) s = disk::RemoveFileAt(folder, file);
+  if (s.ok()) s = disk::Sync(folder.get());
+  return s;
+}
+
+// Writes the table file again with the new column, keeping every line after the second.
+disk::Status AppendColumn(const disk::Descriptor& folder, const std::string& file,
+                          const std::string& column, const std::string& type,
+                          std::string* scratch) {
+  disk::Descriptor table;
+  disk::FileInfo info;
+  disk::Status s = OpenLockedTable(folder, file, &table, &info);
+  if (!s.ok()) return s;
+  TableFileReader reader(table.get(), info);
+  s = reader.ReadHead();
+  if (!s.ok()) return s;
+  std::string head = AppendColumnText(reader.head(), column, type);
+  // The lock is dropped when `table` closes, after the new file is in place.
+  return ReplaceTableFile(folder, file, info, head, &reader, scratch);
 }
 
 }  // namespace
@@ -46,42 +95,43 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
                                       {"column name", second_name},
                                       {"column type", second_type}});
   if (!problem.empty()) return ReportFailure(kCreate, name, problem);
-  std::string path = TablePath(name);
-  disk::Kind kind;
-  disk::Status s = disk::KindOf(path, &kind);
-  if (!s.ok()) return ReportFailure(kCreate, name, s.description);
-  if (kind == disk::Kind::kRegular) return ReportFailure(kCreate, name, kAlreadyExists);
-  if (kind != disk::Kind::kMissing)
-    return ReportFailure(kCreate, name, disk::Error(EEXIST).description);
-  s = CreateTableFile(path,
-                      NewTableText(first_name, first_type, second_name, second_type, second_size));
-  // Another process may have made the table since the first look.
-  if (s.code == EEXIST && IsTableFile(path)) return ReportFailure(kCreate, name, kAlreadyExists);
-  if (!s.ok()) return ReportFailure(kCreate, name, s.description);
-  Report("Table " + name + " created.");
+  std::string file = TableFileName(name);
+  disk::Descriptor folder;
+  disk::Status s = disk::OpenFolder(program_path, &folder);
+  if (s.ok()) {
+    s = CreateUnlessThere(
+        folder, file, NewTableText(first_name, first_type, second_name, second_type, second_size));
+  }
+  if (s.ok()) return Report("Table " + name + " created.");
+  if (s.IsAlreadyThere() && IsTableFile(folder, file)) {
+    return ReportFailure(kCreate, name, kAlreadyExists);
+  }
+  ReportFailure(kCreate, name, s.description());
 }
 
 void Table::DropTB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kDrop, name, kInvalidName);
-  disk::Status s = disk::RemoveEntry(TablePath(name));
-  if (IsMissing(s)) return ReportFailure(kDrop, name, kDoesNotExist);
-  if (!s.ok()) return ReportFailure(kDrop, name, s.description);
+  disk::Descriptor folder;
+  disk::Status s = disk::OpenFolder(program_path, &folder);
+  if (s.ok()) s = RemoveTableFile(folder, TableFileName(name));
+  if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
+  if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
+  if (!s.ok()) return ReportFailure(kDrop, name, s.description());
   Report("Table " + name + " deleted.");
 }
 
 void Table::SelectTB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kSelect, name, kInvalidName);
-  std::string path = TablePath(name);
-  int fd;
-  disk::Status s = disk::OpenWithoutWaiting(path, &fd);
+  std::string path = JoinPath(program_path, TableFileName(name));
+  disk::Descriptor table;
+  disk::Status s = disk::OpenWithoutWaiting(path, &table);
   if (!s.ok()) return ReportUnopened(name, path, s);
   disk::FileInfo info;
-  std::string bytes;
-  s = disk::Describe(fd, &info);
-  if (s.ok()) s = ReadTableFile(fd, info, &bytes);
-  disk::CloseUnwritten(fd);
-  if (!s.ok()) return ReportFailure(kSelect, name, s.description);
-  Report(DescribeColumns(bytes));
+  s = disk::Stat(table.get(), &info);
+  TableFileReader reader(table.get(), info);
+  if (s.ok()) s = reader.ReadHead();
+  if (!s.ok()) return ReportFailure(kSelect, name, s.description());
+  Report(ColumnsLine(reader.head()));
 }
 
 void Table::AppendTB(std::string name, std::string column, std::string type) {
@@ -89,17 +139,14 @@ void Table::AppendTB(std::string name, std::string column, std::string type) {
   if (!IsValidName(name)) return ReportFailure(kModify, name, kInvalidName);
   std::string problem = CommaProblem({{"column name", column}, {"column type", type}});
   if (!problem.empty()) return ReportFailure(kModify, name, problem);
-  std::string path = TablePath(name);
-  int fd;
-  disk::FileInfo info;
-  disk::Status s = OpenLockedTable(path, &fd, &info);
-  if (IsMissing(s)) return ReportFailure(kSelect, name, kDoesNotExist);
-  if (!s.ok()) return ReportFailure(kModify, name, s.description);
-  std::string bytes;
-  s = ReadTableFile(fd, info, &bytes);
-  if (s.ok()) s = ReplaceTableFile(path, AppendColumnText(bytes, column, type), &program_path_copy);
-  // Closing drops the lock, so it waits until the new file is in place.
-  disk::CloseUnwritten(fd);
-  if (!s.ok()) return ReportFailure(kModify, name, s.description);
+  disk::Descriptor folder;
+  std::string scratch;
+  disk::Status s = disk::OpenFolder(program_path, &folder);
+  if (s.ok()) s = AppendColumn(folder, TableFileName(name), column, type, &scratch);
+  if (!scratch.empty()) program_path_copy = JoinPath(program_path, scratch);
+  // ALTER answers a missing table in the words of SELECT, which is the statement users know.
+  if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
+  if (s.IsLocked()) return ReportFailure(kModify, name, kLocked);
+  if (!s.ok()) return ReportFailure(kModify, name, s.description());
   Report("Table " + name + " modified.");
 }

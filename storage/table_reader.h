@@ -22,18 +22,37 @@ TableLines SplitTableLines(std::string_view bytes);
 
 // Returns the line that SELECT prints for a table file's bytes: each column's name, a space and
 // its type, joined by " | "; a type missing from line 2 is empty, and no line gives "".
-std::string DescribeColumns(std::string_view bytes);
+std::string ColumnsLine(std::string_view bytes);
 
 // Returns the number of fields in `line`: its commas plus one.
 size_t CountFields(std::string_view line);
 
-// Reads the whole file open at `fd`, which `info` describes. Fails with EISDIR for a folder and
-// EINVAL for any other entry that is not a regular file, reading nothing.
-disk::Status ReadTableFile(int fd, const disk::FileInfo& info, std::string* bytes);
+// Reads an open table file: first as far as the end of its line 2, then the rest in blocks of a
+// fixed size, so that memory grows with the first two lines only.
+class TableFileReader {
+ public:
+  // `fd` is open for reading at its start; `info` describes it.
+  TableFileReader(int fd, const disk::FileInfo& info) : fd_(fd), size_(info.size), kind_(info.kind) {}
 
-// Opens the table file at `path` and waits for its exclusive lock, opening it again when another
-// process replaced it meanwhile; `*info` describes the locked file. ENOENT when there is none.
-// On failure nothing is left open.
-disk::Status OpenLockedTable(const std::string& path, int* fd, disk::FileInfo* info);
+  // Reads at least as far as the end of line 2, or to the end of the file; the bytes are then
+  // head(). Fails with IsAFolder for a folder and NotAFile for any other entry that is not a
+  // regular file, reading nothing.
+  disk::Status ReadHead();
+
+  // Lines 1 and 2 and whatever bytes after them ReadHead read too.
+  std::string_view head() const { return head_; }
+
+  // Puts the next bytes after head() in `*block`, valid until the next call; empty at the end.
+  disk::Status NextBlock(std::string_view* block);
+
+ private:
+  disk::Status ReadBlock(std::string_view* block);
+
+  int fd_;
+  size_t size_;
+  disk::Kind kind_;
+  size_t read_ = 0;
+  std::string head_;
+};
 
 #endif  // CSVDB_STORAGE_TABLE_READER_H_

@@ -1,35 +1,102 @@
 #include "storage/table_writer.h"
 
-#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "storage/paths.h"
-#include "storage/table_reader.h"
+#include <functional>
+
+#include "storage/free_name.h"
+#include "storage/scratch_name.h"
 
 namespace {
 
-constexpr std::string_view kTableSuffix = ".csv";
+// A new table file may be read and written by all that the umask allows, as a text editor's.
+constexpr mode_t kNewTablePermissions = 0666;
+// Scratch names tried before giving up; each one taken is an entry left by someone else.
+constexpr int kScratchAttempts = 100;
 
-using MoveFunction = disk::Status (*)(const std::string&, const std::string&);
+// What fchown leaves as it is.
+constexpr uid_t kUnchanged = static_cast<uid_t>(-1);
 
-disk::Status WriteSyncClose(int fd, std::string_view text) {
-  disk::Status s = disk::WriteAll(fd, text);
-  if (s.ok()) s = disk::Sync(fd);
-  disk::Status closed = disk::Close(fd);
-  return s.ok() ? closed : s;
+using Fill = std::function<disk::Status(int fd)>;
+using Move = disk::Status (*)(const disk::Descriptor&, const std::string&, const std::string&);
+
+// Creates a scratch file beside `file` with `permissions`, trying new names while one is taken.
+disk::Status CreateScratch(const disk::Descriptor& folder, const std::string& file,
+                           mode_t permissions, int* fd, std::string* scratch) {
+  disk::Status s;
+  for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
+    uint64_t random = ScratchRandom();
+    *scratch = ScratchName(file, random);
+    s = disk::CreateExclusiveAt(folder, *scratch, permissions, fd);
+    if (s.IsNameTooLong()) *scratch = ShortScratchName(random);
+    if (s.IsNameTooLong()) s = disk::CreateExclusiveAt(folder, *scratch, permissions, fd);
+    if (!s.IsAlreadyThere()) return s;
+  }
+  return s;
 }
 
-disk::Status WriteThroughScratch(const std::string& target, std::string_view text,
-                                 MoveFunction move, std::string* scratch) {
-  int fd = -1;
-  auto create = [&fd](const std::string& path) { return disk::CreateExclusive(path, &fd); };
-  disk::Status s = WithScratchPath(target, kTableSuffix, create, scratch);
+// Writes a scratch file beside `file` through `fill`, syncs and closes it; on failure it is
+// removed again.
+disk::Status WriteScratch(const disk::Descriptor& folder, const std::string& file,
+                          mode_t permissions, const Fill& fill, std::string* scratch) {
+  int fd;
+  disk::Status s = CreateScratch(folder, file, permissions, &fd, scratch);
   if (!s.ok()) return s;
-  s = WriteSyncClose(fd, text);
-  if (s.ok()) s = move(*scratch, target);
-  // The statement fails with the first error; a scratch file that will not go either is left
-  // beside the whole table file, and the next change takes another name.
-  if (!s.ok()) (void)disk::RemoveEntry(*scratch);
+  s = fill(fd);
+  if (s.ok()) s = disk::Sync(fd);
+  disk::Status closed = disk::Close(fd);
+  if (s.ok()) s = closed;
+  if (!s.ok()) (void)disk::RemoveFileAt(folder, *scratch);
   return s;
+}
+
+// Moves the finished scratch file into place with `move`, then syncs the folder so that the new
+// name lasts; a scratch file that could not be moved is removed.
+disk::Status Publish(const disk::Descriptor& folder, const std::string& scratch,
+                     const std::string& file, Move move) {
+  disk::Status s = move(folder, scratch, file);
+  if (!s.ok()) {
+    (void)disk::RemoveFileAt(folder, scratch);
+    return s;
+  }
+  return disk::Sync(folder.get());
+}
+
+mode_t CreationMask() {
+  static const mode_t mask = [] {
+    mode_t current = ::umask(0);
+    ::umask(current);
+    return current;
+  }();
+  return mask;
+}
+
+// Gives the scratch file `fd` the old table file's permissions, and its owner (root only) and
+// group. Where the group cannot be kept, its bits go, since they would name another group.
+disk::Status KeepAccess(int fd, const disk::FileInfo& old) {
+  mode_t wanted = old.permissions;
+  mode_t given = old.permissions & ~CreationMask();
+  bool root = ::geteuid() == 0;
+  if ((root && old.owner != ::geteuid()) || old.group != ::getegid()) {
+    disk::Status s = disk::SetOwner(fd, root ? old.owner : kUnchanged, old.group);
+    if (s.IsNotPermitted()) wanted &= ~mode_t{S_IRWXG | S_ISGID};
+    if (!s.ok() && !s.IsNotPermitted()) return s;
+    // A change of owner clears the set-user and set-group bits.
+    given &= ~mode_t{S_ISUID | S_ISGID};
+  }
+  if (given == wanted) return disk::Status{};
+  return disk::SetPermissions(fd, wanted);
+}
+
+disk::Status CopyRest(int fd, TableFileReader* reader) {
+  std::string_view block;
+  for (;;) {
+    disk::Status s = reader->NextBlock(&block);
+    if (!s.ok() || block.empty()) return s;
+    s = disk::WriteAll(fd, block);
+    if (!s.ok()) return s;
+  }
 }
 
 }  // namespace
@@ -60,22 +127,25 @@ std::string AppendColumnText(std::string_view bytes, std::string_view name, std:
   return text;
 }
 
-std::string CommaProblem(
-    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-  for (const auto& [what, value] : fields) {
-    if (value.find(',') == std::string_view::npos) continue;
-    std::string problem(what);
-    return problem.append(" ").append(value).append(" holds a comma");
-  }
-  return "";
-}
-
-disk::Status CreateTableFile(const std::string& target, std::string_view text) {
+disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& file,
+                             std::string_view text) {
   std::string scratch;
-  return WriteThroughScratch(target, text, disk::RenameNoReplace, &scratch);
+  auto write = [text](int fd) { return disk::WriteAll(fd, text); };
+  disk::Status s = WriteScratch(folder, file, kNewTablePermissions, write, &scratch);
+  if (!s.ok()) return s;
+  return Publish(folder, scratch, file, MoveToFreeName);
 }
 
-disk::Status ReplaceTableFile(const std::string& target, std::string_view text,
-                              std::string* scratch) {
-  return WriteThroughScratch(target, text, disk::Rename, scratch);
+disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string& file,
+                              const disk::FileInfo& old, std::string_view head,
+                              TableFileReader* reader, std::string* scratch) {
+  auto write = [&old, head, reader](int fd) {
+    disk::Status s = KeepAccess(fd, old);
+    if (s.ok()) s = disk::WriteAll(fd, head);
+    if (s.ok()) s = CopyRest(fd, reader);
+    return s;
+  };
+  disk::Status s = WriteScratch(folder, file, old.permissions, write, scratch);
+  if (!s.ok()) return s;
+  return Publish(folder, *scratch, file, disk::RenameAt);
 }

@@ -1,14 +1,14 @@
 // Writing table files. A table file is never changed in place: its new content goes to a scratch
-// file beside it, which is synced and then renamed over it, so it is always whole.
+// file beside it, which is synced and then renamed into place, and the folder is synced after,
+// so the table file is always whole and a success is never undone by a crash.
 #ifndef CSVDB_STORAGE_TABLE_WRITER_H_
 #define CSVDB_STORAGE_TABLE_WRITER_H_
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "storage/disk.h"
+#include "storage/table_reader.h"
 
 // Returns the content of a new two-column table; an empty `second_size` gives a second type
 // without brackets.
@@ -20,18 +20,19 @@ std::string NewTableText(std::string_view first_name, std::string_view first_typ
 // stands in the matching field of line 2. Lines after the second stay as they were.
 std::string AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type);
 
-// Returns why the first of `fields` (what it is, its text) that holds a "," cannot be stored,
-// as in "column name a,b holds a comma", or "" when none does.
-std::string CommaProblem(
-    std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+// Puts `text` in the new table file `file` of `folder`, failing with IsAlreadyThere if any entry
+// is there. On failure `file` is untouched and no scratch file is left, unless it will not go
+// either; a failed folder sync leaves the new table in place.
+disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& file,
+                             std::string_view text);
 
-// Puts `text` at `target` (a path ending in ".csv"), failing with EEXIST if any entry is there.
-// On failure `target` is untouched and no scratch file is left, unless it will not go either.
-disk::Status CreateTableFile(const std::string& target, std::string_view text);
-
-// Replaces the file at `target` with `text`; `*scratch` is the scratch file's path. On failure
-// `target` keeps its old content and no scratch file is left, unless it will not go either.
-disk::Status ReplaceTableFile(const std::string& target, std::string_view text,
-                              std::string* scratch);
+// Replaces the table file `file` of `folder`, which `old` describes and `reader` has read as far
+// as its head, with `head` followed by the rest of `reader`; the new file keeps the old one's
+// permissions and, where csvdb may, its owner. `*scratch` is the scratch file's name. On failure
+// `file` is as it was and no scratch file is left, unless it will not go either; a failed folder
+// sync leaves the new content in place.
+disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string& file,
+                              const disk::FileInfo& old, std::string_view head,
+                              TableFileReader* reader, std::string* scratch);
 
 #endif  // CSVDB_STORAGE_TABLE_WRITER_H_

@@ -21,7 +21,7 @@ std::vector<std::string> ReadLines(const std::string& bytes) {
   LineReader reader(fd);
   std::vector<std::string> lines;
   std::string line;
-  while (reader.Next(&line)) lines.push_back(line);
+  while (reader.ReadLine(&line)) lines.push_back(line);
   EXPECT_TRUE(reader.status().ok());
   close(fd);
   unlink(path);
@@ -53,8 +53,8 @@ TEST(LineReaderTest, KeepsALastLineWithoutALineFeed) {
 TEST(LineReaderTest, ReportsAReadError) {
   LineReader reader(-1);
   std::string line;
-  EXPECT_FALSE(reader.Next(&line));
-  EXPECT_EQ(reader.status().code, EBADF);
+  EXPECT_FALSE(reader.ReadLine(&line));
+  EXPECT_EQ(reader.status().description(), "Bad file descriptor");
 }
 
 }  // namespace

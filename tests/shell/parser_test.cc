@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/shell/word_list.h"
+
 namespace {
 
 struct WordCase {
@@ -32,11 +34,21 @@ TEST(WordListTest, SplitsAndCleansLikeTheLanguageSays) {
   for (const WordCase& c : cases) EXPECT_EQ(WordList(c.line), c.words) << c.line;
 }
 
-TEST(TakeFirstWordsTest, KeepsTheFirstWordsAndCountsThemAll) {
-  EXPECT_EQ(TakeFirstWords("USE x; -- a note", 2), (FirstWords{{"USE", "x;"}, 5}));
-  EXPECT_EQ(TakeFirstWords(" a\t \t b \r ", 7), (FirstWords{{"a", "b", ""}, 3}));
-  EXPECT_EQ(TakeFirstWords("\t\t  \n", 7), (FirstWords{{}, 0}));
-  EXPECT_EQ(TakeFirstWords("a b c", 0), (FirstWords{{}, 3}));
+TEST(SplitWordsTest, KeepsTheFirstWordsAndCountsThemAll) {
+  EXPECT_EQ(FirstWordsOf("USE x; -- a note", 2), (std::pair<Words, size_t>{{"USE", "x;"}, 5}));
+  EXPECT_EQ(FirstWordsOf(" a\t \t b \r ", 7), (std::pair<Words, size_t>{{"a", "b", ""}, 3}));
+  EXPECT_EQ(FirstWordsOf("\t\t  \n", 7), (std::pair<Words, size_t>{{}, 0}));
+  EXPECT_EQ(FirstWordsOf("a b c", 0), (std::pair<Words, size_t>{{}, 3}));
+}
+
+TEST(TakeFirstWordsTest, ViewsTheCleanedWordsInTheLine) {
+  std::string line = std::string("SELECT\x01 * FROM t\x7f; -- note\xff \xfe");
+  FirstWords first = TakeFirstWords(&line);
+  EXPECT_EQ(first, (FirstWords{{"SELECT", "*", "FROM", "t;", "--", "note", ""}, 7}));
+  for (std::string_view word : first.words) {
+    if (word.empty()) continue;
+    EXPECT_TRUE(word.data() >= line.data() && word.data() < line.data() + line.size());
+  }
 }
 
 TEST(FirstDigitsTest, TakesTheFirstRunOfDigits) {
@@ -65,16 +77,20 @@ TEST(ColumnClauseTest, CleansEachFixedPosition) {
       {"CREATE TABLE t (a char(5), b decimal(10,2));", {"t", "a", "char(5)", "b", "decimal", "10"}},
       {"CREATE TABLE t (a int, b int8(4));", {"t", "a", "int", "b", "int", "8"}},
       {"CREATE TABLE t (a int, b char);", {"t", "a", "int", "b", "char", ""}},
-      // Every "(" of the first name and every "," of the first type go, wherever they stand.
-      {"CREATE TABLE t ((a(b ,int,, c x_9(1)) extra words", {"t", "ab", "int", "c", "x", "9"}},
+      // Every "(" of the first name goes, wherever it stands; the first type loses only the
+      // clause's own comma, so that one holding another is refused, not changed.
+      {"CREATE TABLE t ((a(b ,int,, c x_9(1)) extra words", {"t", "ab", ",int,", "c", "x", "9"}},
+      {"CREATE TABLE t (a decimal(10,2), b int(1));", {"t", "a", "decimal(10,2)", "b", "int", "1"}},
       // The table name is taken as it stands.
       {"CREATE TABLE t; (a int, b varchar(2));", {"t;", "a", "int", "b", "varchar", "2"}},
   };
-  for (const ClauseCase& c : cases)
-    EXPECT_EQ(MakeColumnClause(WordList(c.line)), c.clause) << c.line;
+  for (const ClauseCase& c : cases) {
+    std::string line = c.line;
+    EXPECT_EQ(MakeColumnClause(TakeFirstWords(&line)), c.clause) << c.line;
+  }
 }
 
-TEST(WordListTest, LongLinesStayLinear) {
+TEST(WordListTest, HugeLinesGiveTheirFewWords) {
   // A quadratic builder would take minutes here; this only has to finish.
   std::string line(4 << 20, ';');
   line += " x";

@@ -2,12 +2,13 @@
 
 #include <string>
 
+#include "storage/report.h"
 #include "storage/table_reader.h"
 #include "storage/table_writer.h"
 
 namespace {
 
-TEST(DescribeColumnsTest, PairsEachNameWithItsType) {
+TEST(ColumnsLineTest, PairsEachNameWithItsType) {
   const std::pair<std::string, std::string> cases[] = {
       {"a1,a2\nint,varchar(20)\n", "a1 int | a2 varchar(20)"},
       {"a1,a2,a3\nint,varchar(20),float\n", "a1 int | a2 varchar(20) | a3 float"},
@@ -22,7 +23,7 @@ TEST(DescribeColumnsTest, PairsEachNameWithItsType) {
       {"a,b\nint,int\nhand,written\n", "a int | b int"},
       {"1,2,3,4,5,6,7\nA,B,C,D,E,F,G\n", "1 A | 2 B | 3 C | 4 D | 5 E | 6 F | 7 G"},
   };
-  for (const auto& [bytes, line] : cases) EXPECT_EQ(DescribeColumns(bytes), line) << bytes;
+  for (const auto& [bytes, line] : cases) EXPECT_EQ(ColumnsLine(bytes), line) << bytes;
 }
 
 struct AppendCase {
@@ -50,7 +51,7 @@ TEST(AppendColumnTextTest, AddsTheColumnToBothLines) {
 
 TEST(AppendColumnTextTest, TheNewColumnIsDescribedWithItsType) {
   for (const char* before : {"", "a1,a2\n", "a,b,c\nint\n", "a\nint\n"}) {
-    std::string described = DescribeColumns(AppendColumnText(before, "c", "t"));
+    std::string described = ColumnsLine(AppendColumnText(before, "c", "t"));
     EXPECT_TRUE(described.ends_with("c t")) << before << " gives " << described;
   }
 }

@@ -1,0 +1,16 @@
+// Signals end csvdb between statements, never inside one, so that no statement is left half done
+// by a user's Ctrl-C or a service manager's SIGTERM.
+#ifndef CSVDB_SHELL_SIGNALS_H_
+#define CSVDB_SHELL_SIGNALS_H_
+
+// Makes SIGINT, SIGTERM and SIGHUP only note that csvdb must stop, and ignores SIGXFSZ, so that a
+// write past the file-size limit fails like any other write.
+void HandleSignals();
+
+// Returns the signal that asked csvdb to stop, or 0.
+int StopSignal();
+
+// Ends the process as `signal` would have ended it, had it not been handled.
+[[noreturn]] void EndBySignal(int signal);
+
+#endif  // CSVDB_SHELL_SIGNALS_H_

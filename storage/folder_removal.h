@@ -1,0 +1,17 @@
+// Removing a folder with everything in it, through descriptors, so that nothing outside it is
+// ever reached: a symbolic link inside is removed, never followed.
+#ifndef CSVDB_STORAGE_FOLDER_REMOVAL_H_
+#define CSVDB_STORAGE_FOLDER_REMOVAL_H_
+
+#include <string>
+
+#include "storage/disk.h"
+
+// Removes the folder `name` of `parent`, open as `folder`, with everything in it; entries that
+// another process removes meanwhile count as removed, and entries added meanwhile are removed
+// too (a bounded number of times). Fails with IsMissing when another process removed the folder
+// itself first. On failure the entries not yet removed are whole; `parent` is not synced.
+disk::Status RemoveFolderTree(const disk::Descriptor& parent, const std::string& name,
+                              const disk::Descriptor& folder);
+
+#endif  // CSVDB_STORAGE_FOLDER_REMOVAL_H_

@@ -1,0 +1,18 @@
+// Moving a finished file to a name that must be free, on every file system: where rename cannot
+// refuse to replace (FUSE, NFS) a hard link does, and where there are no hard links either, a
+// lock on the folder keeps csvdb processes from taking the name at once.
+#ifndef CSVDB_STORAGE_FREE_NAME_H_
+#define CSVDB_STORAGE_FREE_NAME_H_
+
+#include <string>
+
+#include "storage/disk.h"
+
+// Gives the file `from` in `folder` the name `to` in place of its own, failing with
+// IsAlreadyThere if any entry is at `to`; the folder itself is not synced. On failure `to` is
+// untouched and `from` is still there. A file system found to lack a feature costs at most one
+// failing call per move.
+disk::Status MoveToFreeName(const disk::Descriptor& folder, const std::string& from,
+                            const std::string& to);
+
+#endif  // CSVDB_STORAGE_FREE_NAME_H_
