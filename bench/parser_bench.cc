@@ -3,6 +3,7 @@
 #include <string>
 
 #include "shell/parser.h"
+#include "tests/shell/word_list.h"
 
 namespace {
 
@@ -27,14 +28,16 @@ void BM_WordListLong(benchmark::State& state) {
 BENCHMARK(BM_WordListLong)->Arg(1 << 10)->Arg(1 << 20);
 
 void BM_ColumnClauseShort(benchmark::State& state) {
-  const Words words = WordList("CREATE TABLE tbl_1 (a1 int, a2 varchar(20));");
+  std::string line = "CREATE TABLE tbl_1 (a1 int, a2 varchar(20));";
+  const FirstWords words = TakeFirstWords(&line);
   for (auto _ : state) benchmark::DoNotOptimize(MakeColumnClause(words));
 }
 BENCHMARK(BM_ColumnClauseShort);
 
 void BM_ColumnClauseLongSeventhWord(benchmark::State& state) {
-  Words words = WordList("CREATE TABLE t (a int, b x");
-  words.back() += std::string(static_cast<size_t>(state.range(0)), '7') + "));";
+  std::string line = "CREATE TABLE t (a int, b x";
+  line += std::string(static_cast<size_t>(state.range(0)), '7') + "));";
+  const FirstWords words = TakeFirstWords(&line);
   for (auto _ : state) benchmark::DoNotOptimize(MakeColumnClause(words));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -21,5 +21,4 @@ check stderr "$(cat err)" "Error: out of memory"
 check folders "$(ls)" "before
 err
 out"
-echo "out of memory: $((1 - failed)) passed, $failed failed"
 exit "$failed"

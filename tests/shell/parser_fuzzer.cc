@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t end = input.find('\n');
     std::string line(input.substr(0, end));
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-    if (RunLine(line) == Next::kExit) break;
+    if (RunLine(&line) == AfterLine::kExit) break;
   }
   return 0;
 }

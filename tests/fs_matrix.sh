@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Runs every case file with its start folder on each of several file systems, because renames,
+# locks, name limits and error codes differ between them and a case on the build machine's own
+# file system sees only one of each.
+# Usage: fs_matrix.sh CSVDB
+# Exit status: 0 if every file system that could be mounted passed, 1 if a case failed on one,
+# 77 if none could be mounted. A file system that cannot be mounted here is named as skipped.
+set -u
+if [ $# -ne 1 ]; then
+  echo "Usage: $0 CSVDB" >&2
+  exit 2
+fi
+binary=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+project=$(realpath "$here/..")
+
+# Images, overlay layers and the bindfs source live on the disk (/var/tmp, which unlike /tmp is
+# hardly ever tmpfs), not in the caller's TMPDIR, which may itself be one of the mounts below.
+scratch=$(TMPDIR=/var/tmp mktemp -d -t fs_matrix.XXXXXX)
+file_systems=(ext4 xfs btrfs tmpfs overlayfs bindfs)
+runner=""  # process group of the cases running now
+
+# Mounts and loop devices are found again here rather than recorded when made, so that an
+# interruption between making one and recording it cannot leave it behind.
+# shellcheck disable=SC2317  # run by the trap below
+cleanup() {
+  if [ -n "$runner" ]; then
+    # Ends xargs first, so that it starts no more cases on a mount about to go.
+    kill -TERM -- "-$runner" 2>/dev/null
+    wait "$runner" 2>/dev/null
+  fi
+  local i dir proc image device
+  for ((i = ${#file_systems[@]} - 1; i >= 0; i--)); do
+    dir="$scratch/${file_systems[i]}"
+    mountpoint -q "$dir" 2>/dev/null || continue
+    umount "$dir" 2>/dev/null && continue
+    # Busy after an interruption: timeout puts each case's commands in a process group of their
+    # own, out of reach of the kill above; they all work in the mount, for up to 30 seconds.
+    for proc in /proc/[0-9]*; do
+      case $(readlink "$proc/cwd" 2>/dev/null) in
+        "$dir" | "$dir"/*) kill -KILL "${proc#/proc/}" 2>/dev/null ;;
+      esac
+    done
+    for _ in 1 2 3 4 5; do
+      umount "$dir" 2>/dev/null && break
+      sleep 0.2
+    done
+    mountpoint -q "$dir" && umount -l "$dir"
+  done
+  for image in "$scratch"/*.img; do
+    [ -e "$image" ] || continue
+    losetup -j "$image" | while IFS=: read -r device _; do losetup -d "$device"; done
+  done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+cases=()
+for case_file in "$here"/cases/*.case; do
+  name=${case_file##*/}
+  # As in tests/CMakeLists.txt: the public schema scripts are not part of the project.
+  if [[ $name == realworld_* ]] && [ ! -d "$project/../shared/realworld" ]; then
+    echo "SKIP case $name: no folder ../shared/realworld beside the project"
+    continue
+  fi
+  cases+=("$case_file")
+done
+printf '%s\0' "${cases[@]}" >"$scratch/cases"
+
+# Each case's output and status go to the scratch folder, off the file system under test, so a
+# full or broken mount cannot lose the report.
+run_cases() {
+  local fs=$1 dir=$2 out="$scratch/out.$1"
+  mkdir "$out"
+  # Job control gives the cases a process group of their own, which cleanup can end at once;
+  # xargs must lead it, so it reads the list from a file rather than a pipe.
+  set -m
+  # shellcheck disable=SC2016  # expanded by the inner bash
+  TMPDIR=$dir xargs -0 -n 1 -P "$(nproc)" -a "$scratch/cases" bash -c '
+    name=${4##*/}
+    bash "$1/run_case.sh" "$2" "$4" >"$3/$name.log" 2>&1
+    echo "$?" >"$3/$name.status"
+  ' fs_matrix "$here" "$binary" "$out" &
+  runner=$!
+  set +m
+  wait "$runner"
+  runner=""
+
+  local case_file name failing=()
+  for case_file in "${cases[@]}"; do
+    name=${case_file##*/}
+    # A case that left no status did not finish, and counts as failed rather than passed.
+    [ "$(cat "$out/$name.status" 2>/dev/null)" = 0 ] || failing+=("$name")
+  done
+  if [ ${#failing[@]} -eq 0 ]; then
+    echo "$fs: ${#cases[@]} cases passed"
+    return 0
+  fi
+  echo "$fs: ${#failing[@]} of ${#cases[@]} cases failed: ${failing[*]}"
+  for name in "${failing[@]}"; do
+    echo "---- $fs: $name failed, status $(cat "$out/$name.status" 2>/dev/null || echo "missing")"
+    cat "$out/$name.log" 2>/dev/null
+  done
+  return 1
+}
+
+skip() {
+  echo "SKIP $1: $2"
+}
+
+# Runs a command, and on failure makes its first line of complaint the reason for a skip.
+try() {
+  local fs=$1 what=$2 error status
+  shift 2
+  error=$("$@" 2>&1 >/dev/null)
+  status=$?
+  [ "$status" = 0 ] && return 0
+  skip "$fs" "$what failed: $(printf '%s\n' "${error:-status $status}" | head -n 1)"
+  return 1
+}
+
+# Mounts with the remaining arguments on a new folder named after the file system, and sets dir
+# to it.
+mount_on() {
+  local fs=$1
+  shift
+  dir="$scratch/$fs"
+  mkdir "$dir"
+  try "$fs" "$1" "$@" "$dir"
+}
+
+# A sparse image: xfs refuses less than 300 MB and btrfs less than 114 MB, and only the blocks
+# the cases write take room on disk.
+mount_image() {
+  local fs=$1 image="$scratch/$1.img" device
+  if ! command -v "mkfs.$fs" >/dev/null; then
+    skip "$fs" "no mkfs.$fs"
+    return 1
+  fi
+  try "$fs" "truncate" truncate -s 512M "$image" || return 1
+  try "$fs" "mkfs.$fs" "mkfs.$fs" -q "$image" </dev/null || return 1
+  if ! device=$(losetup -f --show "$image" 2>&1); then
+    skip "$fs" "no loop device: $device"
+    return 1
+  fi
+  mount_on "$fs" mount -t "$fs" "$device"
+}
+
+# The layers sit on the disk, whose xattrs and d_type overlayfs needs for upperdir and workdir
+# (an overlayfs root, as in a container, refuses them); the merged folder is where the cases run.
+mount_overlay() {
+  local layers="$scratch/overlay-layers"
+  mkdir -p "$layers/lower" "$layers/upper" "$layers/work"
+  mount_on overlayfs mount -t overlay overlay \
+    -o "lowerdir=$layers/lower,upperdir=$layers/upper,workdir=$layers/work"
+}
+
+# FUSE through bindfs, mirroring a folder on the root file system. Without --no-allow-other
+# bindfs asks for allow_other, which others than root may use only with user_allow_other in
+# /etc/fuse.conf; the cases run as the same user anyway.
+mount_bindfs() {
+  if ! command -v bindfs >/dev/null; then
+    skip bindfs "no bindfs"
+    return 1
+  fi
+  if [ ! -c /dev/fuse ]; then
+    skip bindfs "no /dev/fuse"
+    return 1
+  fi
+  mkdir "$scratch/bindfs-source"
+  mount_on bindfs bindfs --no-allow-other "$scratch/bindfs-source"
+}
+
+mounted=0
+failed=0
+for fs in "${file_systems[@]}"; do
+  # bindfs needs no root when fusermount3 is setuid; the others do.
+  if [ "$fs" != bindfs ] && [ "$(id -u)" != 0 ]; then
+    skip "$fs" "not root"
+    continue
+  fi
+  case $fs in
+    ext4 | xfs | btrfs) mount_image "$fs" ;;
+    tmpfs) mount_on tmpfs mount -t tmpfs -o size=512M tmpfs ;;
+    overlayfs) mount_overlay ;;
+    bindfs) mount_bindfs ;;
+  esac || continue
+  mounted=$((mounted + 1))
+  run_cases "$fs" "$dir" || failed=1
+done
+
+[ "$failed" = 0 ] || exit 1
+[ "$mounted" -gt 0 ] || exit 77
+exit 0
