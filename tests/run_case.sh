@@ -6,7 +6,8 @@
 #   $ csvdb script.sql                   (the commands, run by bash in a fresh start folder; the
 #                                         status is the last one's)
 #   === script.sql                       (input files, written into the start folder; "setup" is
-#   ...                                   a bash snippet run there first instead)
+#   ...                                   a bash snippet run there first instead, which skips
+#                                         the case by exiting 77)
 #   === stdout / === stderr / === status / === files
 # "files" lists what the start folder holds afterwards, input files left out: "dir/", "link ->
 # target", or a file's path followed by its lines, each behind "| ". A text that does not end in
@@ -19,7 +20,12 @@ project=$(realpath "$(dirname "$case_file")/../..")
 marker='\ no newline at end of file'
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A case that mounts something in its folder and then fails or times out must not leave it.
+cleanup() {
+  awk -v w="$work" '$2 ~ "^" w "/" { print $2 }' /proc/mounts | sort -r | xargs -r -n 1 umount -l
+  rm -rf "$work"
+}
+trap cleanup EXIT
 mkdir -p "$work/start" "$work/outside" "$work/in" "$work/bin"
 echo sentinel >"$work/outside/sentinel"
 ln -s "$binary" "$work/bin/csvdb"
@@ -62,10 +68,15 @@ snapshot() {
 }
 
 if [ -f "$work/in/setup" ]; then
-  (cd "$work/start" && OUTSIDE="$work/outside" bash -e "$work/in/setup") || {
+  (cd "$work/start" && OUTSIDE="$work/outside" bash -e "$work/in/setup")
+  setup_status=$?
+  if [ "$setup_status" = 77 ]; then
+    echo "$case_file: skipped, its setup cannot be made here"
+    exit 77
+  elif [ "$setup_status" != 0 ]; then
     echo "$case_file: setup failed" >&2
     exit 2
-  }
+  fi
 fi
 before=$(snapshot)
 
