@@ -18,6 +18,15 @@ std::string_view Take(std::string_view* text, char separator, bool* found) {
   return piece;
 }
 
+// Removes and returns the first line of `*text` without its line feed; a last line without one
+// counts all the same.
+std::string_view TakeLine(std::string_view* text) {
+  size_t end = std::min(text->find('\n'), text->size());
+  std::string_view line = text->substr(0, end);
+  text->remove_prefix(std::min(end + 1, text->size()));
+  return line;
+}
+
 // The fields of one line, taken from the left; a line that is not there has none.
 class Fields {
  public:
@@ -40,11 +49,10 @@ class Fields {
 
 TableLines SplitTableLines(std::string_view bytes) {
   TableLines lines;
-  bool found;
   lines.has_names = !bytes.empty();
-  lines.names = Take(&bytes, '\n', &found);
+  lines.names = TakeLine(&bytes);
   lines.has_types = !bytes.empty();
-  lines.types = Take(&bytes, '\n', &found);
+  lines.types = TakeLine(&bytes);
   lines.rest = bytes;
   return lines;
 }

@@ -63,22 +63,31 @@ disk::Status Publish(const disk::Descriptor& folder, const std::string& scratch,
   return disk::Sync(folder.get());
 }
 
-mode_t CreationMask() {
-  static const mode_t mask = [] {
-    mode_t current = ::umask(0);
-    ::umask(current);
-    return current;
+// What a file this process creates is given: the umask takes bits away, and the owner and group
+// are the process's own. None of them changes while csvdb runs.
+struct CreatedFiles {
+  mode_t mask;
+  uid_t owner;
+  gid_t group;
+};
+
+const CreatedFiles& Created() {
+  static const CreatedFiles created = [] {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return CreatedFiles{mask, ::geteuid(), ::getegid()};
   }();
-  return mask;
+  return created;
 }
 
 // Gives the scratch file `fd` the old table file's permissions, and its owner (root only) and
 // group. Where the group cannot be kept, its bits go, since they would name another group.
 disk::Status KeepAccess(int fd, const disk::FileInfo& old) {
+  const CreatedFiles& created = Created();
   mode_t wanted = old.permissions;
-  mode_t given = old.permissions & ~CreationMask();
-  bool root = ::geteuid() == 0;
-  if ((root && old.owner != ::geteuid()) || old.group != ::getegid()) {
+  mode_t given = old.permissions & ~created.mask;
+  bool root = created.owner == 0;
+  if ((root && old.owner != created.owner) || old.group != created.group) {
     disk::Status s = disk::SetOwner(fd, root ? old.owner : kUnchanged, old.group);
     if (s.IsNotPermitted()) wanted &= ~mode_t{S_IRWXG | S_ISGID};
     if (!s.ok() && !s.IsNotPermitted()) return s;
