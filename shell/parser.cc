@@ -141,7 +141,7 @@ std::string FirstDigits(std::string_view word) {
 ColumnClause MakeColumnClause(const FirstWords& first) {
   const auto& w = first.words;
   return ColumnClause{std::string(w[2]), Without(w[3], '('), FirstType(w[4]),
-                      std::string(w[5]), LettersOf(w[6]),   FirstDigits(w[6])};
+                      std::string(w[5]), LettersOf(w[6]),    FirstDigits(w[6])};
 }
 
 AfterLine RunLine(std::string* line) {

@@ -38,8 +38,8 @@ struct ColumnClause {
   bool operator==(const ColumnClause& other) const = default;
 };
 
-// Returns the column clause read from words 3 to 7 of `words`, which must hold seven.
-ColumnClause MakeColumnClause(const FirstWords& words);
+// Returns the column clause read from words 3 to 7 of `first`, which must hold seven.
+ColumnClause MakeColumnClause(const FirstWords& first);
 
 // Returns the first run of decimal digits in `word`, or "" when it holds none.
 std::string FirstDigits(std::string_view word);

@@ -142,8 +142,7 @@ Status OpenWritableAt(const Descriptor& folder, const std::string& name, Descrip
 
 Status CreateExclusiveAt(const Descriptor& folder, const std::string& name, mode_t permissions,
                          int* fd) {
-  *fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                 permissions);
+  *fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
   if (*fd < 0) return LastError();
   return Status{};
 }
@@ -227,8 +226,7 @@ Status RenameAt(const Descriptor& folder, const std::string& from, const std::st
   return Result(::renameat(folder.get(), from.c_str(), folder.get(), to.c_str()));
 }
 
-Status RenameNoReplaceAt(const Descriptor& folder, const std::string& from,
-                         const std::string& to) {
+Status RenameNoReplaceAt(const Descriptor& folder, const std::string& from, const std::string& to) {
   return Result(
       ::renameat2(folder.get(), from.c_str(), folder.get(), to.c_str(), RENAME_NOREPLACE));
 }
@@ -247,7 +245,7 @@ Status RemoveFolderAt(const Descriptor& folder, const std::string& name) {
 
 Status ReadEntries(const Descriptor& folder, std::vector<Entry>* entries) {
   entries->clear();
-  alignas(struct dirent64) std::array<char, 32 * 1024> buffer;
+  alignas(struct dirent64) std::array<char, size_t{32} * 1024> buffer;
   // A batch of only "." and ".." is not the end; an empty one is.
   while (entries->empty()) {
     ssize_t got = ::getdents64(folder.get(), buffer.data(), buffer.size());

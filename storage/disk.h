@@ -19,16 +19,16 @@ class [[nodiscard]] Status {
   Status() = default;  // success
 
   bool ok() const { return code_ == 0; }
-  bool IsMissing() const;        // the name, or a folder on its way, is not there
-  bool IsAlreadyThere() const;   // an entry of that name exists
-  bool IsNotEmpty() const;       // a folder to remove still holds entries
-  bool IsFolder() const;         // a file call met a folder
-  bool IsNameTooLong() const;    // a name passes the file system's limit
-  bool IsLocked() const;         // another process holds the lock
-  bool IsInterrupted() const;    // a signal arrived before anything was read
-  bool IsUnsupported() const;    // the file system lacks the call or one of its flags
-  bool IsNotPermitted() const;   // refused whoever asks, as link on a file system without links
-  bool NeedsWritable() const;    // the call wants a descriptor open for writing
+  bool IsMissing() const;       // the name, or a folder on its way, is not there
+  bool IsAlreadyThere() const;  // an entry of that name exists
+  bool IsNotEmpty() const;      // a folder to remove still holds entries
+  bool IsFolder() const;        // a file call met a folder
+  bool IsNameTooLong() const;   // a name passes the file system's limit
+  bool IsLocked() const;        // another process holds the lock
+  bool IsInterrupted() const;   // a signal arrived before anything was read
+  bool IsUnsupported() const;   // the file system lacks the call or one of its flags
+  bool IsNotPermitted() const;  // refused whoever asks, as link on a file system without links
+  bool NeedsWritable() const;   // the call wants a descriptor open for writing
 
   // The operating system's text for the outcome, without a final full stop.
   std::string description() const;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 namespace {
 
 disk::Status output_status;

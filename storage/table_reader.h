@@ -32,7 +32,8 @@ size_t CountFields(std::string_view line);
 class TableFileReader {
  public:
   // `fd` is open for reading at its start; `info` describes it.
-  TableFileReader(int fd, const disk::FileInfo& info) : fd_(fd), size_(info.size), kind_(info.kind) {}
+  TableFileReader(int fd, const disk::FileInfo& info)
+      : fd_(fd), size_(info.size), kind_(info.kind) {}
 
   // Reads at least as far as the end of line 2, or to the end of the file; the bytes are then
   // head(). Fails with IsAFolder for a folder and NotAFile for any other entry that is not a
