@@ -42,8 +42,9 @@ disk::Status RenameUnderFolderLock(const disk::Descriptor& folder, const std::st
   s = disk::EntryKindAt(folder, to, &kind);
   if (s.ok() && kind != disk::Kind::kMissing) s = disk::AlreadyThere();
   if (s.ok()) s = disk::RenameAt(folder, from, to);
-  disk::Status unlocked = disk::Unlock(folder.get());
-  return s.ok() ? unlocked : s;
+  // The move stands either way, and the lock goes with the folder's descriptor at the latest.
+  (void)disk::Unlock(folder.get());
+  return s;
 }
 
 // Links `to` to the file and takes the old name away. A name that will not go leaves a scratch

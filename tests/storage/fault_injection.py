@@ -4,57 +4,137 @@ one, then checks what is left on disk.
 
 Usage: fault_injection.py CSVDB
 
-For each scenario the fixture is built directly, a traced run lists the calls csvdb makes once
-its script is open, and every occurrence of every call kind is then made to fail (EIO; ENOSPC for
-writes; EACCES for opens) and, in another run, to kill the process (SIGKILL). After each run:
-- csvdb ended by itself (status 0 or 1) unless it was killed, and went on to the next line;
-- the disk holds the old state or the whole new state, every file's bytes exact;
-- no scratch entry is left, except after SIGKILL, or beside the stderr line of a failed
-  database removal (a scratch folder holding only whole files of the old database);
-- the success line was printed only with the new state on disk, a "!" line only with the old.
-Prints one line per failing run and a closing count.
+Each scenario's script is one mutating statement followed by a SELECT of a table that is not
+there, whose open shows in the trace that csvdb went on to the next line. For each scenario the
+fixture is built directly, a traced run lists the calls csvdb makes once its script is open, and
+every occurrence of every call kind is then made to fail (EIO; ENOSPC for writes; EACCES for
+opens) and, in another run, to kill the process (SIGKILL) as it enters the call. A scenario may
+keep some calls failing in every run (renameat2 with EINVAL, as on FUSE or NFS) so that the
+fallback's calls are the ones failed and killed in turn. After each run:
+- the injection hit the call it was meant for;
+- the disk holds the old state or the whole new state, every file's bytes, permissions and
+  owner exact. A database drop that failed or was killed may leave the database under its own
+  name holding some of its old entries, each as it was, and the same DROP DATABASE run again
+  then finishes it;
+- a scratch entry (".NAME.csv.XXXXXX" or ".csvdb.XXXXXX") is left only after SIGKILL;
+- the success line is printed only with the new state on disk, and never when the folder's
+  fsync after the name change failed; a failure line only with the old state, except after that
+  fsync, when the change may already show. A failed call other than a close gives the failure
+  line, with the injected error as its reason, and csvdb goes on to "All Done." with status 0;
+- a failed write to standard output ends csvdb at once, with status 1 and one line on stderr,
+  the statement whose message was lost complete on disk; failing to open or read the script
+  ends it likewise.
+Prints one line per failing run, nothing when every run passes. Exit status 0 when all pass, 1
+when one fails, 77 when strace cannot trace here.
 """
+import errno
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
 
-CALLS = ("open,openat,read,write,fsync,fdatasync,close,rename,renameat,renameat2,unlink,"
-         "unlinkat,mkdir,mkdirat,rmdir,getdents64,flock,newfstatat,statx,fstat,stat,lstat")
+# "?" lets strace pass over a call the machine lacks (open, stat, rename and the like are
+# missing on some architectures).
+CALLS = ",".join("?" + name for name in (
+    "open openat read write fsync fdatasync close rename renameat renameat2 link linkat unlink "
+    "unlinkat mkdir mkdirat rmdir getdents64 lseek flock fchmod fchown newfstatat statx fstat "
+    "stat lstat").split())
+CALL_NAMES = {name.lstrip("?") for name in CALLS.split(",")}
+# Every call on a name or a descriptor, to find one csvdb makes that CALLS leaves untested. An
+# mmap only maps memory, anonymous here.
+EVERY_FILE_CALL = "%file,%desc"
+NOT_FILE_SYSTEM = {"mmap"}
+NAME_CHANGES = {"mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename", "renameat",
+                "renameat2", "link", "linkat"}
+SCRATCH = re.compile(r"^\.(.+\.csv|csvdb)\.[0-9A-Za-z]{6}$")
+MARKER = "SELECT * FROM marker;"
+TIMEOUT = 30
 TABLE = "a,b\nint,varchar(20)\n"
-SCRATCH = re.compile(r"_temp\d*(\.csv)?$")
+LONG_NAME = "t" * 251  # NAME.csv takes all 255 bytes, so the scratch name must be short
 
 
+@dataclass
+class File:
+    text: str
+    mode: int = 0o644
+    owner: tuple = None  # (uid, gid), or None for the test's own
+
+
+FOLDER = None
+
+
+@dataclass
 class Scenario:
-    def __init__(self, name, fixture, statement):
-        self.name = name
-        self.fixture = fixture  # path -> text, or None for a folder
-        self.statement = statement
+    name: str
+    statement: str
+    success: str
+    failure: str  # the start of the failure line
+    fixture: dict = field(default_factory=dict)  # path -> File, or FOLDER
+    fixed: tuple = ()  # injections in force in every run of the scenario
+    needs: tuple = ()  # patterns the clean run's trace must match, so the scenario is what it says
+    drop_database: bool = False
 
+    def fixed_kinds(self):
+        return {expression.split(":")[0] for expression in self.fixed}
+
+
+def calls(kind, argument=""):
+    return rf"^\d+\s+{kind}\({argument}"
+
+
+ROOT = os.geteuid() == 0
 
 SCENARIOS = [
-    Scenario("create database", {}, "CREATE DATABASE db;"),
-    Scenario("drop database", {"db/t1.csv": TABLE, "db/t2.csv": "x\ny\n", "db/sub": None,
-                               "db/sub/t3.csv": TABLE}, "DROP DATABASE db;"),
-    Scenario("create table", {}, "CREATE TABLE t (a1 int, a2 varchar(20));"),
-    Scenario("drop table", {"t.csv": TABLE}, "DROP TABLE t;"),
-    Scenario("alter table", {"t.csv": TABLE}, "ALTER TABLE t ADD a3 float;"),
-    Scenario("alter hand-edited table", {"t.csv": TABLE + "hand,written\nlast"},
-             "ALTER TABLE t ADD a3 float;"),
+    Scenario("create database", "CREATE DATABASE db;", "Database db created.",
+             "!Failed to create database db because "),
+    Scenario("drop database", "DROP DATABASE db;", "Database db deleted.",
+             "!Failed to drop database db because ",
+             {"db/t1.csv": File(TABLE), "db/t2.csv": File("x\ny\n"), "db/sub": FOLDER,
+              "db/sub/t3.csv": File(TABLE)}, drop_database=True),
+    Scenario("create table", "CREATE TABLE t (a1 int, a2 varchar(20));", "Table t created.",
+             "!Failed to create table t because "),
+    Scenario("create table without renameat2", "CREATE TABLE t (a1 int, a2 varchar(20));",
+             "Table t created.", "!Failed to create table t because ",
+             fixed=("renameat2:error=EINVAL",), needs=(calls("linkat"),)),
+    Scenario("create table without renameat2 and links", "CREATE TABLE t (a1 int, a2 char(1));",
+             "Table t created.", "!Failed to create table t because ",
+             fixed=("renameat2:error=EINVAL", "linkat:error=EPERM"),
+             needs=(calls("flock"), calls("renameat"))),
+    Scenario("create table with the longest name", f"CREATE TABLE {LONG_NAME} (a1 int, a2 int);",
+             f"Table {LONG_NAME} created.", f"!Failed to create table {LONG_NAME} because ",
+             needs=(calls("openat", r'.*"\.csvdb\.[0-9A-Za-z]{6}"'),)),
+    Scenario("drop table", "DROP TABLE t;", "Table t deleted.", "!Failed to drop table t because ",
+             {"t.csv": File(TABLE)}),
+    Scenario("alter table", "ALTER TABLE t ADD a3 float;", "Table t modified.",
+             "!Failed to modify table t because ", {"t.csv": File(TABLE)}),
+    # Rows past line 2 are copied in 64 KiB blocks; the last has no newline.
+    Scenario("alter hand-edited table", "ALTER TABLE t ADD a3 float;", "Table t modified.",
+             "!Failed to modify table t because ",
+             {"t.csv": File(TABLE + "hand,written\n" * 12000 + "last")}),
+    # The umask takes bits the table has, and as root the table's owner is another user's.
+    Scenario("alter table with its own permissions and owner", "ALTER TABLE t ADD a3 float;",
+             "Table t modified.", "!Failed to modify table t because ",
+             {"t.csv": File(TABLE, 0o666, (1234, 1234) if ROOT else None)},
+             needs=(calls("fchmod"),) + ((calls("fchown"),) if ROOT else ())),
 ]
 
 
 def build(folder, fixture):
-    for path, text in sorted(fixture.items()):
+    for path, entry in sorted(fixture.items()):
         full = os.path.join(folder, path)
-        if text is None:
+        if entry is FOLDER:
             os.makedirs(full, exist_ok=True)
             continue
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "w") as f:
-            f.write(text)
+            f.write(entry.text)
+        if entry.owner:
+            os.chown(full, *entry.owner)
+        os.chmod(full, entry.mode)
 
 
 def snapshot(folder):
@@ -63,61 +143,112 @@ def snapshot(folder):
         for name in dirs + files:
             full = os.path.join(root, name)
             rel = os.path.relpath(full, folder)
+            st = os.lstat(full)
+            access = (st.st_mode & 0o7777, st.st_uid, st.st_gid)
             if os.path.islink(full):
                 state[rel] = ("link", os.readlink(full))
             elif os.path.isdir(full):
-                state[rel] = ("dir",)
+                state[rel] = ("folder",) + access
             else:
                 with open(full, "rb") as f:
-                    state[rel] = ("file", f.read())
+                    state[rel] = ("file", f.read()) + access
     return state
 
 
-def is_scratch(rel, known):
-    top = rel.split(os.sep)[0]
-    return any(SCRATCH.search(part) and part not in known for part in (top, os.path.basename(rel)))
+def snapshot_of(fixture):
+    folder = tempfile.mkdtemp(prefix="csvdb-fixture-")
+    try:
+        build(folder, fixture)
+        return snapshot(folder)
+    finally:
+        shutil.rmtree(folder)
+
+
+def is_scratch(rel):
+    return any(SCRATCH.match(part) for part in rel.split(os.sep))
 
 
 class Run:
-    def __init__(self, binary, scenario, inject=None):
-        self.work = tempfile.mkdtemp(prefix="csvdb-fault-")
+    """csvdb run once on the scenario's fixture under strace with `options`; the folder stays
+    until cleanup()."""
+
+    def __init__(self, binary, scenario, options):
+        # As the kernel names it, which is how the trace shows the descriptors' paths.
+        self.work = os.path.realpath(tempfile.mkdtemp(prefix="csvdb-fault-"))
         self.start = os.path.join(self.work, "start")
         self.script = os.path.join(self.work, "script.sql")
         os.mkdir(self.start)
         build(self.start, scenario.fixture)
         with open(self.script, "w") as f:
-            f.write(scenario.statement + "\n")
-        trace = ["strace", "-f", "-qq", "-o", os.path.join(self.work, "trace")]
-        if inject:
-            kind = inject.split(":")[0].split("=")[1]
-            trace += ["-e", "trace=" + kind, "-e", inject]
-        else:
-            trace += ["-e", "trace=" + CALLS]
-        result = subprocess.run(trace + [binary, self.script], cwd=self.start,
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-        self.status = result.returncode
-        self.stdout = result.stdout.decode(errors="replace").splitlines()
-        self.stderr = result.stderr.decode(errors="replace")
+            f.write(scenario.statement + "\n" + MARKER + "\n")
+        trace_file = os.path.join(self.work, "trace")
+        command = ["strace", "-f", "-qq", "-o", trace_file] + options
+        for expression in scenario.fixed:
+            command += ["-e", "inject=" + expression]
+        self.timed_out = False
+        try:
+            result = subprocess.run(command + [binary, self.script], cwd=self.start,
+                                    stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=TIMEOUT)
+            self.status = result.returncode
+            self.stdout = result.stdout.decode(errors="replace").splitlines()
+            self.stderr = result.stderr.decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            self.timed_out = True
+            self.status, self.stdout, self.stderr = None, [], ""
         self.state = snapshot(self.start)
-        with open(os.path.join(self.work, "trace")) as f:
+        with open(trace_file) as f:
             self.trace = f.read().splitlines()
+
+    def rerun(self, binary):
+        """Runs the same script again, untraced, on what this run left."""
+        result = subprocess.run([binary, self.script], cwd=self.start, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=TIMEOUT)
+        return (result.returncode, result.stdout.decode(errors="replace").splitlines(),
+                result.stderr.decode(errors="replace"), snapshot(self.start))
 
     def cleanup(self):
         shutil.rmtree(self.work)
 
-    def csvdb_calls(self):
-        """Returns (kind, occurrence) for every traced call made once the script is open."""
-        counts, calls, started = {}, [], False
-        for line in self.trace:
-            match = re.match(r"\d+\s+(\w+)\(", line)
-            if not match:
-                continue
-            kind = match.group(1)
-            counts[kind] = counts.get(kind, 0) + 1
-            started = started or (self.script in line and kind in ("open", "openat"))
-            if started:
-                calls.append((kind, counts[kind]))
-        return calls
+
+@dataclass
+class Call:
+    kind: str
+    occurrence: int  # counting the calls of its kind from the start of the process
+    what: str  # "stdout", "folder sync", "script open", "script read" or "statement"
+    stdout_lines_before: int
+    line: str
+
+
+CALL_LINE = re.compile(r"^\d+\s+(\w+)\(((\d+)<([^>]*)>)?")
+
+
+def calls_after_script_open(run):
+    """Returns every call made once the script is open, from a run traced with -y."""
+    counts, found, started, writes_to_stdout = {}, [], False, 0
+    for line in run.trace:
+        match = CALL_LINE.match(line)
+        if not match:
+            continue
+        kind, fd, path = match.group(1), match.group(3), match.group(4)
+        counts[kind] = counts.get(kind, 0) + 1
+        opens_script = kind in ("open", "openat") and f'"{run.script}"' in line
+        started = started or opens_script
+        if not started:
+            continue
+        if kind == "write" and fd == "1":
+            what = "stdout"
+        elif kind == "fsync" and path == run.start:
+            what = "folder sync"
+        elif opens_script or (path == run.script and kind in ("newfstatat", "fstat", "statx")):
+            what = "script open"
+        elif path == run.script and kind == "read":
+            what = "script read"
+        else:
+            what = "statement"
+        found.append(Call(kind, counts[kind], what, writes_to_stdout, line))
+        writes_to_stdout += what == "stdout"
+    return found
 
 
 def error_for(kind):
@@ -128,90 +259,232 @@ def error_for(kind):
     return "EIO"
 
 
-def check(run, scenario, old, new, success, killed):
-    problems = []
-    known = {p.split(os.sep)[0] for p in list(old) + list(new)}
-    known |= {os.path.basename(p) for p in list(old) + list(new)}
-    scratch = {p: v for p, v in run.state.items() if is_scratch(p, known)}
-    visible = {p: v for p, v in run.state.items() if p not in scratch}
-    if killed:
-        if run.status != -9:
-            problems.append(f"status {run.status}, expected death by SIGKILL")
-    elif run.status not in (0, 1):
-        problems.append(f"status {run.status}")
-    if not killed and run.status == 0 and (not run.stdout or run.stdout[-1] != "All Done."):
-        if "write" not in run.injected:
-            problems.append("did not go on to the end of the script")
-    if visible not in (old, new):
-        problems.append("disk holds neither the old nor the new state: " + describe(visible, old, new))
-    removal_failed = "Error deleting folder" in run.stderr
-    if scratch and not killed:
-        if not (removal_failed and scratch_holds_old_files(scratch, old)):
-            problems.append("scratch left: " + ", ".join(sorted(scratch)))
-    if success in run.stdout and (visible != new or scratch):
-        problems.append(f"printed {success!r} without the new state on disk")
-    if any(line.startswith("!") for line in run.stdout) and visible != old:
-        problems.append("printed a failure but the disk changed")
-    if removal_failed and visible != old and not scratch:
-        problems.append("reported a failed removal but the database is gone")
-    return problems
+def hit_index(run, call):
+    """Returns the index in the trace of the call the injection was meant for, or None."""
+    lines = [i for i, line in enumerate(run.trace) if re.match(calls(call.kind), line)]
+    return lines[call.occurrence - 1] if len(lines) >= call.occurrence else None
 
 
-def scratch_holds_old_files(scratch, old):
-    for path, value in scratch.items():
-        parts = path.split(os.sep)
-        original = os.sep.join([SCRATCH.sub("", parts[0])] + parts[1:])
-        if value[0] == "file" and old.get(original) != value:
-            return False
-    return True
+def landing_problem(run, call, killed):
+    """Tells why the injection did not hit `call`, or returns None when it did."""
+    index = hit_index(run, call)
+    if index is None:
+        return f"the injection did not land: csvdb made fewer {call.kind} calls"
+    hit = run.trace[index]
+    if killed and not (hit.endswith("= ?") and run.trace[-1].endswith("killed by SIGKILL +++")):
+        return f"csvdb was not killed at {hit!r}"
+    if not killed and "(INJECTED)" not in hit:
+        return f"the injection did not land on {hit!r}"
+    return None
 
 
 def describe(visible, old, new):
     extra = sorted(set(visible) - set(old) - set(new))
-    differing = sorted(p for p in visible if visible.get(p) not in (old.get(p), new.get(p)))
+    differing = sorted(p for p in visible
+                       if (p in old or p in new) and visible[p] not in (old.get(p), new.get(p)))
     missing = sorted((set(old) & set(new)) - set(visible))
     return f"extra {extra}, differing {differing}, missing {missing}"
 
 
-def main():
-    binary = os.path.abspath(sys.argv[1])
-    passed = failed = 0
-    for scenario in SCENARIOS:
-        clean = Run(binary, scenario)
-        old = snapshot_of(scenario)
-        new = clean.state
-        success = clean.stdout[0] if clean.stdout else ""
-        calls = clean.csvdb_calls()
-        clean.cleanup()
-        if not success or success.startswith("!") or old == new:
-            print(f"FAIL {scenario.name}: the clean run did not change the disk ({success!r})")
-            failed += 1
-            continue
-        for kind, occurrence in calls:
-            for killed in (False, True):
-                action = "signal=KILL" if killed else "error=" + error_for(kind)
-                inject = f"inject={kind}:{action}:when={occurrence}"
-                run = Run(binary, scenario, inject)
-                run.injected = kind
-                problems = check(run, scenario, old, new, success, killed)
-                run.cleanup()
-                if problems:
-                    failed += 1
-                    print(f"FAIL {scenario.name}, {inject}: " + "; ".join(problems))
-                else:
-                    passed += 1
-    print(f"fault injection: {passed} passed, {failed} failed")
-    return 1 if failed else 0
+def partly_dropped(visible, old):
+    """A database still under its own name, holding some of its old entries, each as it was."""
+    return "db" in visible and all(old.get(path) == value for path, value in visible.items())
 
 
-def snapshot_of(scenario):
-    folder = tempfile.mkdtemp(prefix="csvdb-fixture-")
+def check(run, scenario, old, new, clean_stdout, call, killed):
+    problems = []
+    reason = os.strerror(getattr(errno, error_for(call.kind)))
+    scratch = sorted(p for p in run.state if is_scratch(p))
+    visible = {p: v for p, v in run.state.items() if not is_scratch(p)}
+    succeeded = scenario.success in run.stdout
+    failures = [line for line in run.stdout if line.startswith(scenario.failure)]
+    removal_failed = run.stderr.startswith("Error deleting folder: ")
+    folder_sync = call.what == "folder sync"
+
+    if run.timed_out:
+        return [f"csvdb did not end within {TIMEOUT} s"]
+    problem = landing_problem(run, call, killed)
+    if problem:
+        problems.append(problem)
+
+    # How csvdb ended.
+    if killed:
+        if run.status != -9:
+            problems.append(f"status {run.status}, expected death by SIGKILL")
+    elif call.what in ("stdout", "script open", "script read"):
+        expected = {
+            "stdout": f"Error: could not write standard output: {reason}\n",
+            "script open": f"Error: could not open file {run.script}\n",
+            "script read": f"Error: could not read file {run.script}: {reason}\n",
+        }[call.what]
+        if run.status != 1 or run.stderr != expected:
+            problems.append(f"status {run.status} and stderr {run.stderr!r}, expected status 1 "
+                            f"and stderr {expected!r}")
+        if "All Done." in run.stdout:
+            problems.append("went on to the end of the script")
+    else:
+        if run.status != 0 or not run.stdout or run.stdout[-1] != "All Done.":
+            problems.append(f"did not go on to the end of the script: status {run.status}, "
+                            f"stdout {run.stdout!r}")
+        expected_stderr = [""]
+        if scenario.drop_database:
+            expected_stderr.append(f"Error deleting folder: {reason}\n")
+        if run.stderr not in expected_stderr:
+            problems.append(f"stderr {run.stderr!r}, expected one of {expected_stderr!r}")
+
+    if call.what == "stdout" and not killed:
+        if run.stdout != clean_stdout[:call.stdout_lines_before]:
+            problems.append(f"stdout {run.stdout!r}, expected "
+                            f"{clean_stdout[:call.stdout_lines_before]!r}")
+        after = run.trace[(hit_index(run, call) or 0) + 1:]
+        if any("marker.csv" in line or re.match(r"\d+\s+write\(1,", line) for line in after):
+            problems.append("ran on after the failed write to standard output")
+
+    # What the statement printed, and what is on disk.
+    # Where a table was moved into place by a hard link, a scratch name that will not go after
+    # is only a second name of the whole new table: the table stands, and the name is harmless.
+    second_name = (succeeded and call.kind == "unlinkat" and len(scratch) == 1
+                   and run.state[scratch[0]] in new.values())
+    if scratch and not killed and not second_name:
+        problems.append("scratch left: " + ", ".join(scratch))
+    allowed = visible in (old, new) or (scenario.drop_database and partly_dropped(visible, old))
+    if not allowed:
+        problems.append("disk holds neither the old nor the new state: "
+                        + describe(visible, old, new))
+    if succeeded and visible != new:
+        problems.append(f"printed {scenario.success!r} without the new state on disk")
+    if succeeded and folder_sync and not killed:
+        problems.append(f"printed {scenario.success!r} though the folder's fsync failed")
+    for line in failures:
+        if not killed and line != scenario.failure + reason + ".":
+            problems.append(f"printed {line!r}, expected the reason {reason!r}")
+        if visible != old and not folder_sync:
+            problems.append(f"printed {line!r} but the disk changed")
+    if removal_failed:
+        if succeeded:
+            problems.append(f"printed {scenario.success!r} and a failed removal")
+        if "db" not in visible and not folder_sync:
+            problems.append("reported a failed removal but the database is gone")
+    reported = succeeded or failures or removal_failed
+    if (succeeded, bool(failures), removal_failed).count(True) > 1:
+        problems.append(f"printed more than one outcome: {run.stdout!r}, {run.stderr!r}")
+    if not killed and call.what in ("statement", "folder sync") and not reported:
+        problems.append(f"printed no outcome: {run.stdout!r}")
+    # A failed call of the statement is told of, unless it has nothing to say once the work is
+    # done: a close, an unlock (the lock goes with the descriptor), the removal of a second name.
+    index = hit_index(run, call)
+    unlock = index is not None and "LOCK_UN" in run.trace[index]
+    tolerated = call.kind == "close" or unlock or second_name
+    if (not killed and call.what == "statement" and call.stdout_lines_before == 0
+            and not tolerated and succeeded):
+        problems.append(f"printed {scenario.success!r} though a {call.kind} failed")
+    if not killed and call.what == "stdout" and visible != new:
+        problems.append("lost the statement's message but did not complete it on disk")
+    if not killed and call.what == "script open" and visible != old:
+        problems.append("could not open the script but changed the disk")
+    return problems
+
+
+def check_drop_again(run, binary, new):
+    """Runs the same DROP DATABASE again on what a failed or killed drop left: it must finish."""
+    there = "db" in run.state
+    status, stdout, stderr, state = run.rerun(binary)
+    message = "Database db deleted." if there else \
+        "!Failed to drop database db because it does not exist."
+    expected = [message, "!Failed to select table marker because it does not exist.",
+                "All Done."]
+    problems = []
+    if (status, stdout, stderr) != (0, expected, ""):
+        problems.append(f"run again, status {status}, stdout {stdout!r} and stderr {stderr!r}, "
+                        f"expected status 0 and stdout {expected!r}")
+    if state != new:
+        problems.append("run again, it left " + describe(state, new, new))
+    return problems
+
+
+def run_one(binary, scenario, old, clean, call, killed):
+    action = "signal=KILL" if killed else "error=" + error_for(call.kind)
+    inject = f"inject={call.kind}:{action}:when={call.occurrence}"
+    run = Run(binary, scenario, ["-e", "trace=" + CALLS, "-e", inject])
     try:
-        build(folder, scenario.fixture)
-        return snapshot(folder)
+        problems = check(run, scenario, old, clean.state, clean.stdout, call, killed)
+        if scenario.drop_database and not run.timed_out and scenario.success not in run.stdout:
+            problems += check_drop_again(run, binary, clean.state)
     finally:
-        shutil.rmtree(folder)
+        run.cleanup()
+    if not problems:
+        return None
+    fixed = "".join(f", {expression}" for expression in scenario.fixed)
+    traced = call.line.split(None, 1)[1].replace(clean.work, "")[:100]
+    failure = f"FAIL {scenario.name}, {inject}{fixed} ({traced}): " + "; ".join(problems)
+    return failure.replace(LONG_NAME, "<251 t>")
+
+
+def clean_run_problems(scenario, clean, old, calls_made):
+    problems = []
+    if clean.timed_out or clean.status != 0 or clean.stderr or \
+            clean.stdout[:1] != [scenario.success] or clean.stdout[-1:] != ["All Done."]:
+        problems.append(f"status {clean.status}, stdout {clean.stdout!r}, stderr "
+                        f"{clean.stderr!r}")
+    if clean.state == old or any(is_scratch(p) for p in clean.state):
+        problems.append("did not change the disk as it should: " + describe(clean.state, old, old))
+    for pattern in scenario.needs:
+        if not any(re.match(pattern, line) for line in clean.trace):
+            problems.append(f"made no call matching {pattern!r}")
+    # Injected failures cannot tell a folder sync that is not there.
+    first_line = next((i for i, call in enumerate(calls_made) if call.what == "stdout"), 0)
+    changes = [i for i, call in enumerate(calls_made[:first_line])
+               if call.kind in NAME_CHANGES and call.line.endswith("= 0")]
+    if not changes or not any(call.what == "folder sync"
+                              for call in calls_made[changes[-1] + 1:first_line]):
+        problems.append("did not fsync the folder between its last name change and its line")
+    untraced = sorted({call.kind for call in calls_made}
+                      - CALL_NAMES - NOT_FILE_SYSTEM - scenario.fixed_kinds())
+    if untraced:
+        problems.append("made calls that are not failed in turn: " + ", ".join(untraced))
+    return problems
+
+
+def strace_works():
+    if shutil.which("strace") is None:
+        return False
+    # Tracing can be forbidden (no ptrace in a container), which is no failure of csvdb.
+    probe = subprocess.run(["strace", "-qq", "-o", os.devnull, "-e", "inject=?fsync:error=EIO",
+                            "true"], capture_output=True)
+    return probe.returncode == 0
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 1
+    if not strace_works():
+        print("strace cannot trace here; skipped")
+        return 77
+    binary = os.path.abspath(argv[1])
+    # The fixtures' permissions and those csvdb gives new files then agree wherever it runs.
+    os.umask(0o022)
+    failures, jobs = [], []
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+        for scenario in SCENARIOS:
+            old = snapshot_of(scenario.fixture)
+            clean = Run(binary, scenario, ["-y", "-e", f"trace={CALLS},{EVERY_FILE_CALL}"])
+            clean.cleanup()
+            calls_made = calls_after_script_open(clean)
+            problems = clean_run_problems(scenario, clean, old, calls_made)
+            if problems:
+                failures.append(f"FAIL {scenario.name}, the clean run: " + "; ".join(problems))
+                continue
+            targets = [call for call in calls_made if call.kind not in scenario.fixed_kinds()
+                       and call.kind in CALL_NAMES]
+            for call in targets:
+                for killed in (False, True):
+                    jobs.append(pool.submit(run_one, binary, scenario, old, clean, call, killed))
+        failures += [line for line in (job.result() for job in jobs) if line]
+    for line in failures:
+        print(line)
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))
