@@ -62,12 +62,13 @@ disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& 
   disk::Descriptor table;
   disk::FileInfo info;
   disk::Status s = OpenLockedTable(folder, file, &table, &info);
-  if (s.IsMissing())
-    s = RemoveUnopened(folder, file);
-  else if (s.ok() && info.kind == disk::Kind::kFolder)
+  if (s.ok() && info.kind == disk::Kind::kFolder) {
     s = disk::RemoveFolderAt(folder, file);
-  else if (s.ok())
+  } else if (s.ok()) {
     s = disk::RemoveFileAt(folder, file);
+  } else if (s.IsMissing()) {
+    s = RemoveUnopened(folder, file);
+  }
   if (s.ok()) s = disk::Sync(folder.get());
   return s;
 }
