@@ -25,21 +25,20 @@ bool ReportUnlessDatabase(std::string_view action, const std::string& name) {
   return false;
 }
 
-bool IsFolderAt(const disk::Descriptor& start, const std::string& name) {
-  disk::Kind kind;
-  return disk::KindAt(start, name, &kind, nullptr).ok() && kind == disk::Kind::kFolder;
-}
-
 bool IsLink(const disk::Descriptor& start, const std::string& name) {
   disk::Kind kind;
   return disk::EntryKindAt(start, name, &kind).ok() && kind == disk::Kind::kOther;
 }
 
-disk::Status MakeDatabaseFolder(const disk::Descriptor& start, const std::string& name) {
+// Makes the folder `name`; `*taken` tells what stands there when the name is taken.
+disk::Status MakeDatabaseFolder(const disk::Descriptor& start, const std::string& name,
+                                Taken* taken) {
   disk::Status s;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     s = disk::MakeFolderAt(start, name);
-    if (!s.IsAlreadyThere() || !IsFree(start, name)) break;
+    if (!s.IsAlreadyThere()) break;
+    *taken = LookAtTaken(start, name, disk::Kind::kFolder);
+    if (*taken != Taken::kFreed) break;
   }
   if (s.ok()) s = disk::Sync(start.get());
   return s;
@@ -73,10 +72,11 @@ disk::Status RemoveDatabase(const disk::Descriptor& start, const std::string& na
 void Database::CreateDB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kCreate, name, kInvalidName);
   disk::Descriptor start;
+  Taken taken = Taken::kByOther;
   disk::Status s = disk::OpenFolder(program_path_init, &start);
-  if (s.ok()) s = MakeDatabaseFolder(start, name);
+  if (s.ok()) s = MakeDatabaseFolder(start, name, &taken);
   if (s.ok()) return Report("Database " + name + " created.");
-  if (s.IsAlreadyThere() && IsFolderAt(start, name)) {
+  if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
     return ReportFailure(kCreate, name, kAlreadyExists);
   }
   ReportFailure(kCreate, name, s.description());

@@ -35,7 +35,13 @@ std::string TableFileName(std::string_view name) {
   return file.append(".csv");
 }
 
-bool IsFree(const disk::Descriptor& folder, const std::string& name) {
+Taken LookAtTaken(const disk::Descriptor& folder, const std::string& name, disk::Kind wanted) {
   disk::Kind kind;
-  return disk::EntryKindAt(folder, name, &kind).ok() && kind == disk::Kind::kMissing;
+  if (!disk::KindAt(folder, name, &kind, nullptr).ok()) return Taken::kByOther;
+  if (kind == wanted) return Taken::kAsWanted;
+  if (kind != disk::Kind::kMissing) return Taken::kByOther;
+  // A link to nothing is missing when followed, but it is there.
+  disk::Kind entry;
+  bool free = disk::EntryKindAt(folder, name, &entry).ok() && entry == disk::Kind::kMissing;
+  return free ? Taken::kFreed : Taken::kByOther;
 }

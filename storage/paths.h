@@ -28,8 +28,12 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 // Returns the name of the table file of the table `name`.
 std::string TableFileName(std::string_view name);
 
-// Tells whether no entry, not even a dangling link, is at `name` in `folder`; false when that
-// cannot be told.
-bool IsFree(const disk::Descriptor& folder, const std::string& name);
+// What a create that found `name` taken meets when it looks: an entry of the kind it makes
+// (`kAsWanted`: a database folder, a table file), something else, or nothing any more, another
+// process having freed the name meanwhile.
+enum class Taken { kAsWanted, kByOther, kFreed };
+
+// Looks at `name` in `folder`, where an entry of kind `wanted` was to be made.
+Taken LookAtTaken(const disk::Descriptor& folder, const std::string& name, disk::Kind wanted);
 
 #endif  // CSVDB_STORAGE_PATHS_H_

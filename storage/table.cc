@@ -19,21 +19,22 @@ constexpr std::string_view kLocked = "it is locked by another process";
 // Creates tried again when the name was taken and then freed by another process's drop.
 constexpr int kCreateAttempts = 10;
 
-bool IsTableFile(const disk::Descriptor& folder, const std::string& file) {
-  disk::Kind kind;
-  return disk::KindAt(folder, file, &kind, nullptr).ok() && kind == disk::Kind::kRegular;
-}
-
-// Creates the table file unless an entry is there already; a name that a create found taken
-// but that is free again when looked at was freed by a drop meanwhile, and is tried again.
+// Creates the table file unless an entry is there already; `*taken` tells what stands there
+// when the name is taken. A name freed by another process's drop meanwhile is tried again.
 disk::Status CreateUnlessThere(const disk::Descriptor& folder, const std::string& file,
-                               const std::string& text) {
+                               const std::string& text, Taken* taken) {
   disk::Kind kind;
   disk::Status s = disk::KindAt(folder, file, &kind, nullptr);
-  if (s.ok() && kind != disk::Kind::kMissing) return disk::AlreadyThere();
-  for (int attempt = 0; s.ok() && attempt < kCreateAttempts; ++attempt) {
+  if (!s.ok()) return s;
+  if (kind != disk::Kind::kMissing) {
+    *taken = kind == disk::Kind::kRegular ? Taken::kAsWanted : Taken::kByOther;
+    return disk::AlreadyThere();
+  }
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     s = CreateTableFile(folder, file, text);
-    if (!s.IsAlreadyThere() || !IsFree(folder, file)) break;
+    if (!s.IsAlreadyThere()) break;
+    *taken = LookAtTaken(folder, file, disk::Kind::kRegular);
+    if (*taken != Taken::kFreed) break;
   }
   return s;
 }
@@ -58,10 +59,11 @@ disk::Status RemoveUnopened(const disk::Descriptor& folder, const std::string& f
   return s;
 }
 
-disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& file) {
-  disk::Descriptor table;
+// Removes the table file; `*table` holds its lock, to be kept until the answer is printed.
+disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& file,
+                             disk::Descriptor* table) {
   disk::FileInfo info;
-  disk::Status s = OpenLockedTable(folder, file, &table, &info);
+  disk::Status s = OpenLockedTable(folder, file, table, &info);
   if (s.ok() && info.kind == disk::Kind::kFolder) {
     s = disk::RemoveFolderAt(folder, file);
   } else if (s.ok()) {
@@ -73,19 +75,18 @@ disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& 
   return s;
 }
 
-// Writes the table file again with the new column, keeping every line after the second.
+// Writes the table file again with the new column, keeping every line after the second;
+// `*table` holds its lock, to be kept until the answer is printed.
 disk::Status AppendColumn(const disk::Descriptor& folder, const std::string& file,
                           const std::string& column, const std::string& type,
-                          std::string* scratch) {
-  disk::Descriptor table;
+                          disk::Descriptor* table, std::string* scratch) {
   disk::FileInfo info;
-  disk::Status s = OpenLockedTable(folder, file, &table, &info);
+  disk::Status s = OpenLockedTable(folder, file, table, &info);
   if (!s.ok()) return s;
-  TableFileReader reader(table.get(), info);
+  TableFileReader reader(table->get(), info);
   s = reader.ReadHead();
   if (!s.ok()) return s;
   std::string head = AppendColumnText(reader.head(), column, type);
-  // The lock is dropped when `table` closes, after the new file is in place.
   return ReplaceTableFile(folder, file, info, head, &reader, scratch);
 }
 
@@ -99,15 +100,13 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
                                       {"column name", second_name},
                                       {"column type", second_type}});
   if (!problem.empty()) return ReportFailure(kCreate, name, problem);
-  std::string file = TableFileName(name);
+  std::string text = NewTableText(first_name, first_type, second_name, second_type, second_size);
   disk::Descriptor folder;
+  Taken taken = Taken::kByOther;
   disk::Status s = disk::OpenFolder(program_path, &folder);
-  if (s.ok()) {
-    s = CreateUnlessThere(
-        folder, file, NewTableText(first_name, first_type, second_name, second_type, second_size));
-  }
+  if (s.ok()) s = CreateUnlessThere(folder, TableFileName(name), text, &taken);
   if (s.ok()) return Report("Table " + name + " created.");
-  if (s.IsAlreadyThere() && IsTableFile(folder, file)) {
+  if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
     return ReportFailure(kCreate, name, kAlreadyExists);
   }
   ReportFailure(kCreate, name, s.description());
@@ -116,8 +115,10 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
 void Table::DropTB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kDrop, name, kInvalidName);
   disk::Descriptor folder;
+  // Held until the answer is printed, so that no other statement on the table comes between.
+  disk::Descriptor table;
   disk::Status s = disk::OpenFolder(program_path, &folder);
-  if (s.ok()) s = RemoveTableFile(folder, TableFileName(name));
+  if (s.ok()) s = RemoveTableFile(folder, TableFileName(name), &table);
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
   if (!s.ok()) return ReportFailure(kDrop, name, s.description());
@@ -144,9 +145,11 @@ void Table::AppendTB(std::string name, std::string column, std::string type) {
   std::string problem = CommaProblem({{"column name", column}, {"column type", type}});
   if (!problem.empty()) return ReportFailure(kModify, name, problem);
   disk::Descriptor folder;
+  // Held until the answer is printed, so that no other statement on the table comes between.
+  disk::Descriptor table;
   std::string scratch;
   disk::Status s = disk::OpenFolder(program_path, &folder);
-  if (s.ok()) s = AppendColumn(folder, TableFileName(name), column, type, &scratch);
+  if (s.ok()) s = AppendColumn(folder, TableFileName(name), column, type, &table, &scratch);
   if (!scratch.empty()) program_path_copy = JoinPath(program_path, scratch);
   // ALTER answers a missing table in the words of SELECT, which is the statement users know.
   if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
