@@ -109,6 +109,7 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
     return ReportFailure(kCreate, name, kAlreadyExists);
   }
+  if (s.IsLocked()) return ReportFailure(kCreate, name, kLocked);
   ReportFailure(kCreate, name, s.description());
 }
 

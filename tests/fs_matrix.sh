@@ -95,7 +95,7 @@ run_cases() {
     [ "$(cat "$out/$name.status" 2>/dev/null)" = 0 ] || failing+=("$name")
   done
   if [ ${#failing[@]} -eq 0 ]; then
-    echo "$fs: ${#cases[@]} cases passed"
+    echo "$fs: passed"
     return 0
   fi
   echo "$fs: ${#failing[@]} of ${#cases[@]} cases failed: ${failing[*]}"
