@@ -49,14 +49,17 @@ void ReportUnopened(const std::string& name, const std::string& path, const disk
   if (kind == disk::Kind::kMissing) return ReportFailure(kSelect, name, kDoesNotExist);
 }
 
-// Removes a table file that names no file, such as a dangling link, which nothing can lock;
+// Removes a table file that would not open: a link to nothing, a link loop or a socket, which
+// no statement can lock or write either, goes by its name; `failure` stands for anything else.
 // IsMissing when there is no entry at all.
-disk::Status RemoveUnopened(const disk::Descriptor& folder, const std::string& file) {
+disk::Status RemoveUnopened(const disk::Descriptor& folder, const std::string& file,
+                            const disk::Status& failure) {
   disk::Kind kind;
   disk::Status s = disk::EntryKindAt(folder, file, &kind);
-  if (s.ok() && kind == disk::Kind::kMissing) return disk::Missing();
-  if (s.ok()) s = disk::RemoveFileAt(folder, file);
-  return s;
+  if (!s.ok()) return s;
+  if (kind == disk::Kind::kMissing) return disk::Missing();
+  if (kind != disk::Kind::kOther) return failure;
+  return disk::RemoveFileAt(folder, file);
 }
 
 // Removes the table file; `*table` holds its lock, to be kept until the answer is printed.
@@ -68,8 +71,8 @@ disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& 
     s = disk::RemoveFolderAt(folder, file);
   } else if (s.ok()) {
     s = disk::RemoveFileAt(folder, file);
-  } else if (s.IsMissing()) {
-    s = RemoveUnopened(folder, file);
+  } else if (!s.IsLocked()) {
+    s = RemoveUnopened(folder, file, s);
   }
   if (s.ok()) s = disk::Sync(folder.get());
   return s;
