@@ -17,11 +17,14 @@ constexpr int kCreateAttempts = 10;
 
 // Returns true when `name` is a database folder; otherwise prints why `action` cannot be done.
 bool ReportUnlessDatabase(std::string_view action, const std::string& name) {
-  if (!IsValidName(name)) return ReportFailure(action, name, kInvalidName), false;
+  if (!IsValidName(name)) {
+    ReportFailure(action, name, kInvalidName);
+    return false;
+  }
   disk::Kind kind;
   disk::Status s = disk::KindOf(JoinPath(program_path_init, name), &kind);
   if (kind == disk::Kind::kFolder) return true;
-  ReportFailure(action, name, s.ok() ? kDoesNotExist : s.description());
+  ReportFailure(action, name, s.ok() ? std::string(kDoesNotExist) : s.description());
   return false;
 }
 
