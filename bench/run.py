@@ -2,13 +2,18 @@
 """Runs the benchmark suite and writes bench/results.csv and bench/results.png.
 
 Usage: run.py --build BUILD_DIR [--quick] [--out DIR]
-BUILD_DIR is a release build configured with -DCSVDB_BENCH=ON (it holds csvdb, empty_main and
-parser_bench). --quick is the smoke run: tiny sizes, one repetition, no figures judged.
+BUILD_DIR is a release build configured with -DCSVDB_BENCH=ON (it holds csvdb, and bench/ with
+floor, empty_main and parser_bench). --quick is the smoke run: tiny sizes, one repetition, each
+figure produced and printed but none judged, nothing written. Exits 1 when a figure could not be
+produced and, in the full run, when a target is missed.
 """
 import argparse
+import collections
 import csv
+import difflib
 import os
 import shutil
+import stat
 import statistics
 import subprocess
 import sys
@@ -19,9 +24,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import workload  # noqa: E402
 
-# The fewest calls each statement needs, besides the write of its message line.
-FLOOR = {"USE": 1, "CREATE DATABASE": 1, "CREATE TABLE": 6, "DROP TABLE": 1, "SELECT": 4,
-         "ALTER TABLE": 9, "comment": 0, "blank line": 0}
+Programs = collections.namedtuple("Programs", "csvdb floor empty_main parser_bench")
+
+# The engines of the throughput figures, in the order they run and are plotted; the sqlite3 ones
+# by the script of their durability.
+SQLITE = {"sqlite3 EXTRA": "sqlite_extra.sql", "sqlite3 default": "sqlite_default.sql",
+          "sqlite3 OFF": "sqlite_off.sql"}
+ENGINES = ["csvdb", "floor", *SQLITE]
+
+# Tables in each database that a DROP DATABASE of the system call figures removes.
+DROPPED_TABLES = 10
+TWO_LINES = "a,b\nint,char(1)\n"
 
 
 class Results:
@@ -30,7 +43,7 @@ class Results:
 
     def add(self, section, name, value, unit):
         self.rows.append((section, name, value, unit))
-        print(f"  {section:12} {name:44} {value:>14.6g} {unit}")
+        print(f"  {section:12} {name:48} {value:>14.6g} {unit}")
 
     def write(self, path):
         with open(path, "w", newline="") as f:
@@ -39,7 +52,11 @@ class Results:
             out.writerows(self.rows)
 
     def get(self, section, name):
-        return next(v for s, n, v, _ in self.rows if s == section and n == name)
+        """Returns a figure; KeyError when it was not produced."""
+        for s, n, v, _ in self.rows:
+            if s == section and n == name:
+                return v
+        raise KeyError(f"no figure {section} {name}")
 
 
 def run_timed(argv, cwd, stdin_path=None):
@@ -61,48 +78,108 @@ def fresh(parent):
     return tempfile.mkdtemp(prefix="run-", dir=parent)
 
 
-def throughput(res, csvdb, n, repeats, scratch_roots):
+def engine_runs(programs, work):
+    """Returns, for each engine, what runs the workload in `work` in a given folder."""
+    script = os.path.join(work, "csvdb.sql")
+    runs = {"csvdb": lambda d: run_timed([programs.csvdb, script], d),
+            "floor": lambda d: run_timed([programs.floor, script], d)}
+    for name, file in SQLITE.items():
+        runs[name] = lambda d, file=file: run_timed(["sqlite3", "main.sqlite"], d,
+                                                   os.path.join(work, file))
+    return runs
+
+
+def tree(folder):
+    """Returns each entry under `folder` as (path, mode, bytes of a file), sorted."""
+    entries = []
+    for parent, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            mode = os.lstat(path).st_mode
+            data = b""
+            if stat.S_ISREG(mode):
+                with open(path, "rb") as f:
+                    data = f.read()
+            entries.append((os.path.relpath(path, folder), stat.filemode(mode), data))
+    return sorted(entries)
+
+
+def diff(a, b, a_name, b_name):
+    return "\n".join(difflib.unified_diff(a, b, a_name, b_name, lineterm=""))
+
+
+def check_floor(programs, work):
+    """Raises unless the floor prints what csvdb prints and leaves the same files, and neither
+    leaves a scratch file; a floor that does less than csvdb would make a false yardstick."""
+    script = os.path.join(work, "csvdb.sql")
+    outputs, trees = {}, {}
+    for name in ("csvdb", "floor"):
+        folder = fresh(work)
+        run = subprocess.run([getattr(programs, name), script], cwd=folder, check=True,
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        outputs[name] = run.stdout.splitlines()
+        trees[name] = [f"{path} {mode} {data!r}" for path, mode, data in tree(folder)]
+        shutil.rmtree(folder)
+    if outputs["csvdb"] != outputs["floor"]:
+        raise RuntimeError("the floor prints other lines than csvdb:\n" +
+                           diff(outputs["csvdb"], outputs["floor"], "csvdb", "floor"))
+    if trees["csvdb"] != trees["floor"]:
+        raise RuntimeError("the floor leaves other files than csvdb:\n" +
+                           diff(trees["csvdb"], trees["floor"], "csvdb", "floor"))
+    left = [line for line in trees["csvdb"] if os.path.basename(line.split(" ")[0])[0] == "."]
+    if left:
+        raise RuntimeError("scratch files left:\n" + "\n".join(left))
+
+
+def throughput(res, programs, n, repeats, file_systems):
     print(f"Throughput, {n} statements of mixed schema work")
-    for fs_name, root in scratch_roots:
+    for fs_name, root in file_systems:
         work = tempfile.mkdtemp(prefix="csvdb-bench-", dir=root)
-        workload.main_into(n, work)
-        engines = {
-            "csvdb": lambda d: run_timed([csvdb, os.path.join(work, "csvdb.sql")], d),
-            "sqlite3 default": lambda d: run_timed(
-                ["sqlite3", "main.sqlite"], d, os.path.join(work, "sqlite_default.sql")),
-            "sqlite3 synchronous=OFF": lambda d: run_timed(
-                ["sqlite3", "main.sqlite"], d, os.path.join(work, "sqlite_off.sql")),
-        }
-        times = {name: [] for name in engines}
-        for _ in range(repeats):  # interleaved, so that drift on the machine cancels out
-            for name, engine in engines.items():
-                folder = fresh(work)
-                times[name].append(engine(folder)[0])
-                shutil.rmtree(folder)
-        for name, samples in times.items():
-            median = statistics.median(samples)
-            res.add("throughput", f"{fs_name} {name} seconds", median, "s")
-            res.add("throughput", f"{fs_name} {name} statements/s", n / median, "1/s")
-        for other in ("sqlite3 default", "sqlite3 synchronous=OFF"):
-            ratio = statistics.median(times[other]) / statistics.median(times["csvdb"])
-            res.add("ratio", f"{fs_name} csvdb/{other}", ratio, "x")
-        shutil.rmtree(work)
+        try:
+            workload.main_into(n, work)
+            check_floor(programs, work)
+            runs = engine_runs(programs, work)
+            times = {name: [] for name in ENGINES}
+            os.sync()
+            for _ in range(repeats):  # interleaved, so that drift on the machine cancels out
+                for name in ENGINES:
+                    folder = fresh(work)
+                    times[name].append(runs[name](folder)[0])
+                    shutil.rmtree(folder)
+                    # Else the next engine's first syncs would write this removal to the
+                    # journal, and whatever this engine left unsynced.
+                    os.sync()
+        finally:
+            shutil.rmtree(work)
+        median = {name: statistics.median(samples) for name, samples in times.items()}
+        for name in ENGINES:
+            res.add("throughput", f"{fs_name} {name} seconds", median[name], "s")
+            res.add("throughput", f"{fs_name} {name} statements/s", n / median[name], "1/s")
+        for name in SQLITE:
+            res.add("ratio", f"{fs_name} {name} time / csvdb time",
+                    median[name] / median["csvdb"], "x")
+        res.add("ratio", f"{fs_name} csvdb time / floor time", median["csvdb"] / median["floor"],
+                "x")
 
 
-def count_calls(csvdb, folder, script):
+def count_calls(program, folder, script):
     log = os.path.join(folder, "..", "strace.log")
-    subprocess.run(["strace", "-f", "-c", "-o", log, csvdb, script], cwd=folder, check=True,
+    subprocess.run(["strace", "-f", "-c", "-o", log, program, script], cwd=folder, check=True,
                    stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     with open(log) as f:
         total = [line for line in f if line.rstrip().endswith("total")]
     return int(total[0].split()[3])
 
 
-def syscalls(res, csvdb, m):
-    print(f"System calls per statement (besides its message write), {m} of each kind")
-    kinds = {
+def call_kinds(m):
+    """Each kind of line: (the entries its m lines need, folders ending in "/"; line i)."""
+    databases = [f"d{i}/" for i in range(m)]
+    return {
         "USE": (["d/"], lambda i: "USE d;"),
         "CREATE DATABASE": ([], lambda i: f"CREATE DATABASE d{i};"),
+        f"DROP DATABASE of {DROPPED_TABLES} tables": (
+            databases + [f"{d}t{j}.csv" for d in databases for j in range(DROPPED_TABLES)],
+            lambda i: f"DROP DATABASE d{i};"),
         "CREATE TABLE": ([], lambda i: f"CREATE TABLE t{i} (a int, b char(1));"),
         "DROP TABLE": ([f"t{i}.csv" for i in range(m)], lambda i: f"DROP TABLE t{i};"),
         "SELECT": (["t.csv"], lambda i: "SELECT * FROM t;"),
@@ -110,11 +187,14 @@ def syscalls(res, csvdb, m):
         "comment": ([], lambda i: "-- a comment"),
         "blank line": ([], lambda i: ""),
     }
-    within = True
-    for kind, (fixture, statement) in kinds.items():
-        counts = []
-        for lines in (0, m):
-            work = tempfile.mkdtemp(prefix="csvdb-calls-")
+
+
+def calls_per_line(program, fixture, statement, m):
+    """System calls of m lines, less those of an empty script, over m."""
+    counts = []
+    for lines in (0, m):
+        work = tempfile.mkdtemp(prefix="csvdb-calls-")
+        try:
             folder = os.path.join(work, "start")
             os.mkdir(folder)
             for entry in fixture:
@@ -122,33 +202,80 @@ def syscalls(res, csvdb, m):
                     os.mkdir(os.path.join(folder, entry))
                 else:
                     with open(os.path.join(folder, entry), "w") as f:
-                        f.write("a,b\nint,char(1)\n")
+                        f.write(TWO_LINES)
             script = os.path.join(work, "script.sql")
             with open(script, "w") as f:
                 f.write("".join(statement(i) + "\n" for i in range(lines)))
-            counts.append(count_calls(csvdb, folder, script))
+            counts.append(count_calls(program, folder, script))
+        finally:
             shutil.rmtree(work)
-        messages = 0 if kind in ("comment", "blank line") else 1
-        per_statement = (counts[1] - counts[0]) / m - messages
-        res.add("syscalls", kind, per_statement, "calls")
-        res.add("syscalls", f"{kind} floor+2", FLOOR[kind] + 2, "calls")
-        within = within and per_statement <= FLOOR[kind] + 2
-    return within
+    return (counts[1] - counts[0]) / m
+
+
+def syscalls(res, programs, m):
+    print(f"System calls per line with its message write, {m} of each kind")
+    for kind, (fixture, statement) in call_kinds(m).items():
+        floor = calls_per_line(programs.floor, fixture, statement, m)
+        res.add("syscalls", f"{kind} csvdb", calls_per_line(programs.csvdb, fixture, statement, m),
+                "calls")
+        res.add("syscalls", f"{kind} floor", floor, "calls")
+        res.add("syscalls", f"{kind} limit", floor + 2, "calls")
+
+
+def peak_kb(program, script, folder):
+    # The kernel counts the forked child's pages before exec too, so the measuring parent must be
+    # small: GNU time is.
+    report = os.path.join(os.path.dirname(script), "time.out")
+    run_timed(["/usr/bin/time", "-f", "%M", "-o", report, program, script], folder)
+    with open(report) as f:
+        return int(f.read().split()[-1])
 
 
 def peak_memory(res, csvdb, sizes):
-    # The kernel counts the forked child's pages before exec too, so the measuring parent must be
-    # small: GNU time is.
-    print("Peak memory")
+    print("Peak memory over the workload")
     for n in sizes:
         work = tempfile.mkdtemp(prefix="csvdb-memory-", dir="/dev/shm")
-        workload.main_into(n, work)
-        folder = fresh(work)
-        report = os.path.join(work, "time.out")
-        run_timed(["/usr/bin/time", "-f", "%M", "-o", report, csvdb,
-                   os.path.join(work, "csvdb.sql")], folder)
-        with open(report) as f:
-            res.add("memory", f"{n} statements", int(f.read().split()[-1]), "kB")
+        try:
+            workload.main_into(n, work)
+            res.add("memory", f"{n} statements",
+                    peak_kb(csvdb, os.path.join(work, "csvdb.sql"), fresh(work)), "kB")
+        finally:
+            shutil.rmtree(work)
+
+
+def write_table(path, size):
+    """Writes a table file of two short lines, then rows up to `size` bytes, if more."""
+    row = b"1,x\n"
+    block = row * (1 << 18)
+    with open(path, "wb") as f:
+        f.write(TWO_LINES.encode())
+        left = size - len(TWO_LINES)
+        while left > 0:
+            f.write(block[:left])
+            left -= len(block)
+
+
+def table_label(size):
+    return "two-line table" if size == 0 else f"{size // 10**6} MB table"
+
+
+def table_memory(res, csvdb, size, root):
+    """Peak memory of SELECT and ALTER on a table file of `size` bytes and on a two-line one; the
+    big file is real bytes on disk, so that it is read, not a hole."""
+    print(f"Peak memory of one statement on a {table_label(size)} and a two-line one")
+    work = tempfile.mkdtemp(prefix="csvdb-table-memory-", dir=root)
+    try:
+        script = os.path.join(work, "statement.sql")
+        for table_size in (0, size):
+            start = fresh(work)
+            write_table(os.path.join(start, "t.csv"), table_size)
+            for statement in ("SELECT * FROM t;", "ALTER TABLE t ADD c int;"):
+                with open(script, "w") as f:
+                    f.write(statement + "\n")
+                res.add("memory", f"{statement.split()[0]} on a {table_label(table_size)}",
+                        peak_kb(csvdb, script, start), "kB")
+            shutil.rmtree(start)
+    finally:
         shutil.rmtree(work)
 
 
@@ -159,41 +286,45 @@ def median_time(argv, cwd, repeats):
 def linear(res, csvdb, sizes, columns, repeats):
     print("Growth with the size of a line and of a table")
     work = tempfile.mkdtemp(prefix="csvdb-linear-", dir="/dev/shm")
-    for size in sizes:
-        script = os.path.join(work, f"line{size}.sql")
-        with open(script, "w") as f:
-            f.write("x " * (size // 2) + "\n")
-        res.add("linear", f"line of {size} bytes", median_time([csvdb, script], work, repeats),
-                "s")
-    for count in columns:
-        table = os.path.join(work, "t.csv")
-        for statement in ("SELECT * FROM t;", "ALTER TABLE t ADD c int;"):
-            with open(table, "w") as f:
-                f.write(",".join(f"c{i}" for i in range(count)) + "\n")
-                f.write(",".join("int" for _ in range(count)) + "\n")
-            script = os.path.join(work, "table.sql")
+    try:
+        for size in sizes:
+            script = os.path.join(work, f"line{size}.sql")
             with open(script, "w") as f:
-                f.write((statement + "\n") * 10)
-            seconds = median_time([csvdb, script], work, repeats)
-            res.add("linear", f"10 x {statement.split()[0]} on {count} columns", seconds, "s")
-    shutil.rmtree(work)
+                f.write("x " * (size // 2) + "\n")
+            res.add("linear", f"line of {size} bytes", median_time([csvdb, script], work, repeats),
+                    "s")
+        for count in columns:
+            table = os.path.join(work, "t.csv")
+            for statement in ("SELECT * FROM t;", "ALTER TABLE t ADD c int;"):
+                with open(table, "w") as f:
+                    f.write(",".join(f"c{i}" for i in range(count)) + "\n")
+                    f.write(",".join("int" for _ in range(count)) + "\n")
+                script = os.path.join(work, "table.sql")
+                with open(script, "w") as f:
+                    f.write((statement + "\n") * 10)
+                seconds = median_time([csvdb, script], work, repeats)
+                res.add("linear", f"10 x {statement.split()[0]} on {count} columns", seconds, "s")
+    finally:
+        shutil.rmtree(work)
 
 
-def startup(res, csvdb, empty_main, repeats):
+def startup(res, programs, repeats):
     print("Start-up")
     work = tempfile.mkdtemp(prefix="csvdb-startup-", dir="/dev/shm")
-    empty = os.path.join(work, "empty.sql")
-    open(empty, "w").close()
-    samples = {"csvdb on an empty script": [], "empty main": []}
-    for _ in range(repeats):
-        samples["csvdb on an empty script"].append(run_timed([csvdb, empty], work)[0])
-        samples["empty main"].append(run_timed([empty_main], work)[0])
+    try:
+        empty = os.path.join(work, "empty.sql")
+        open(empty, "w").close()
+        samples = {"csvdb on an empty script": [], "empty main": []}
+        for _ in range(repeats):
+            samples["csvdb on an empty script"].append(run_timed([programs.csvdb, empty], work)[0])
+            samples["empty main"].append(run_timed([programs.empty_main], work)[0])
+    finally:
+        shutil.rmtree(work)
     for name, values in samples.items():
         res.add("startup", name, statistics.median(values), "s")
     ratio = statistics.median(samples["csvdb on an empty script"]) / statistics.median(
         samples["empty main"])
     res.add("startup", "csvdb/empty main", ratio, "x")
-    shutil.rmtree(work)
 
 
 def microbenchmarks(res, parser_bench, quick):
@@ -206,56 +337,123 @@ def microbenchmarks(res, parser_bench, quick):
         res.add("parser", row["name"], float(row["cpu_time"]), row["time_unit"])
 
 
-def plot(results, path):
+def targets(res, file_systems, big_table):
+    """Returns each target: (what it says, a function telling whether the figures meet it)."""
+    root, tmpfs = (name for name, _ in file_systems)
+    calls = [(f"system calls: {kind} within the floor plus two",
+              lambda kind=kind: res.get("syscalls", f"{kind} csvdb") <= res.get(
+                  "syscalls", f"{kind} limit"))
+             for kind in call_kinds(1)]
+
+    def near_two_lines(verb):
+        return res.get("memory", f"{verb} on a {table_label(big_table)}") <= res.get(
+            "memory", f"{verb} on a {table_label(0)}") + 1024
+
+    return calls + [
+        (f"{root}: csvdb >= 2 x the statements per second of sqlite3 EXTRA",
+         lambda: res.get("ratio", f"{root} sqlite3 EXTRA time / csvdb time") >= 2),
+        (f"{tmpfs}: csvdb's time within 1.15 x the floor's",
+         lambda: res.get("ratio", f"{tmpfs} csvdb time / floor time") <= 1.15),
+        ("memory: 100,000 statements within 10 % of 1,000",
+         lambda: res.get("memory", "100000 statements") <= 1.1 * res.get("memory",
+                                                                          "1000 statements")),
+        (f"memory: SELECT on a {table_label(big_table)} within 1 MB of a two-line table",
+         lambda: near_two_lines("SELECT")),
+        (f"memory: ALTER on a {table_label(big_table)} within 1 MB of a two-line table",
+         lambda: near_two_lines("ALTER")),
+        ("linear: 10 MB line within 12 x the 1 MB line",
+         lambda: res.get("linear", "line of 10000000 bytes") <= 12 * res.get(
+             "linear", "line of 1000000 bytes")),
+        ("linear: SELECT on 100,000 columns within 12 x 10,000",
+         lambda: res.get("linear", "10 x SELECT on 100000 columns") <= 12 * res.get(
+             "linear", "10 x SELECT on 10000 columns")),
+        ("linear: ALTER on 100,000 columns within 12 x 10,000",
+         lambda: res.get("linear", "10 x ALTER on 100000 columns") <= 12 * res.get(
+             "linear", "10 x ALTER on 10000 columns")),
+        ("start-up within 1.5 x an empty main", lambda: res.get("startup",
+                                                                "csvdb/empty main") <= 1.5),
+    ]
+
+
+def judge(figures):
+    print("Targets")
+    all_met = True
+    for name, met in figures:
+        try:
+            verdict = "met   " if met() else "MISSED"
+        except KeyError:
+            verdict = "NO FIGURE"
+        all_met = all_met and verdict.startswith("met")
+        print(f"  {verdict} {name}")
+    return all_met
+
+
+PLOT_COLOURS = ["#1f5fa8", "#8c8c8c", "#b2182b", "#ef8a62", "#f4c8a8"]
+
+
+def plot(res, file_systems, path):
+    """Bars of statements per second, grouped by file system, one colour for each engine; under
+    each group its target, and a dashed line where csvdb's bar must reach."""
     if not shutil.which("gnuplot"):
-        print("gnuplot is not installed: no plot")
-        return
+        raise RuntimeError("gnuplot is not installed")
+    (root, root_path), (tmpfs, tmpfs_path) = file_systems
+    rate = {(fs, name): res.get("throughput", f"{fs} {name} statements/s")
+            for fs, _ in file_systems for name in ENGINES}
+    extra = res.get("ratio", f"{root} sqlite3 EXTRA time / csvdb time")
+    floor = res.get("ratio", f"{tmpfs} csvdb time / floor time")
+    groups = [
+        (root, root_path, "target: csvdb >= 2x sqlite3 EXTRA",
+         f"measured {extra:.2f}x, {'met' if extra >= 2 else 'MISSED'}",
+         2 * rate[root, "sqlite3 EXTRA"]),
+        (tmpfs, tmpfs_path, "target: csvdb within 1.15x floor time",
+         f"measured {floor:.3f}x, {'met' if floor <= 1.15 else 'MISSED'}",
+         rate[tmpfs, "floor"] / 1.15),
+    ]
     data = path + ".dat"
     with open(data, "w") as f:
-        for s, name, value, _ in results.rows:
-            if s == "throughput" and name.endswith("statements/s"):
-                f.write(f'"{name.replace(" statements/s", "")}" {value}\n')
+        f.write("group " + " ".join(f'"{name}"' for name in ENGINES) + "\n")
+        for fs, where, target, measured, _ in groups:
+            f.write(f'"{fs} ({where})\\n{target}\\n{measured}" ' +
+                    " ".join(str(rate[fs, name]) for name in ENGINES) + "\n")
+    # A clustered histogram puts group k at x = k, its bars 1/(engines + gap) apart.
+    width = 1 / (len(ENGINES) + 1)
+    settings = []
+    for k, (fs, _, _, _, line) in enumerate(groups):
+        for j, name in enumerate(ENGINES):
+            x = k + (j - (len(ENGINES) - 1) / 2) * width
+            # csvdb's figure goes above its target line, which crosses its bar only.
+            top = max(rate[fs, name], line) if name == "csvdb" else rate[fs, name]
+            settings.append(f'set label "{rate[fs, name]:.0f}" at first {x}, first {top * 1.12} '
+                            f'center font ",9"')
+            if name == "csvdb":
+                settings.append(f"set arrow from first {x - 0.7 * width}, first {line} to first "
+                                f"{x + 0.7 * width}, first {line} nohead dashtype 2 linewidth 2 "
+                                f"linecolor rgb 'black' front")
+    bottom = 10 ** int(f"{min(rate.values()) / 4:e}".split("e")[1])
+    plots = ", ".join(f"'{data}' using {i + 2}:xtic(1) title columnheader({i + 2}) "
+                      f"linecolor rgb '{colour}'" for i, colour in enumerate(PLOT_COLOURS))
+    plots += ", NaN with lines dashtype 2 linewidth 2 linecolor rgb 'black' title 'csvdb target'"
+    settings_text = "\n".join(settings)
     script = f"""
-set terminal pngcairo size 1000,520 font ",10"
+set terminal pngcairo size 1100,640 font ",11"
 set output '{path}'
-set title 'Statements per second on the same schema workload (higher is better)'
-set style fill solid 0.8
-set boxwidth 0.7
+set title 'Statements per second on the same schema workload (log scale, higher is better)'
+set style data histogram
+set style histogram clustered gap 1
+set style fill solid 0.9 border rgb '#333333'
+set boxwidth 1
 set logscale y
+set yrange [{bottom}:{max(rate.values()) * 4}]
+set xrange [-0.6:1.6]
 set ylabel 'statements/s'
-set xtics rotate by -25
 set grid ytics
-unset key
-plot '{data}' using 0:2:xtic(1) with boxes lc rgb '#3b6ea5'
+set key inside left top vertical
+set bmargin 6
+{settings_text}
+plot {plots}
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     os.remove(data)
-
-
-def judge(res, within_floor):
-    figures = [
-        ("system calls within the floor plus two, every kind", within_floor),
-        ("/dev/shm: csvdb >= 5 x sqlite3 synchronous=OFF",
-         res.get("ratio", "/dev/shm csvdb/sqlite3 synchronous=OFF") >= 5),
-        ("root file system: csvdb >= 1.5 x sqlite3 default",
-         res.get("ratio", "root csvdb/sqlite3 default") >= 1.5),
-        ("memory: 100,000 statements within 10 % of 1,000",
-         res.get("memory", "100000 statements") <= 1.1 * res.get("memory", "1000 statements")),
-        ("linear: 10 MB line within 12 x the 1 MB line",
-         res.get("linear", "line of 10000000 bytes") <= 12 * res.get("linear",
-                                                                   "line of 1000000 bytes")),
-        ("linear: SELECT on 100,000 columns within 12 x 10,000",
-         res.get("linear", "10 x SELECT on 100000 columns") <= 12 * res.get(
-             "linear", "10 x SELECT on 10000 columns")),
-        ("linear: ALTER on 100,000 columns within 12 x 10,000",
-         res.get("linear", "10 x ALTER on 100000 columns") <= 12 * res.get(
-             "linear", "10 x ALTER on 10000 columns")),
-        ("start-up within 1.5 x an empty main", res.get("startup", "csvdb/empty main") <= 1.5),
-    ]
-    print("Figures")
-    for name, ok in figures:
-        print(f"  {'met ' if ok else 'MISSED'} {name}")
-    return all(ok for _, ok in figures)
 
 
 def main():
@@ -265,28 +463,54 @@ def main():
     parser.add_argument("--out", default=HERE)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    csvdb = os.path.join(build, "csvdb")
+    programs = Programs(os.path.join(build, "csvdb"), os.path.join(build, "bench", "floor"),
+                        os.path.join(build, "bench", "empty_main"),
+                        os.path.join(build, "bench", "parser_bench"))
     res = Results()
-    roots = [("root", tempfile.gettempdir() if args.quick else "/var/tmp"), ("/dev/shm", "/dev/shm")]
     if args.quick:
-        throughput(res, csvdb, 200, 1, roots)
-        syscalls(res, csvdb, 20)
-        peak_memory(res, csvdb, [100, 1000])
-        linear(res, csvdb, [10000, 100000], [100, 1000], 1)
-        startup(res, csvdb, os.path.join(build, "bench", "empty_main"), 5)
-        microbenchmarks(res, os.path.join(build, "bench", "parser_bench"), True)
-        print("bench smoke run: 1 passed, 0 failed")
-        return 0
-    throughput(res, csvdb, 10000, 5, roots)
-    within = syscalls(res, csvdb, 1000)
-    peak_memory(res, csvdb, [1000, 10000, 100000])
-    linear(res, csvdb, [1000000, 10000000], [10000, 100000], 5)
-    startup(res, csvdb, os.path.join(build, "bench", "empty_main"), 300)
-    microbenchmarks(res, os.path.join(build, "bench", "parser_bench"), False)
+        file_systems = [("root", tempfile.gettempdir()), ("tmpfs", "/dev/shm")]
+        big_table = 8 * 10**6
+        steps = [
+            ("throughput", lambda: throughput(res, programs, 200, 1, file_systems)),
+            ("system call", lambda: syscalls(res, programs, 20)),
+            ("memory", lambda: peak_memory(res, programs.csvdb, [100, 1000])),
+            ("table memory", lambda: table_memory(res, programs.csvdb, big_table,
+                                                  tempfile.gettempdir())),
+            ("linear", lambda: linear(res, programs.csvdb, [10000, 100000], [100, 1000], 1)),
+            ("start-up", lambda: startup(res, programs, 5)),
+            ("parser", lambda: microbenchmarks(res, programs.parser_bench, True)),
+        ]
+    else:
+        file_systems = [("root", "/var/tmp"), ("tmpfs", "/dev/shm")]
+        big_table = 10**9
+        steps = [
+            ("throughput", lambda: throughput(res, programs, 10000, 5, file_systems)),
+            ("system call", lambda: syscalls(res, programs, 1000)),
+            ("memory", lambda: peak_memory(res, programs.csvdb, [1000, 10000, 100000])),
+            ("table memory", lambda: table_memory(res, programs.csvdb, big_table, "/var/tmp")),
+            ("linear", lambda: linear(res, programs.csvdb, [1000000, 10000000], [10000, 100000],
+                                      5)),
+            ("start-up", lambda: startup(res, programs, 300)),
+            ("parser", lambda: microbenchmarks(res, programs.parser_bench, False)),
+        ]
+    produced = True
+    for name, step in steps:
+        try:
+            step()
+        except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
+            print(f"could not produce the {name} figures: {e}", file=sys.stderr)
+            produced = False
+    if args.quick:
+        return 0 if produced else 1
     os.makedirs(args.out, exist_ok=True)
     res.write(os.path.join(args.out, "results.csv"))
-    plot(res, os.path.join(args.out, "results.png"))
-    return 0 if judge(res, within) else 1
+    try:
+        plot(res, file_systems, os.path.join(args.out, "results.png"))
+    except (OSError, RuntimeError, KeyError, subprocess.CalledProcessError) as e:
+        print(f"could not draw the plot: {e}", file=sys.stderr)
+        produced = False
+    met = judge(targets(res, file_systems, big_table))
+    return 0 if produced and met else 1
 
 
 if __name__ == "__main__":

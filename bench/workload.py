@@ -2,39 +2,51 @@
 """Generates a realistic schema workload: the same work as a csvdb script and as sqlite3 scripts.
 
 Usage: workload.py N OUT_DIR [SEED]
-Writes OUT_DIR/csvdb.sql, OUT_DIR/sqlite_default.sql and OUT_DIR/sqlite_off.sql, and prints
-the number of statements of each kind. Each csvdb database is an ATTACHed sqlite3 file, with
-names schema-qualified; SELECT is PRAGMA table_info, DROP DATABASE is DETACH.
+Writes OUT_DIR/csvdb.sql and one sqlite3 script for each durability in SQLITE_SCRIPTS, and
+prints the number of statements of each kind. Each csvdb database is an ATTACHed sqlite3 file,
+with names schema-qualified; SELECT is PRAGMA table_info, DROP DATABASE is DETACH.
 """
 import os
 import random
 import sys
 
 DATABASES = 4
-OFF_PRAGMAS = "PRAGMA {db}.synchronous=OFF;\nPRAGMA {db}.journal_mode=MEMORY;\n"
+# Each sqlite3 script and the pragmas that set its durability on one database file, given first
+# for the main database and then after each ATTACH. sqlite3's default is synchronous=FULL with a
+# rollback journal; EXTRA also syncs the folder once the journal is deleted, so that a commit
+# survives a power cut; OFF leaves every write to the kernel and keeps the journal in memory.
+SQLITE_SCRIPTS = {
+    "sqlite_default.sql": "",
+    "sqlite_extra.sql": "PRAGMA {db}.synchronous=EXTRA;\n",
+    "sqlite_off.sql": "PRAGMA {db}.synchronous=OFF;\nPRAGMA {db}.journal_mode=MEMORY;\n",
+}
 
 
 class Workload:
     def __init__(self, seed):
         self.rng = random.Random(seed)
-        self.csvdb, self.default, self.off = [], [], []
+        self.csvdb = []
+        self.sqlite = {script: [] for script in SQLITE_SCRIPTS}
         self.tables = {}  # database -> {table: column count}
         self.current = None
         self.serial = 0
         self.kinds = {}
 
-    def emit(self, kind, csvdb, sqlite=None, off_extra=""):
+    def emit(self, kind, csvdb, sqlite=None, attached=None):
+        """Adds one statement; `attached` names the database file that `sqlite` attaches."""
         self.kinds[kind] = self.kinds.get(kind, 0) + 1
         self.csvdb.append(csvdb)
-        if sqlite is not None:
-            self.default.append(sqlite)
-            self.off.append(sqlite + off_extra)
+        if sqlite is None:
+            return
+        for script, pragmas in SQLITE_SCRIPTS.items():
+            after = pragmas.format(db=attached) if attached else ""
+            self.sqlite[script].append((sqlite + "\n" + after).rstrip("\n"))
 
     def create_database(self):
         db = f"db{len(self.tables)}"
         self.tables[db] = {}
         self.emit("CREATE DATABASE", f"CREATE DATABASE {db};", f"ATTACH '{db}.sqlite' AS {db};",
-                  "\n" + OFF_PRAGMAS.format(db=db).rstrip("\n"))
+                  attached=db)
 
     def use(self):
         self.current = self.rng.choice(sorted(self.tables))
@@ -99,13 +111,12 @@ def write(path, lines, prefix=""):
 
 
 def main_into(n, out, seed=1):
-    """Writes the three scripts of an n-statement workload into out; returns the kind counts."""
+    """Writes the scripts of an n-statement workload into out; returns the kind counts."""
     os.makedirs(out, exist_ok=True)
     w = Workload(seed).generate(n)
     write(os.path.join(out, "csvdb.sql"), w.csvdb)
-    write(os.path.join(out, "sqlite_default.sql"), w.default)
-    write(os.path.join(out, "sqlite_off.sql"), w.off,
-          "PRAGMA synchronous=OFF;\nPRAGMA journal_mode=MEMORY;\n")
+    for script, pragmas in SQLITE_SCRIPTS.items():
+        write(os.path.join(out, script), w.sqlite[script], pragmas.format(db="main"))
     return w.kinds
 
 

@@ -1,0 +1,331 @@
+// The durable floor: runs the workload script that bench/workload.py writes with the fewest
+// system calls that leave each change on disk as csvdb's file protocol does, and nothing else.
+// It tells the statements apart by their fixed shape only, and stops at a line of any other
+// shape rather than skip work that csvdb would do.
+//
+// Usage: floor SCRIPT   (run in the start folder, as csvdb is)
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int kTableFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+constexpr int kScratchFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+constexpr mode_t kNewFilePermissions = 0666;
+constexpr mode_t kPermissionBits = 07777;
+
+// One block of a table file, or one batch of folder entries, at a time.
+std::array<char, size_t{64} * 1024> block;
+
+// The folder of the database in use, relative to the start folder, which is never left.
+std::string folder = ".";
+
+[[noreturn]] void Fail(std::string_view what, std::string_view detail) {
+  std::string line = "floor: ";
+  line.append(what).append(": ").append(detail).append("\n");
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::exit(2);
+}
+
+// Returns `returned` when it is not negative; a failure the workload never causes ends the run,
+// since going on would do less work than csvdb does.
+template <typename T>
+T Check(T returned, std::string_view call) {
+  if (returned < 0) Fail(call, ::strerror(errno));
+  return returned;
+}
+
+void Write(int fd, std::string_view bytes) {
+  if (Check(::write(fd, bytes.data(), bytes.size()), "write") !=
+      static_cast<ssize_t>(bytes.size())) {
+    Fail("write", "short write");
+  }
+}
+
+// Prints the concatenation of `parts` and a line feed with one write.
+void Say(std::initializer_list<std::string_view> parts) {
+  static std::string line;
+  line.clear();
+  for (std::string_view part : parts) line.append(part);
+  line.push_back('\n');
+  Write(STDOUT_FILENO, line);
+}
+
+void FailedBecause(std::string_view action, std::string_view name, std::string_view reason) {
+  Say({"!Failed to ", action, " ", name, " because ", reason, "."});
+}
+
+// Removes and returns the text of `*rest` before the first `separator`, dropping it too.
+std::string_view Take(std::string_view* rest, std::string_view separator) {
+  size_t end = rest->find(separator);
+  if (end == std::string_view::npos) end = rest->size();
+  std::string_view piece = rest->substr(0, end);
+  rest->remove_prefix(std::min(end + separator.size(), rest->size()));
+  return piece;
+}
+
+// Returns the name that ends a statement with its ";".
+std::string_view LastName(std::string_view rest) { return Take(&rest, ";"); }
+
+std::string TableFile(std::string_view name) { return std::string(name).append(".csv"); }
+
+// Only this program writes in the run's folders, so one scratch name per table is free.
+std::string ScratchFor(const std::string& file) { return "." + file + ".new"; }
+
+// Reads the open table `fd` into `*head` as far as the end of line 2; a table of `size` bytes is
+// known to end there, so the read that would see its end is not made. Returns the bytes read.
+size_t ReadHead(int fd, size_t size, std::string* head) {
+  size_t feeds = 0;
+  while (feeds < 2 && head->size() < size) {
+    auto got = static_cast<size_t>(Check(::read(fd, block.data(), block.size()), "read"));
+    if (got == 0) break;
+    std::string_view piece(block.data(), got);
+    for (char c : piece) feeds += c == '\n' ? 1 : 0;
+    head->append(piece);
+  }
+  return head->size();
+}
+
+// Splits `head` into its first two lines and what follows them.
+void SplitHead(std::string_view head, std::string_view* names, std::string_view* types,
+               std::string_view* rest) {
+  *names = Take(&head, "\n");
+  *types = Take(&head, "\n");
+  *rest = head;
+}
+
+void CreateDatabase(std::string_view name) {
+  std::string db(name);
+  int start = Check(::open(".", kFolderFlags), "open");
+  if (::mkdirat(start, db.c_str(), 0777) != 0) {
+    if (errno != EEXIST) Fail("mkdirat", ::strerror(errno));
+    FailedBecause("create database", name, "it already exists");
+  } else {
+    Check(::fsync(start), "fsync");
+    Say({"Database ", name, " created."});
+  }
+  ::close(start);
+}
+
+// Removes every entry of the folder `db`; one listing is enough unless more entries arrived
+// than it held, which the removal of the folder then tells.
+void RemoveEntries(int db) {
+  auto got = Check(::getdents64(db, block.data(), block.size()), "getdents64");
+  for (ssize_t at = 0; at < got;) {
+    const auto* entry = reinterpret_cast<const struct dirent64*>(block.data() + at);
+    at += entry->d_reclen;
+    std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    if (entry->d_type == DT_DIR) Fail("drop database", "a folder inside a database");
+    Check(::unlinkat(db, entry->d_name, 0), "unlinkat");
+  }
+}
+
+void DropDatabase(std::string_view name) {
+  std::string path(name);
+  int start = Check(::open(".", kFolderFlags), "open");
+  int db = ::openat(start, path.c_str(), kFolderFlags | O_NOFOLLOW);
+  if (db < 0) {
+    if (errno != ENOENT) Fail("openat", ::strerror(errno));
+    FailedBecause("drop database", name, "it does not exist");
+    ::close(start);
+    return;
+  }
+  for (;;) {
+    RemoveEntries(db);
+    if (::unlinkat(start, path.c_str(), AT_REMOVEDIR) == 0) break;
+    if (errno != ENOTEMPTY) Fail("unlinkat", ::strerror(errno));
+    Check(::lseek(db, 0, SEEK_SET), "lseek");
+  }
+  Check(::fsync(start), "fsync");
+  Say({"Database ", name, " deleted."});
+  ::close(db);
+  ::close(start);
+}
+
+void Use(std::string_view name) {
+  std::string db(name);
+  struct stat st;
+  if (::stat(db.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return FailedBecause("use database", name, "it does not exist");
+  }
+  folder = db;
+  Say({"Using Database ", name});
+}
+
+// CREATE TABLE name (a type, b type);
+void CreateTable(std::string_view rest) {
+  std::string_view name = Take(&rest, " (");
+  std::string_view columns = Take(&rest, ");");
+  std::string_view first_name = Take(&columns, " ");
+  std::string_view first_type = Take(&columns, ", ");
+  std::string_view second_name = Take(&columns, " ");
+  std::string text;
+  text.append(first_name).append(",").append(second_name).append("\n");
+  text.append(first_type).append(",").append(columns).append("\n");
+
+  std::string file = TableFile(name);
+  std::string scratch = ScratchFor(file);
+  int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
+  int fd = Check(::openat(dir, scratch.c_str(), kScratchFlags, kNewFilePermissions), "openat");
+  Write(fd, text);
+  Check(::fsync(fd), "fsync");
+  Check(::close(fd), "close");
+  if (::renameat2(dir, scratch.c_str(), dir, file.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST) Fail("renameat2", ::strerror(errno));
+    Check(::unlinkat(dir, scratch.c_str(), 0), "unlinkat");
+    FailedBecause("create table", name, "it already exists");
+  } else {
+    Check(::fsync(dir), "fsync");
+    Say({"Table ", name, " created."});
+  }
+  ::close(dir);
+}
+
+void DropTable(std::string_view name) {
+  std::string file = TableFile(name);
+  int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
+  int table = ::openat(dir, file.c_str(), kTableFlags);
+  if (table < 0) {
+    if (errno != ENOENT) Fail("openat", ::strerror(errno));
+    FailedBecause("drop table", name, "it does not exist");
+    ::close(dir);
+    return;
+  }
+  Check(::flock(table, LOCK_EX | LOCK_NB), "flock");
+  Check(::unlinkat(dir, file.c_str(), 0), "unlinkat");
+  Check(::fsync(dir), "fsync");
+  Say({"Table ", name, " deleted."});
+  ::close(table);
+  ::close(dir);
+}
+
+void Select(std::string_view name) {
+  std::string path = folder + "/" + TableFile(name);
+  int table = ::open(path.c_str(), kTableFlags);
+  if (table < 0) {
+    if (errno != ENOENT) Fail("open", ::strerror(errno));
+    return FailedBecause("select table", name, "it does not exist");
+  }
+  std::string head;
+  ReadHead(table, std::string::npos, &head);
+  ::close(table);
+  std::string_view names, types, rest;
+  SplitHead(head, &names, &types, &rest);
+  std::string line;
+  for (std::string_view separator; !names.empty(); separator = " | ") {
+    line.append(separator).append(Take(&names, ",")).append(" ").append(Take(&types, ","));
+  }
+  Say({line});
+}
+
+// ALTER TABLE name ADD column type;
+void Alter(std::string_view rest) {
+  std::string_view name = Take(&rest, " ADD ");
+  std::string_view column = Take(&rest, " ");
+  std::string_view type = LastName(rest);
+
+  std::string file = TableFile(name);
+  int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
+  int table = ::openat(dir, file.c_str(), kTableFlags);
+  if (table < 0) {
+    if (errno != ENOENT) Fail("openat", ::strerror(errno));
+    FailedBecause("select table", name, "it does not exist");
+    ::close(dir);
+    return;
+  }
+  Check(::flock(table, LOCK_EX | LOCK_NB), "flock");
+  struct stat st;
+  Check(::fstat(table, &st), "fstat");
+  auto size = static_cast<size_t>(st.st_size);
+  std::string head;
+  size_t read = ReadHead(table, size, &head);
+  std::string_view names, types, after;
+  SplitHead(head, &names, &types, &after);
+  std::string text;
+  text.append(names).append(",").append(column).append("\n");
+  text.append(types).append(",").append(type).append("\n").append(after);
+
+  std::string scratch = ScratchFor(file);
+  int fd =
+      Check(::openat(dir, scratch.c_str(), kScratchFlags, st.st_mode & kPermissionBits), "openat");
+  Write(fd, text);
+  while (read < size) {
+    auto got = static_cast<size_t>(Check(::read(table, block.data(), block.size()), "read"));
+    if (got == 0) break;
+    read += got;
+    Write(fd, std::string_view(block.data(), got));
+  }
+  Check(::fsync(fd), "fsync");
+  Check(::close(fd), "close");
+  Check(::renameat(dir, scratch.c_str(), dir, file.c_str()), "renameat");
+  Check(::fsync(dir), "fsync");
+  Say({"Table ", name, " modified."});
+  ::close(table);
+  ::close(dir);
+}
+
+bool Run(std::string_view line) {
+  struct Form {
+    std::string_view prefix;
+    void (*run)(std::string_view rest);
+  };
+  static constexpr Form kForms[] = {
+      {"CREATE DATABASE ", [](std::string_view rest) { CreateDatabase(LastName(rest)); }},
+      {"DROP DATABASE ", [](std::string_view rest) { DropDatabase(LastName(rest)); }},
+      {"USE ", [](std::string_view rest) { Use(LastName(rest)); }},
+      {"CREATE TABLE ", CreateTable},
+      {"DROP TABLE ", [](std::string_view rest) { DropTable(LastName(rest)); }},
+      {"SELECT * FROM ", [](std::string_view rest) { Select(LastName(rest)); }},
+      {"ALTER TABLE ", Alter},
+  };
+  if (line.empty() || line.starts_with("--")) return true;
+  for (const Form& form : kForms) {
+    if (!line.starts_with(form.prefix)) continue;
+    form.run(line.substr(form.prefix.size()));
+    return true;
+  }
+  return false;
+}
+
+// Maps the script whole; an empty one gets a mapping too, so that the calls of an empty script
+// are those of every run and the count of each line is what it adds.
+std::string_view MapScript(const char* path) {
+  int fd = Check(::open(path, O_RDONLY | O_CLOEXEC), "open");
+  struct stat st;
+  Check(::fstat(fd, &st), "fstat");
+  auto size = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, std::max(size, size_t{1}), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) Fail("mmap", ::strerror(errno));
+  ::close(fd);
+  return std::string_view(static_cast<const char*>(map), size);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) Fail("usage", "floor SCRIPT");
+  std::string_view rest = MapScript(argv[1]);
+  while (!rest.empty()) {
+    std::string_view line = Take(&rest, "\n");
+    if (!Run(line)) Fail("not a workload statement", line);
+  }
+  Say({"All Done."});
+  return 0;
+}
