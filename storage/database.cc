@@ -78,7 +78,7 @@ void Database::CreateDB(std::string name) {
   Taken taken = Taken::kByOther;
   disk::Status s = disk::OpenFolder(program_path_init, &start);
   if (s.ok()) s = MakeDatabaseFolder(start, name, &taken);
-  if (s.ok()) return Report("Database " + name + " created.");
+  if (s.ok()) return Report({"Database ", name, " created."});
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
     return ReportFailure(kCreate, name, kAlreadyExists);
   }
@@ -98,11 +98,11 @@ void Database::DropDB(std::string name) {
   // Another drop got there first.
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
   if (!s.ok()) return ReportError("Error deleting folder: " + s.description());
-  Report("Database " + name + " deleted.");
+  Report({"Database ", name, " deleted."});
 }
 
 void Database::UseDB(std::string name) {
   if (!ReportUnlessDatabase(kUse, name)) return;
   program_path = JoinPath(program_path_init, name);
-  Report("Using Database " + name);
+  Report({"Using Database ", name});
 }

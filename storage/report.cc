@@ -6,22 +6,27 @@ namespace {
 
 disk::Status output_status;
 
-disk::Status WriteLine(int fd, std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line).push_back('\n');
+// Writes the line made of `pieces` and a line feed to `fd` in one call. The buffer is kept from
+// line to line, so that a message costs no allocation.
+disk::Status WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
+  static std::string text;
+  text.clear();
+  for (std::string_view piece : pieces) text.append(piece);
+  text.push_back('\n');
   return disk::WriteAll(fd, text);
 }
 
 }  // namespace
 
-void Report(std::string_view line) {
-  if (output_status.ok()) output_status = WriteLine(STDOUT_FILENO, line);
+void Report(std::string_view line) { Report({line}); }
+
+void Report(std::initializer_list<std::string_view> pieces) {
+  if (output_status.ok()) output_status = WriteLine(STDOUT_FILENO, pieces);
 }
 
 // Standard error is the last place left to tell of a failure, so a failure there has no one
 // to be told to.
-void ReportError(std::string_view line) { (void)WriteLine(STDERR_FILENO, line); }
+void ReportError(std::string_view line) { (void)WriteLine(STDERR_FILENO, {line}); }
 
 std::string CommaProblem(
     std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
@@ -34,9 +39,7 @@ std::string CommaProblem(
 }
 
 void ReportFailure(std::string_view action, std::string_view name, std::string_view reason) {
-  std::string line = "!Failed to ";
-  line.append(action).append(" ").append(name).append(" because ").append(reason).append(".");
-  Report(line);
+  Report({"!Failed to ", action, " ", name, " because ", reason, "."});
 }
 
 const disk::Status& OutputStatus() { return output_status; }

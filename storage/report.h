@@ -23,6 +23,9 @@ std::string CommaProblem(
 // nothing more is printed there and OutputStatus() tells why.
 void Report(std::string_view line);
 
+// Prints the line made of `pieces`, joined as they are, as Report does.
+void Report(std::initializer_list<std::string_view> pieces);
+
 // Prints `line` and a line feed on standard error at once.
 void ReportError(std::string_view line);
 

@@ -108,7 +108,7 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
   Taken taken = Taken::kByOther;
   disk::Status s = disk::OpenFolder(program_path, &folder);
   if (s.ok()) s = CreateUnlessThere(folder, TableFileName(name), text, &taken);
-  if (s.ok()) return Report("Table " + name + " created.");
+  if (s.ok()) return Report({"Table ", name, " created."});
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
     return ReportFailure(kCreate, name, kAlreadyExists);
   }
@@ -126,7 +126,7 @@ void Table::DropTB(std::string name) {
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
   if (!s.ok()) return ReportFailure(kDrop, name, s.description());
-  Report("Table " + name + " deleted.");
+  Report({"Table ", name, " deleted."});
 }
 
 void Table::SelectTB(std::string name) {
@@ -159,5 +159,5 @@ void Table::AppendTB(std::string name, std::string column, std::string type) {
   if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
   if (s.IsLocked()) return ReportFailure(kModify, name, kLocked);
   if (!s.ok()) return ReportFailure(kModify, name, s.description());
-  Report("Table " + name + " modified.");
+  Report({"Table ", name, " modified."});
 }
