@@ -36,6 +36,7 @@ import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
+from strace_probe import SKIPPED, strace_injects
 
 # Calls on descriptors too, which the %file class leaves out. "?" lets strace pass over a call
 # the machine lacks (open, rename, link and the like are missing on some architectures).
@@ -136,14 +137,6 @@ def snapshot(folder):
                 with open(full, "rb") as f:
                     tree[rel] = ("file", f.read())
     return tree
-
-
-def strace_works():
-    if shutil.which("strace") is None:
-        return False
-    # Tracing can be forbidden (no ptrace in a container), which is no failure of csvdb.
-    probe = subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True)
-    return probe.returncode == 0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -640,9 +633,9 @@ def main(argv):
     if len(argv) != 2:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 1
-    if not strace_works():
+    if not strace_injects():
         print("strace cannot trace here; skipped")
-        return 77
+        return SKIPPED
     binary = os.path.abspath(argv[1])
     # -s: message lines in full, not cut at 32 bytes.
     plain, start, before, trace = run_csvdb(binary, ["-y", "-s", "65536", "-e", "trace=" + CALLS])

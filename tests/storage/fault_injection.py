@@ -36,6 +36,7 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
+from strace_probe import SKIPPED, strace_injects
 
 # "?" lets strace pass over a call the machine lacks (open, stat, rename and the like are
 # missing on some architectures).
@@ -445,22 +446,13 @@ def clean_run_problems(scenario, clean, old, calls_made):
     return problems
 
 
-def strace_works():
-    if shutil.which("strace") is None:
-        return False
-    # Tracing can be forbidden (no ptrace in a container), which is no failure of csvdb.
-    probe = subprocess.run(["strace", "-qq", "-o", os.devnull, "-e", "inject=?fsync:error=EIO",
-                            "true"], capture_output=True)
-    return probe.returncode == 0
-
-
 def main(argv):
     if len(argv) != 2:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 1
-    if not strace_works():
+    if not strace_injects():
         print("strace cannot trace here; skipped")
-        return 77
+        return SKIPPED
     binary = os.path.abspath(argv[1])
     # The fixtures' permissions and those csvdb gives new files then agree wherever it runs.
     os.umask(0o022)
