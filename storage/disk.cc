@@ -47,9 +47,10 @@ Status StatAt(int folder, const std::string& name, int flags, Kind* kind, FileId
   return Status{};
 }
 
-// Waits until the non-blocking `fd` has input; IsInterrupted when a signal comes first.
-Status WaitForInput(int fd) {
-  struct pollfd wanted = {fd, POLLIN, 0};
+// Waits until the non-blocking `fd` is ready for `events`; IsInterrupted when a signal comes
+// first.
+Status WaitUntilReady(int fd, short events) {
+  struct pollfd wanted = {fd, events, 0};
   if (::poll(&wanted, 1, -1) < 0) return LastError();
   return Status{};
 }
@@ -71,6 +72,8 @@ bool Status::IsUnsupported() const {
   return code_ == EINVAL || code_ == ENOSYS || code_ == EOPNOTSUPP;
 }
 bool Status::IsNotPermitted() const { return code_ == EPERM; }
+// A link to nothing, a loop of links and a socket: names that no open can reach a file through.
+bool Status::IsUnopenable() const { return code_ == ENOENT || code_ == ELOOP || code_ == ENXIO; }
 // NFS takes an exclusive lock only through a descriptor open for writing.
 bool Status::NeedsWritable() const { return code_ == EBADF; }
 
@@ -192,7 +195,7 @@ Status ReadInput(int fd, char* buffer, size_t capacity, size_t* got) {
       return Status{};
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return LastError();
-    Status s = WaitForInput(fd);
+    Status s = WaitUntilReady(fd, POLLIN);
     if (!s.ok()) return s;
   }
 }
@@ -201,6 +204,11 @@ Status WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Status s = WaitUntilReady(fd, POLLOUT);
+      if (!s.ok() && !s.IsInterrupted()) return s;
+      continue;
+    }
     if (n < 0) return LastError();
     bytes.remove_prefix(static_cast<size_t>(n));
   }

@@ -29,6 +29,7 @@ class [[nodiscard]] Status {
   bool IsUnsupported() const;   // the file system lacks the call or one of its flags
   bool IsNotPermitted() const;  // refused whoever asks, as link on a file system without links
   bool NeedsWritable() const;   // the call wants a descriptor open for writing
+  bool IsUnopenable() const;    // the name leads to no file that an open could reach
 
   // The operating system's text for the outcome, without a final full stop.
   std::string description() const;
@@ -141,7 +142,7 @@ Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got);
 // source has nothing yet, and fails with IsInterrupted when a signal comes first.
 Status ReadInput(int fd, char* buffer, size_t capacity, size_t* got);
 
-// Writes all of `bytes`.
+// Writes all of `bytes`, waiting while a non-blocking descriptor cannot take them yet.
 Status WriteAll(int fd, std::string_view bytes);
 
 // Gives the open file `permissions`, and `owner` and `group`.

@@ -71,7 +71,7 @@ disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& 
     s = disk::RemoveFolderAt(folder, file);
   } else if (s.ok()) {
     s = disk::RemoveFileAt(folder, file);
-  } else if (!s.IsLocked()) {
+  } else if (s.IsUnopenable()) {
     s = RemoveUnopened(folder, file, s);
   }
   if (s.ok()) s = disk::Sync(folder.get());

@@ -28,11 +28,12 @@ disk::Status OpenAndLock(const disk::Descriptor& folder, const std::string& file
 }
 
 // Tells whether the locked file that `info` describes is still the one that `file` names. A
-// writer replaces a table by renaming over it, which takes the old file's only name away.
+// writer replaces a table by renaming over it; a file with one name is then left with none, but
+// one with more names keeps some, so only the name itself can tell.
 disk::Status StillInPlace(const disk::Descriptor& folder, const std::string& file,
                           const disk::FileInfo& info, bool* in_place) {
-  *in_place = info.links == 1;
-  if (info.links <= 1) return disk::Status{};
+  *in_place = false;
+  if (info.links == 0) return disk::Status{};
   disk::Kind kind;
   disk::FileId id;
   disk::Status s = disk::KindAt(folder, file, &kind, &id);

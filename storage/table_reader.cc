@@ -92,8 +92,9 @@ disk::Status TableFileReader::NextBlock(std::string_view* block) { return ReadBl
 
 disk::Status TableFileReader::ReadBlock(std::string_view* block) {
   *block = {};
-  // The size comes from the file, so the read that would see its end is not needed.
-  if (read_ >= size_) return disk::Status{};
+  // Once the whole size the file gave is read, the read that would see its end is not needed;
+  // a size of 0, which some file systems give for any file, is no size to trust.
+  if (size_ > 0 && read_ >= size_) return disk::Status{};
   size_t got;
   disk::Status s = disk::ReadSome(fd_, block_buffer.data(), block_buffer.size(), &got);
   if (!s.ok()) return s;

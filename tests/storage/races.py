@@ -32,6 +32,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 DELAY = 0.6
 MARGIN = 0.25
@@ -111,10 +112,22 @@ def run_statement(state, folder, statement, locked):
     raise ValueError(f"no model of {statement!r}")
 
 
+class HardLink(str):
+    """A fixture file that is a second name of another: its text is that file's."""
+
+    def __new__(cls, target, text):
+        link = super().__new__(cls, text)
+        link.target = target
+        return link
+
+
 def build(start, fixture):
     for path, text in fixture.items():
         full = os.path.join(start, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
+        if isinstance(text, HardLink):
+            os.link(os.path.join(start, text.target), full)
+            continue
         with open(full, "w") as f:
             f.write(text)
 
@@ -123,7 +136,7 @@ def model_of_fixture(fixture):
     state = {"": {}}
     for path, text in fixture.items():
         folder, _, file = path.rpartition("/")
-        state.setdefault(folder, {})[file[:-len(".csv")]] = text
+        state.setdefault(folder, {})[file[:-len(".csv")]] = str(text)
     return state
 
 
@@ -497,6 +510,12 @@ RACES = [
     Race("DROP of t held {held} (its line) against ALTER of t", {"t.csv": TABLE},
          ["DROP TABLE t;"], [ALTER_T + ["SELECT * FROM t;"]], delayed=("write", "enter", 1),
          wait_for_slow=True),
+    # A table file with a second name keeps one after it is replaced, so an ALTER that waited
+    # for its lock must still see that the name now holds another file.
+    Race("ALTER of a table with a second name held {held} against ALTER of it",
+         {"t.csv": TABLE, "backup.csv": HardLink("t.csv", TABLE)}, ALTER_T,
+         [["ALTER TABLE t ADD d int;", "SELECT * FROM t;"]], delayed=("fsync", "enter", 1),
+         wait_for_slow=True),
     # Two drops of one database: one removes it, the other finds it gone.
     *(Race("DROP DATABASE held {held} against DROP DATABASE", TWO_TABLES,
            ["DROP DATABASE d;"], [["DROP DATABASE d;"]], delayed=(call, "enter", when),
@@ -569,10 +588,14 @@ def main():
     usable = {"strace": works(["strace", "-f", "-qq", "-o", "/dev/null", "true"]),
               "flock": shutil.which("flock") is not None and works(["flock", "-V"])}
     runnable = [race for race in RACES if usable[race.needs()]]
-    results = [[] for _ in runnable]
+    # A race whose check itself broke has failed too.
+    results = [["the race did not finish"] for _ in runnable]
 
     def run(index):
-        results[index] = run_race(binary, runnable[index])
+        try:
+            results[index] = run_race(binary, runnable[index])
+        except Exception:  # noqa: BLE001 -- reported as the race's failure
+            results[index] = [traceback.format_exc()]
 
     threads = [threading.Thread(target=run, args=(index,)) for index in range(len(runnable))]
     for thread in threads:
