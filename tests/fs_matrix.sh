@@ -2,12 +2,13 @@
 # Runs every case file with its start folder on each of several file systems, because renames,
 # locks, name limits and error codes differ between them and a case on the build machine's own
 # file system sees only one of each.
-# Usage: fs_matrix.sh CSVDB
+# Usage: fs_matrix.sh CSVDB [FILE_SYSTEM...]   (ext4 xfs btrfs tmpfs overlayfs bindfs; all if none)
 # Exit status: 0 if every file system that could be mounted passed, 1 if a case failed on one,
-# 77 if none could be mounted. A file system that cannot be mounted here is named as skipped.
+# 77 if none could be mounted. A file system that cannot be mounted here is named as skipped,
+# and so is a case whose setup cannot be made on it.
 set -u
-if [ $# -ne 1 ]; then
-  echo "Usage: $0 CSVDB" >&2
+if [ $# -lt 1 ]; then
+  echo "Usage: $0 CSVDB [FILE_SYSTEM...]" >&2
   exit 2
 fi
 binary=$(realpath "$1")
@@ -18,6 +19,7 @@ project=$(realpath "$here/..")
 # hardly ever tmpfs), not in the caller's TMPDIR, which may itself be one of the mounts below.
 scratch=$(TMPDIR=/var/tmp mktemp -d -t fs_matrix.XXXXXX)
 file_systems=(ext4 xfs btrfs tmpfs overlayfs bindfs)
+[ $# -gt 1 ] && file_systems=("${@:2}")
 runner=""  # process group of the cases running now
 
 # Mounts and loop devices are found again here rather than recorded when made, so that an
@@ -88,17 +90,19 @@ run_cases() {
   wait "$runner"
   runner=""
 
-  local case_file name failing=()
+  local case_file name status failing=()
   for case_file in "${cases[@]}"; do
     name=${case_file##*/}
     # A case that left no status did not finish, and counts as failed rather than passed.
-    [ "$(cat "$out/$name.status" 2>/dev/null)" = 0 ] || failing+=("$name")
+    status=$(cat "$out/$name.status" 2>/dev/null)
+    if [ "$status" = 77 ]; then
+      echo "SKIP $fs: $name, whose setup cannot be made here"
+    elif [ "$status" != 0 ]; then
+      failing+=("$name")
+    fi
   done
-  if [ ${#failing[@]} -eq 0 ]; then
-    echo "$fs: passed"
-    return 0
-  fi
-  echo "$fs: ${#failing[@]} of ${#cases[@]} cases failed: ${failing[*]}"
+  [ ${#failing[@]} -eq 0 ] && return 0
+  echo "$fs: cases failed: ${failing[*]}"
   for name in "${failing[@]}"; do
     echo "---- $fs: $name failed, status $(cat "$out/$name.status" 2>/dev/null || echo "missing")"
     cat "$out/$name.log" 2>/dev/null
@@ -186,6 +190,7 @@ for fs in "${file_systems[@]}"; do
     tmpfs) mount_on tmpfs mount -t tmpfs -o size=512M tmpfs ;;
     overlayfs) mount_overlay ;;
     bindfs) mount_bindfs ;;
+    *) echo "$0: no such file system in the matrix: $fs" >&2 && exit 2 ;;
   esac || continue
   mounted=$((mounted + 1))
   run_cases "$fs" "$dir" || failed=1
