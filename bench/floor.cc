@@ -4,6 +4,9 @@
 // shape rather than skip work that csvdb would do.
 //
 // Usage: floor SCRIPT   (run in the start folder, as csvdb is)
+//
+// Unlike csvdb it calls the operating system directly and does not check every close: it is a
+// yardstick of what the calls cost with nothing around them, not a program to trust with data.
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -63,13 +63,6 @@ disk::Status OpenDatabase(const disk::Descriptor& start, const std::string& name
   return *link ? disk::Status{} : s;
 }
 
-disk::Status RemoveDatabase(const disk::Descriptor& start, const std::string& name,
-                            const disk::Descriptor& folder, bool link) {
-  disk::Status s = link ? disk::RemoveFileAt(start, name) : RemoveFolderTree(start, name, folder);
-  if (s.ok()) s = disk::Sync(start.get());
-  return s;
-}
-
 }  // namespace
 
 void Database::CreateDB(std::string name) {
@@ -94,7 +87,8 @@ void Database::DropDB(std::string name) {
   if (s.ok()) s = OpenDatabase(start, name, &folder, &link);
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
   if (!s.ok()) return ReportFailure(kDrop, name, s.description());
-  s = RemoveDatabase(start, name, folder, link);
+  s = link ? disk::RemoveFileAt(start, name) : RemoveFolderTree(start, name, folder);
+  if (s.ok()) s = disk::Sync(start.get());
   // Another drop got there first.
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
   if (!s.ok()) return ReportError("Error deleting folder: " + s.description());

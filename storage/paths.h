@@ -11,8 +11,8 @@
 extern std::string program_path_init;
 // The folder of the database in use; the start folder until the first successful USE.
 extern std::string program_path;
-// The scratch path: the folder of the database in use, then the scratch file that ALTER TABLE
-// chose, where a half-done change would be found after a crash.
+// The scratch path: set by ALTER TABLE to the folder of the database in use, then to the scratch
+// file it chose, which names where its new content was written even once that file is gone.
 extern std::string program_path_copy;
 
 // Returns how reading the start folder went; on failure program_path_init is empty.
