@@ -26,7 +26,7 @@ bool LineReader::ReadLine(std::string* line) {
 bool LineReader::Refill() {
   size_t got = 0;
   do {
-    status_ = disk::ReadInput(fd_, buffer_.data(), buffer_.size(), &got);
+    status_ = disk::ReadInput(fd_, wake_, buffer_.data(), buffer_.size(), &got);
   } while (status_.IsInterrupted() && StopSignal() == 0);
   begin_ = 0;
   end_ = got;

@@ -11,7 +11,8 @@
 
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // Reads `fd`; a wait for its input also ends when `wake` becomes readable (-1: no such end).
+  explicit LineReader(int fd, int wake = -1) : fd_(fd), wake_(wake) {}
 
   // Puts the next line, without its line feed, in `*line` and returns true; a last line without
   // a line feed counts. Returns false at the end of the input, on a read error (see status), or
@@ -25,6 +26,7 @@ class LineReader {
   bool Refill();
 
   int fd_;
+  int wake_;
   std::array<char, size_t{64} * 1024> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;

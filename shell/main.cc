@@ -28,7 +28,7 @@ int Finish(int status) {
 }
 
 int RunInteractive() {
-  LineReader input(STDIN_FILENO);
+  LineReader input(STDIN_FILENO, StopWaker());
   std::string line;
   while (!MustStop() && input.ReadLine(&line)) {
     if (line == ".EXIT" || RunLine(&line) == AfterLine::kExit) return Finish(kExitSuccess);

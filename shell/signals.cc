@@ -5,15 +5,24 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "storage/disk.h"
+
 namespace {
 
 volatile sig_atomic_t stop_signal = 0;
+int waker_read = -1;
+int waker_write = -1;
 
-void NoteStop(int signal) { stop_signal = signal; }
+void NoteStop(int signal) {
+  stop_signal = signal;
+  if (waker_write >= 0) disk::Wake(waker_write);
+}
 
 }  // namespace
 
 void HandleSignals() {
+  // Without the pipe a signal in the instant before a wait begins waits for the next line.
+  if (!disk::MakeWakePipe(&waker_read, &waker_write).ok()) waker_read = waker_write = -1;
   struct sigaction action = {};
   action.sa_handler = NoteStop;
   sigemptyset(&action.sa_mask);
@@ -23,6 +32,8 @@ void HandleSignals() {
 }
 
 int StopSignal() { return stop_signal; }
+
+int StopWaker() { return waker_read; }
 
 void EndBySignal(int signal) {
   ::signal(signal, SIG_DFL);

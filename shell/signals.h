@@ -7,6 +7,10 @@
 // write past the file-size limit fails like any other write.
 void HandleSignals();
 
+// Returns a descriptor that becomes readable once a signal asked csvdb to stop, so that a wait
+// for input ends even when the signal came just before it began; -1 if there is none.
+int StopWaker();
+
 // Returns the signal that asked csvdb to stop, or 0.
 int StopSignal();
 

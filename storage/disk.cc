@@ -55,6 +55,16 @@ Status WaitUntilReady(int fd, short events) {
   return Status{};
 }
 
+// Waits until `fd` has input or `wake` is readable, which fails with IsInterrupted; with no
+// `wake` (-1) the read itself waits.
+Status WaitForInput(int fd, int wake) {
+  if (wake < 0) return Status{};
+  struct pollfd wanted[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  if (::poll(wanted, 2, -1) < 0) return LastError();
+  if (wanted[1].revents != 0) return FromCode(EINTR);
+  return Status{};
+}
+
 }  // namespace
 
 Status FromCode(int code) { return Status(code); }
@@ -187,17 +197,35 @@ Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got) {
   return Status{};
 }
 
-Status ReadInput(int fd, char* buffer, size_t capacity, size_t* got) {
+Status ReadInput(int fd, int wake, char* buffer, size_t capacity, size_t* got) {
   for (;;) {
+    Status s = WaitForInput(fd, wake);
+    if (!s.ok()) return s;
     ssize_t n = ::read(fd, buffer, capacity);
     if (n >= 0) {
       *got = static_cast<size_t>(n);
       return Status{};
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return LastError();
-    Status s = WaitUntilReady(fd, POLLIN);
+    if (wake < 0) s = WaitUntilReady(fd, POLLIN);
     if (!s.ok()) return s;
   }
+}
+
+Status MakeWakePipe(int* read_end, int* write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return LastError();
+  *read_end = ends[0];
+  *write_end = ends[1];
+  return Status{};
+}
+
+void Wake(int fd) {
+  int saved = errno;
+  // A full pipe is awake already, so a write that does not go through has nothing to tell.
+  ssize_t written = ::write(fd, "!", 1);
+  (void)written;
+  errno = saved;
 }
 
 Status WriteAll(int fd, std::string_view bytes) {

@@ -139,8 +139,16 @@ Status Stat(int fd, FileInfo* info);
 Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got);
 
 // As ReadSome, for input that a person or another program feeds: waits while a non-blocking
-// source has nothing yet, and fails with IsInterrupted when a signal comes first.
-Status ReadInput(int fd, char* buffer, size_t capacity, size_t* got);
+// source has nothing yet, and fails with IsInterrupted when a signal comes first or, unless it
+// is -1, `wake` becomes readable.
+Status ReadInput(int fd, int wake, char* buffer, size_t capacity, size_t* got);
+
+// Makes a pipe whose ends never block, for a signal handler to wake a wait for input (Wake).
+Status MakeWakePipe(int* read_end, int* write_end);
+
+// Makes the read end of a wake pipe readable. Safe in a signal handler: it leaves errno as it
+// was.
+void Wake(int fd);
 
 // Writes all of `bytes`, waiting while a non-blocking descriptor cannot take them yet.
 Status WriteAll(int fd, std::string_view bytes);
