@@ -201,17 +201,26 @@ void CreateTable(std::string_view rest) {
   ::close(dir);
 }
 
-void DropTable(std::string_view name) {
-  std::string file = TableFile(name);
-  int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
+// Opens the table file `file` in `dir` and locks it; where there is none, says so for `action`,
+// closes `dir` and returns -1.
+int OpenLockedOrSay(int dir, const std::string& file, std::string_view action,
+                    std::string_view name) {
   int table = ::openat(dir, file.c_str(), kTableFlags);
   if (table < 0) {
     if (errno != ENOENT) Fail("openat", ::strerror(errno));
-    FailedBecause("drop table", name, "it does not exist");
+    FailedBecause(action, name, "it does not exist");
     ::close(dir);
-    return;
+    return -1;
   }
   Check(::flock(table, LOCK_EX | LOCK_NB), "flock");
+  return table;
+}
+
+void DropTable(std::string_view name) {
+  std::string file = TableFile(name);
+  int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
+  int table = OpenLockedOrSay(dir, file, "drop table", name);
+  if (table < 0) return;
   Check(::unlinkat(dir, file.c_str(), 0), "unlinkat");
   Check(::fsync(dir), "fsync");
   Say({"Table ", name, " deleted."});
@@ -246,14 +255,8 @@ void Alter(std::string_view rest) {
 
   std::string file = TableFile(name);
   int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
-  int table = ::openat(dir, file.c_str(), kTableFlags);
-  if (table < 0) {
-    if (errno != ENOENT) Fail("openat", ::strerror(errno));
-    FailedBecause("select table", name, "it does not exist");
-    ::close(dir);
-    return;
-  }
-  Check(::flock(table, LOCK_EX | LOCK_NB), "flock");
+  int table = OpenLockedOrSay(dir, file, "select table", name);
+  if (table < 0) return;
   struct stat st;
   Check(::fstat(table, &st), "fstat");
   auto size = static_cast<size_t>(st.st_size);

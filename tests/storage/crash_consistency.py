@@ -36,7 +36,8 @@ import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
-from strace_probe import SKIPPED, strace_injects
+from strace_probe import binary_or_exit
+from tree_snapshot import snapshot
 
 # Calls on descriptors too, which the %file class leaves out. "?" lets strace pass over a call
 # the machine lacks (open, rename, link and the like are missing on some architectures).
@@ -94,8 +95,7 @@ class Outcome:
     status: int
     stdout: str
     stderr: str
-    tree: dict  # path relative to the start folder -> ("folder",), ("file", bytes) or
-    # ("symlink", target)
+    tree: dict  # path relative to the start folder -> what tree_snapshot.snapshot says of it
 
 
 def run_csvdb(binary, strace_options):
@@ -121,22 +121,6 @@ def run_csvdb(binary, strace_options):
         return outcome, start, before, text
     finally:
         shutil.rmtree(work)
-
-
-def snapshot(folder):
-    tree = {}
-    for root, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            full = os.path.join(root, name)
-            rel = os.path.relpath(full, folder)
-            if os.path.islink(full):
-                tree[rel] = ("symlink", os.readlink(full))
-            elif os.path.isdir(full):
-                tree[rel] = ("folder",)
-            else:
-                with open(full, "rb") as f:
-                    tree[rel] = ("file", f.read())
-    return tree
 
 
 # ---------------------------------------------------------------------------------------------
@@ -616,7 +600,7 @@ def describe(outcome):
     lines += ["stdout: " + line for line in outcome.stdout.splitlines()]
     lines += ["stderr: " + line for line in outcome.stderr.splitlines()]
     for path, entry in sorted(outcome.tree.items()):
-        lines.append(f"{entry[0]} {path}" + (f": {entry[1]!r}" if len(entry) > 1 else ""))
+        lines.append(f"{entry[0]} {path}: " + ", ".join(repr(part) for part in entry[1:]))
     return lines
 
 
@@ -630,13 +614,7 @@ def check_plain_run(outcome):
 
 
 def main(argv):
-    if len(argv) != 2:
-        print(__doc__.split("\n\n")[1], file=sys.stderr)
-        return 1
-    if not strace_injects():
-        print("strace cannot trace here; skipped")
-        return SKIPPED
-    binary = os.path.abspath(argv[1])
+    binary = binary_or_exit(argv, __doc__.split("\n\n")[1])
     # -s: message lines in full, not cut at 32 bytes.
     plain, start, before, trace = run_csvdb(binary, ["-y", "-s", "65536", "-e", "trace=" + CALLS])
     problems = check_plain_run(plain)

@@ -36,7 +36,8 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from strace_probe import SKIPPED, strace_injects
+from strace_probe import binary_or_exit
+from tree_snapshot import snapshot
 
 # "?" lets strace pass over a call the machine lacks (open, stat, rename and the like are
 # missing on some architectures).
@@ -136,24 +137,6 @@ def build(folder, fixture):
         if entry.owner:
             os.chown(full, *entry.owner)
         os.chmod(full, entry.mode)
-
-
-def snapshot(folder):
-    state = {}
-    for root, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            full = os.path.join(root, name)
-            rel = os.path.relpath(full, folder)
-            st = os.lstat(full)
-            access = (st.st_mode & 0o7777, st.st_uid, st.st_gid)
-            if os.path.islink(full):
-                state[rel] = ("link", os.readlink(full))
-            elif os.path.isdir(full):
-                state[rel] = ("folder",) + access
-            else:
-                with open(full, "rb") as f:
-                    state[rel] = ("file", f.read()) + access
-    return state
 
 
 def snapshot_of(fixture):
@@ -447,13 +430,7 @@ def clean_run_problems(scenario, clean, old, calls_made):
 
 
 def main(argv):
-    if len(argv) != 2:
-        print(__doc__.split("\n\n")[1], file=sys.stderr)
-        return 1
-    if not strace_injects():
-        print("strace cannot trace here; skipped")
-        return SKIPPED
-    binary = os.path.abspath(argv[1])
+    binary = binary_or_exit(argv, __doc__.split("\n\n")[1])
     # The fixtures' permissions and those csvdb gives new files then agree wherever it runs.
     os.umask(0o022)
     failures, jobs = [], []

@@ -47,6 +47,15 @@ def is_scratch(name):
 
 # The statements the races use, and what csvdb answers to each, as a function of the state:
 # {folder: {table: file text}}, where folder "" is the start folder and any other a database.
+def refusal_of_locked(tables, folder, name, locked, missing_action, action):
+    """The line of a statement that needs the table's lock, when it cannot act; else None."""
+    if tables is None or name not in tables:
+        return f"!Failed to {missing_action} table {name} because it does not exist."
+    if (folder, name) in locked:
+        return f"!Failed to {action} table {name} because it is locked by another process."
+    return None
+
+
 def run_statement(state, folder, statement, locked):
     """Returns (line printed, new state, folder in use afterwards)."""
     state = copy.deepcopy(state)
@@ -84,11 +93,9 @@ def run_statement(state, folder, statement, locked):
     match = re.fullmatch(r"DROP TABLE (\w+);", statement)
     if match:
         name = match[1]
-        if tables is None or name not in tables:
-            return f"!Failed to drop table {name} because it does not exist.", state, folder
-        if (folder, name) in locked:
-            return (f"!Failed to drop table {name} because it is locked by another process.",
-                    state, folder)
+        refused = refusal_of_locked(tables, folder, name, locked, "drop", "drop")
+        if refused:
+            return refused, state, folder
         del tables[name]
         return f"Table {name} deleted.", state, folder
     match = re.fullmatch(r"SELECT \* FROM (\w+);", statement)
@@ -101,11 +108,10 @@ def run_statement(state, folder, statement, locked):
     match = re.fullmatch(r"ALTER TABLE (\w+) ADD (\w+) (\S+);", statement)
     if match:
         name = match[1]
-        if tables is None or name not in tables:
-            return f"!Failed to select table {name} because it does not exist.", state, folder
-        if (folder, name) in locked:
-            return (f"!Failed to modify table {name} because it is locked by another process.",
-                    state, folder)
+        # ALTER answers a missing table as SELECT does.
+        refused = refusal_of_locked(tables, folder, name, locked, "select", "modify")
+        if refused:
+            return refused, state, folder
         names, types = tables[name].splitlines()
         tables[name] = f"{names},{match[2]}\n{types},{match[3]}\n"
         return f"Table {name} modified.", state, folder
