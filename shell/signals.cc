@@ -27,7 +27,12 @@ void HandleSignals() {
   action.sa_handler = NoteStop;
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a read of standard input that waits for a person ends at once.
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before = {};
+    // A signal ignored from the start stays so, as nohup and a shell's background jobs expect.
+    if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
   ::signal(SIGXFSZ, SIG_IGN);
 }
 

@@ -3,8 +3,9 @@
 #ifndef CSVDB_SHELL_SIGNALS_H_
 #define CSVDB_SHELL_SIGNALS_H_
 
-// Makes SIGINT, SIGTERM and SIGHUP only note that csvdb must stop, and ignores SIGXFSZ, so that a
-// write past the file-size limit fails like any other write.
+// Makes SIGINT, SIGTERM and SIGHUP only note that csvdb must stop (those ignored from the start
+// stay ignored), and ignores SIGXFSZ, so that a write past the file-size limit fails like any
+// other write.
 void HandleSignals();
 
 // Returns a descriptor that becomes readable once a signal asked csvdb to stop, so that a wait
