@@ -201,10 +201,11 @@ void CreateTable(std::string_view rest) {
   ::close(dir);
 }
 
-// Opens the table file `file` in `dir` and locks it; where there is none, says so for `action`,
-// closes `dir` and returns -1.
+// Opens the table file `file` in `dir`, locks it and checks that the name still holds the locked
+// file, as every statement that replaces or removes a table must; `*st` describes it. Where
+// there is none, says so for `action`, closes `dir` and returns -1.
 int OpenLockedOrSay(int dir, const std::string& file, std::string_view action,
-                    std::string_view name) {
+                    std::string_view name, struct stat* st) {
   int table = ::openat(dir, file.c_str(), kTableFlags);
   if (table < 0) {
     if (errno != ENOENT) Fail("openat", ::strerror(errno));
@@ -213,13 +214,18 @@ int OpenLockedOrSay(int dir, const std::string& file, std::string_view action,
     return -1;
   }
   Check(::flock(table, LOCK_EX | LOCK_NB), "flock");
+  Check(::fstat(table, st), "fstat");
+  struct stat named;
+  Check(::fstatat(dir, file.c_str(), &named, 0), "fstatat");
+  if (named.st_ino != st->st_ino || named.st_dev != st->st_dev) Fail("fstatat", "replaced");
   return table;
 }
 
 void DropTable(std::string_view name) {
   std::string file = TableFile(name);
   int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
-  int table = OpenLockedOrSay(dir, file, "drop table", name);
+  struct stat st;
+  int table = OpenLockedOrSay(dir, file, "drop table", name, &st);
   if (table < 0) return;
   Check(::unlinkat(dir, file.c_str(), 0), "unlinkat");
   Check(::fsync(dir), "fsync");
@@ -255,10 +261,9 @@ void Alter(std::string_view rest) {
 
   std::string file = TableFile(name);
   int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
-  int table = OpenLockedOrSay(dir, file, "select table", name);
-  if (table < 0) return;
   struct stat st;
-  Check(::fstat(table, &st), "fstat");
+  int table = OpenLockedOrSay(dir, file, "select table", name, &st);
+  if (table < 0) return;
   auto size = static_cast<size_t>(st.st_size);
   std::string head;
   size_t read = ReadHead(table, size, &head);
