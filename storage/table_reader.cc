@@ -66,6 +66,8 @@ std::string ColumnsLine(std::string_view bytes) {
   Fields names(lines.names, lines.has_names);
   Fields types(lines.types, lines.has_types);
   std::string out;
+  // Each column adds its name, its type (at most all of line 2) and four bytes of separators.
+  out.reserve(lines.names.size() + lines.types.size() + 4 * CountFields(lines.names));
   std::string_view separator;
   while (!names.empty()) {
     out.append(separator).append(names.Take()).append(" ").append(types.Take());
