@@ -12,8 +12,6 @@ namespace {
 constexpr std::string_view kCreate = "create database";
 constexpr std::string_view kDrop = "drop database";
 constexpr std::string_view kUse = "use database";
-// Creates tried again when the name was taken and then freed by another process's drop.
-constexpr int kCreateAttempts = 10;
 
 // Returns true when `name` is a database folder; otherwise prints why `action` cannot be done.
 bool ReportUnlessDatabase(std::string_view action, const std::string& name) {
@@ -36,13 +34,8 @@ bool IsLink(const disk::Descriptor& start, const std::string& name) {
 // Makes the folder `name`; `*taken` tells what stands there when the name is taken.
 disk::Status MakeDatabaseFolder(const disk::Descriptor& start, const std::string& name,
                                 Taken* taken) {
-  disk::Status s;
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    s = disk::MakeFolderAt(start, name);
-    if (!s.IsAlreadyThere()) break;
-    *taken = LookAtTaken(start, name, disk::Kind::kFolder);
-    if (*taken != Taken::kFreed) break;
-  }
+  auto make = [&start, &name] { return disk::MakeFolderAt(start, name); };
+  disk::Status s = CreateUnlessTaken(start, name, disk::Kind::kFolder, make, taken);
   if (s.ok()) s = disk::Sync(start.get());
   return s;
 }

@@ -2,6 +2,9 @@
 
 namespace {
 
+// Creates tried again when the name was taken and then freed by another process's drop.
+constexpr int kCreateAttempts = 10;
+
 disk::Status start_folder_status;
 
 std::string ReadStartFolder() {
@@ -44,4 +47,17 @@ Taken LookAtTaken(const disk::Descriptor& folder, const std::string& name, disk:
   disk::Kind entry;
   bool free = disk::EntryKindAt(folder, name, &entry).ok() && entry == disk::Kind::kMissing;
   return free ? Taken::kFreed : Taken::kByOther;
+}
+
+disk::Status CreateUnlessTaken(const disk::Descriptor& folder, const std::string& name,
+                               disk::Kind wanted, const std::function<disk::Status()>& create,
+                               Taken* taken) {
+  disk::Status s;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    s = create();
+    if (!s.IsAlreadyThere()) return s;
+    *taken = LookAtTaken(folder, name, wanted);
+    if (*taken != Taken::kFreed) return s;
+  }
+  return s;
 }

@@ -2,6 +2,7 @@
 #ifndef CSVDB_STORAGE_PATHS_H_
 #define CSVDB_STORAGE_PATHS_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,12 @@ enum class Taken { kAsWanted, kByOther, kFreed };
 
 // Looks at `name` in `folder`, where an entry of kind `wanted` was to be made.
 Taken LookAtTaken(const disk::Descriptor& folder, const std::string& name, disk::Kind wanted);
+
+// Returns what `create` returns, calling it again (a bounded number of times) while it fails
+// with IsAlreadyThere but the name, looked at, was freed meanwhile; else `*taken` tells what
+// holds the name. `create` makes an entry of kind `wanted` at `name` in `folder`.
+disk::Status CreateUnlessTaken(const disk::Descriptor& folder, const std::string& name,
+                               disk::Kind wanted, const std::function<disk::Status()>& create,
+                               Taken* taken);
 
 #endif  // CSVDB_STORAGE_PATHS_H_

@@ -16,8 +16,6 @@ constexpr std::string_view kDrop = "drop table";
 constexpr std::string_view kSelect = "select table";
 constexpr std::string_view kModify = "modify table";
 constexpr std::string_view kLocked = "it is locked by another process";
-// Creates tried again when the name was taken and then freed by another process's drop.
-constexpr int kCreateAttempts = 10;
 
 // Creates the table file unless an entry is there already; `*taken` tells what stands there
 // when the name is taken. A name freed by another process's drop meanwhile is tried again.
@@ -30,13 +28,8 @@ disk::Status CreateUnlessThere(const disk::Descriptor& folder, const std::string
     *taken = kind == disk::Kind::kRegular ? Taken::kAsWanted : Taken::kByOther;
     return disk::AlreadyThere();
   }
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    s = CreateTableFile(folder, file, text);
-    if (!s.IsAlreadyThere()) break;
-    *taken = LookAtTaken(folder, file, disk::Kind::kRegular);
-    if (*taken != Taken::kFreed) break;
-  }
-  return s;
+  auto create = [&folder, &file, &text] { return CreateTableFile(folder, file, text); };
+  return CreateUnlessTaken(folder, file, disk::Kind::kRegular, create, taken);
 }
 
 // Answers a SELECT whose table file would not open: a missing file is reported, and so is a

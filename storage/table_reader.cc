@@ -82,7 +82,7 @@ disk::Status TableFileReader::ReadHead() {
   std::string_view block;
   size_t feeds = 0;
   do {
-    disk::Status s = ReadBlock(&block);
+    disk::Status s = NextBlock(&block);
     if (!s.ok()) return s;
     feeds += static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
     head_.append(block);
@@ -90,9 +90,7 @@ disk::Status TableFileReader::ReadHead() {
   return disk::Status{};
 }
 
-disk::Status TableFileReader::NextBlock(std::string_view* block) { return ReadBlock(block); }
-
-disk::Status TableFileReader::ReadBlock(std::string_view* block) {
+disk::Status TableFileReader::NextBlock(std::string_view* block) {
   *block = {};
   // Once the whole size the file gave is read, the read that would see its end is not needed;
   // a size of 0, which some file systems give for any file, is no size to trust.

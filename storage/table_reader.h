@@ -47,8 +47,6 @@ class TableFileReader {
   disk::Status NextBlock(std::string_view* block);
 
  private:
-  disk::Status ReadBlock(std::string_view* block);
-
   int fd_;
   size_t size_;
   disk::Kind kind_;

@@ -29,8 +29,10 @@ disk::Status CreateScratch(const disk::Descriptor& folder, const std::string& fi
     uint64_t random = ScratchRandom();
     *scratch = ScratchName(file, random);
     s = disk::CreateExclusiveAt(folder, *scratch, permissions, fd);
-    if (s.IsNameTooLong()) *scratch = ShortScratchName(random);
-    if (s.IsNameTooLong()) s = disk::CreateExclusiveAt(folder, *scratch, permissions, fd);
+    if (s.IsNameTooLong()) {
+      *scratch = ShortScratchName(random);
+      s = disk::CreateExclusiveAt(folder, *scratch, permissions, fd);
+    }
     if (!s.IsAlreadyThere()) return s;
   }
   return s;
