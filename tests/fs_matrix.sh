@@ -2,7 +2,8 @@
 # Runs every case file with its start folder on each of several file systems, because renames,
 # locks, name limits and error codes differ between them and a case on the build machine's own
 # file system sees only one of each.
-# Usage: fs_matrix.sh CSVDB [FILE_SYSTEM...]   (ext4 xfs btrfs tmpfs overlayfs bindfs; all if none)
+# Usage: fs_matrix.sh CSVDB [FILE_SYSTEM...]   (ext4 xfs btrfs tmpfs overlayfs bindfs, all if
+# none; or glusterfs)
 # Exit status: 0 if every file system that could be mounted passed, 1 if a case failed on one,
 # 77 if none could be mounted. A file system that cannot be mounted here is named as skipped,
 # and so is a case whose setup cannot be made on it.
@@ -21,6 +22,8 @@ scratch=$(TMPDIR=/var/tmp mktemp -d -t fs_matrix.XXXXXX)
 file_systems=(ext4 xfs btrfs tmpfs overlayfs bindfs)
 [ $# -gt 1 ] && file_systems=("${@:2}")
 runner=""  # process group of the cases running now
+bed=""     # the GlusterFS test bed's folder, once made
+wrap=()    # what the cases run through: on GlusterFS, its client machine
 
 # Mounts and loop devices are found again here rather than recorded when made, so that an
 # interruption between making one and recording it cannot leave it behind.
@@ -31,6 +34,7 @@ cleanup() {
     kill -TERM -- "-$runner" 2>/dev/null
     wait "$runner" 2>/dev/null
   fi
+  [ -n "$bed" ] && bash "$here/glusterfs/bed.sh" down "$bed"
   local i dir proc image device
   for ((i = ${#file_systems[@]} - 1; i >= 0; i--)); do
     dir="$scratch/${file_systems[i]}"
@@ -80,7 +84,7 @@ run_cases() {
   # xargs must lead it, so it reads the list from a file rather than a pipe.
   set -m
   # shellcheck disable=SC2016  # expanded by the inner bash
-  TMPDIR=$dir xargs -0 -n 1 -P "$(nproc)" -a "$scratch/cases" bash -c '
+  TMPDIR=$dir "${wrap[@]}" xargs -0 -n 1 -P "$(nproc)" -a "$scratch/cases" bash -c '
     name=${4##*/}
     bash "$1/run_case.sh" "$2" "$4" >"$3/$name.log" 2>&1
     echo "$?" >"$3/$name.status"
@@ -177,6 +181,22 @@ mount_bindfs() {
   mount_on bindfs bindfs --no-allow-other "$scratch/bindfs-source"
 }
 
+# GlusterFS: the volume of a test bed of three servers and two clients (glusterfs/bed.sh), the
+# cases run on one client.
+mount_glusterfs() {
+  bed="$scratch/glusterfs-bed"
+  mkdir "$bed"
+  local said
+  said=$(bash "$here/glusterfs/bed.sh" up "$bed" 2>&1)
+  case $? in
+    0) ;;
+    77) skip glusterfs "${said#skipped: }" && return 1 ;;
+    *) echo "glusterfs: the test bed failed: $said" && failed=1 && return 1 ;;
+  esac
+  dir="$bed/mnt"
+  wrap=(bash "$here/glusterfs/bed.sh" on c1 "$bed")
+}
+
 mounted=0
 failed=0
 for fs in "${file_systems[@]}"; do
@@ -190,6 +210,7 @@ for fs in "${file_systems[@]}"; do
     tmpfs) mount_on tmpfs mount -t tmpfs -o size=512M tmpfs ;;
     overlayfs) mount_overlay ;;
     bindfs) mount_bindfs ;;
+    glusterfs) mount_glusterfs ;;
     *) echo "$0: no such file system in the matrix: $fs" >&2 && exit 2 ;;
   esac || continue
   mounted=$((mounted + 1))

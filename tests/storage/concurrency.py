@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Several csvdb processes on one database at once lose no change and tell no untruth.
 
-Usage: concurrency.py CSVDB
+Usage: concurrency.py CSVDB [PREFIX...]
+With PREFIXes, each a command line such as an nsenter into the namespaces of a machine, the
+processes are spread over them: process k runs through PREFIX k modulo their number.
 1. 8 processes each add 50 distinct columns to one table: all 400 arrive, and line 1 and
    line 2 hold the same number of fields.
 2. 8 processes race CREATE TABLE of the same 50 names: exactly one "created" per name, and
@@ -24,6 +26,7 @@ After each, no scratch file (".NAME.csv.XXXXXX", ".csvdb.XXXXXX") is left and ev
 is whole. Prints one line per failure.
 """
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -33,6 +36,12 @@ PROCESSES = 8
 EACH = 50
 # Statements of each free-running process.
 FREE = 300
+# The words that each process's command begins with, one list for each machine, taken in turn.
+PREFIXES = [[]]
+
+
+def command(index, argv):
+    return PREFIXES[index % len(PREFIXES)] + argv
 
 
 def is_scratch(name):
@@ -55,7 +64,8 @@ def collect(procs):
 
 
 def run_all(binary, folder, scripts):
-    procs = [subprocess.Popen([binary, write_script(folder, index, lines)], cwd=folder,
+    procs = [subprocess.Popen(command(index, [binary, write_script(folder, index, lines)]),
+                              cwd=folder,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               stdin=subprocess.DEVNULL)
              for index, lines in enumerate(scripts)]
@@ -256,7 +266,7 @@ def creates_against_database_drops(binary, folder):
     # come and go while d is missing. The cycler leaves d in place while it creates and drops a
     # table in the start folder, or few CREATE TABLEs would find it there long enough.
     statements, feed = os.pipe()
-    creator = subprocess.Popen([binary], cwd=folder, stdin=statements, stdout=subprocess.PIPE,
+    creator = subprocess.Popen(command(0, [binary]), cwd=folder, stdin=statements, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     os.close(statements)
     with open(feed, "wb", buffering=0) as feeding:
@@ -266,8 +276,9 @@ def creates_against_database_drops(binary, folder):
             feeding.close()
             creator.communicate(timeout=120)
             return [f"the creator answered USE d with {first!r}"]
-        cycler = subprocess.Popen([binary, write_script(folder, 0, CYCLE * (FREE // 4))],
-                                  cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        script = write_script(folder, 0, CYCLE * (FREE // 4))
+        cycler = subprocess.Popen(command(1, [binary, script]), cwd=folder,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   stdin=subprocess.DEVNULL)
         feeding.write("".join(f"CREATE TABLE t{i} (a int, b int);\nCREATE DATABASE e{i};\n"
                               for i in range(FREE // 2)).encode())
@@ -297,6 +308,7 @@ def creates_against_database_drops(binary, folder):
 
 def main():
     binary = os.path.abspath(sys.argv[1])
+    PREFIXES[:] = [shlex.split(prefix) for prefix in sys.argv[2:]] or [[]]
     failed = False
     for test in (parallel_alters, racing_creates, alters_beside_t_temp,
                  drops_and_creates_against_alters, racing_database_cycles,

@@ -1,0 +1,416 @@
+#!/usr/bin/env python3
+"""Two client machines on one GlusterFS volume go on through a fault and lose nothing that was
+acknowledged.
+
+Usage: faults.py CSVDB BED SCENARIO, run on client c1 of the test bed in the folder BED
+(tests/glusterfs/bed.sh); SCENARIO is one of
+  partition   client c2 is cut from every server for 10 seconds, then joined again;
+  brick_loss  server s1, whose brick is the volume's first, ends at once, as in a crash.
+Two csvdb processes on each client run statements one at a time in a start folder on the
+volume: ALTERs of a table of their own and of one table that all share, CREATE and DROP TABLE,
+SELECT of their own table, CREATE and DROP DATABASE. Once each has acknowledged a few, the fault
+comes. Then:
+- every statement gets its one line (a DROP DATABASE that fails part way: its line on standard
+  error) within 60 seconds: nothing hangs;
+- each line is the statement's success line or a failure that names a cause of the fault, such
+  as "Transport endpoint is not connected" or the table being locked, never a false answer
+  ("does not exist" for a table that is there, "already exists" for a new name), and a SELECT
+  shows every column acknowledged before it and none never added;
+- client c1 acknowledges statements while c2 is cut, and after the fault every process does
+  again within two minutes;
+- at the end both clients see the same files, every acknowledged change is there, and nothing
+  else: a change whose statement failed may be there or not, whole.
+Prints one line per failure; exits 1 if there is one.
+"""
+import ast
+import collections
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "storage"))
+from tree_snapshot import snapshot  # noqa: E402
+
+# Acknowledged statements that every process makes before the fault, and again after it.
+STEADY = 30
+CUT_SECONDS = 10
+ANSWER_SECONDS = 60
+RECOVERY_SECONDS = 120
+# A line that is no statement: csvdb answers it with "Invalid input", which ends the answer of
+# the statement before it, however many lines that printed.
+FENCE = "fence"
+# What a statement may say when a fault keeps it from completing.
+FAULT_REASONS = ("Transport endpoint is not connected", "Input/output error",
+                 "it is locked by another process")
+TWO_COLUMNS = "a,b\nint,int\n"
+NEW_TABLE = "a,b\nint,char(1)\n"
+
+
+class Worker:
+    """One csvdb process on a client, fed one statement at a time; its thread records each
+    statement with what it printed."""
+
+    def __init__(self, name, prefix, binary, folder, problems):
+        self.name = name
+        self.problems = problems
+        self.proc = subprocess.Popen(prefix + [binary], cwd=folder, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.history = []  # (statement, the lines it printed, when it was sent)
+        self.stop = threading.Event()
+        self.model = Model(name)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def answer(self, statement):
+        """The lines that csvdb printed for `statement`, or None when it printed no fence line
+        within ANSWER_SECONDS."""
+        self.proc.stdin.write(f"{statement}\n{FENCE}\n")
+        self.proc.stdin.flush()
+        lines = []
+        deadline = time.monotonic() + ANSWER_SECONDS
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                return None
+            if line is None or line == "Invalid input":
+                return lines if line else None
+            lines.append(line)
+
+    def _run(self):
+        model = self.model
+        while not self.stop.is_set():
+            statement, judge = model.next()
+            sent = time.monotonic()
+            lines = self.answer(statement)
+            if lines is None:
+                self.problems.append(f"{self.name}: no answer to {statement!r} within "
+                                     f"{ANSWER_SECONDS} s, or csvdb ended")
+                self.proc.kill()
+                break
+            self.history.append((statement, lines, sent))
+            problem = judge(lines)
+            if problem:
+                self.problems.append(f"{self.name}: {statement!r} printed {lines}: {problem}")
+
+    def acknowledged_since(self, moment):
+        return sum(1 for statement, lines, sent in list(self.history)
+                   if sent >= moment and lines and not lines[0].startswith(("!", "Error")))
+
+    def finish(self):
+        """Ends the process after its statement under way; problems if it ended badly."""
+        self.stop.set()
+        self.thread.join()
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            if self.proc.wait(timeout=ANSWER_SECONDS) != 0:
+                self.problems.append(f"{self.name} ended with status {self.proc.returncode}")
+
+
+def failure_reason(line, action, name):
+    """The reason of a failure line for `action` on `name`, or None for another line."""
+    start = f"!Failed to {action} {name} because "
+    if line.startswith(start) and line.endswith("."):
+        return line[len(start):-1]
+    return None
+
+
+class Model:
+    """The statements of one process, round after round, and what each outcome allows: an
+    object's state is "there", "gone", or "unsure" after a statement that failed."""
+
+    def __init__(self, name):
+        self.name = name
+        self.round = 0
+        self.step = 0
+        self.own = f"own_{name}"
+        self.own_columns = []  # [column, "there", "gone" or "unsure"], in the order added
+        self.shared_columns = []
+        self.tables = {}  # name -> "there", "gone" or "unsure"
+        self.databases = {}
+        self.failed_writes = set()  # tables that an ALTER or CREATE TABLE failed on
+
+    def next(self):
+        """The next statement, and a function that judges its lines: a problem, or None."""
+        r = self.round
+        steps = [self._alter_own, self._alter_shared, self._create_table, self._select,
+                 self._drop_table, self._create_database, self._drop_database]
+        step = steps[self.step]
+        self.step = (self.step + 1) % len(steps)
+        if self.step == 0:
+            self.round += 1
+        return step(r)
+
+    def _outcome(self, lines, success, action, name, negative=None):
+        """"ok", "failed", "negative" for the answer `negative`; or a problem string."""
+        if lines == [success]:
+            return "ok"
+        if negative and lines == [f"!Failed to {action} {name} because {negative}."]:
+            return "negative"
+        if len(lines) == 1 and failure_reason(lines[0], action, name) in FAULT_REASONS:
+            return "failed"
+        if action == "drop database" and len(lines) == 1 and lines[0].startswith(
+                "Error deleting folder: ") and lines[0].split(": ", 1)[1] in FAULT_REASONS:
+            return "failed"
+        return "is neither its success nor a failure for a cause of the fault"
+
+    def _alter(self, table, columns, column):
+        def judge(lines):
+            outcome = self._outcome(lines, f"Table {table} modified.", "modify table", table)
+            if outcome == "failed":
+                self.failed_writes.add(table)
+            if outcome in ("ok", "failed"):
+                columns.append([column, "there" if outcome == "ok" else "unsure"])
+                return None
+            return outcome
+        return f"ALTER TABLE {table} ADD {column} int;", judge
+
+    def _alter_own(self, r):
+        return self._alter(self.own, self.own_columns, f"c{r}")
+
+    def _alter_shared(self, r):
+        return self._alter("shared", self.shared_columns, f"{self.name}_{r}")
+
+    def _create(self, kind, objects, name, statement):
+        def judge(lines):
+            success = f"{kind.capitalize()} {name} created."
+            outcome = self._outcome(lines, success, f"create {kind}", name)
+            if outcome == "failed" and kind == "table":
+                self.failed_writes.add(name)
+            if outcome in ("ok", "failed"):
+                objects[name] = "there" if outcome == "ok" else "unsure"
+                return None
+            return outcome
+        return statement, judge
+
+    def _drop(self, kind, objects, name, statement):
+        def judge(lines):
+            outcome = self._outcome(lines, f"{kind.capitalize()} {name} deleted.",
+                                    f"drop {kind}", name, "it does not exist")
+            if outcome == "negative" and objects.get(name) == "there":
+                return f"the {kind} was created"
+            if outcome in ("ok", "negative"):
+                objects[name] = "gone"
+                return None
+            if outcome == "failed":
+                objects[name] = "unsure"
+                return None
+            return outcome
+        return statement, judge
+
+    def _create_table(self, r):
+        name = f"n_{self.name}_{r}"
+        return self._create("table", self.tables, name,
+                            f"CREATE TABLE {name} (a int, b char(1));")
+
+    def _drop_table(self, r):
+        if r == 0:
+            return self._select(r)
+        name = f"n_{self.name}_{r - 1}"
+        return self._drop("table", self.tables, name, f"DROP TABLE {name};")
+
+    def _create_database(self, r):
+        name = f"d_{self.name}_{r}"
+        return self._create("database", self.databases, name, f"CREATE DATABASE {name};")
+
+    def _drop_database(self, r):
+        if r == 0:
+            return self._select(r)
+        name = f"d_{self.name}_{r - 1}"
+        return self._drop("database", self.databases, name, f"DROP DATABASE {name};")
+
+    def _select(self, r):
+        table = self.own
+
+        def judge(lines):
+            if len(lines) == 1 and failure_reason(lines[0], "select table",
+                                                  table) in FAULT_REASONS:
+                return None
+            if len(lines) != 1:
+                return "is not one line"
+            shown = lines[0].split(" | ")
+            if shown[:2] != ["a int", "b int"]:
+                return "lost the table's first columns"
+            names = [s.removesuffix(" int") for s in shown[2:]]
+            problem = columns_problem(names, self.own_columns)
+            # What a failed ALTER left is settled once seen: it stays, or never comes.
+            for column in self.own_columns:
+                if column[1] == "unsure":
+                    column[1] = "there" if column[0] in names else "gone"
+            return problem
+        return f"SELECT * FROM {table};", judge
+
+
+def columns_problem(names, columns):
+    """What is wrong with the column names `names` for the columns added so far, [name, state]
+    in order: each one "there" is among them, none "gone", maybe those "unsure"; in that order
+    and no other."""
+    k = 0
+    for name, state in columns:
+        if k < len(names) and names[k] == name:
+            if state == "gone":
+                return f"column {name}, once seen missing after its ALTER failed, is back"
+            k += 1
+        elif state == "there":
+            return f"column {name}, acknowledged, is missing"
+    if k != len(names):
+        return f"holds {names[k:][:3]}, never added or out of order"
+    return None
+
+
+def table_problems(tree, table, columns_of):
+    """The table file must be whole, its first two columns a and b, then each process's
+    columns as `columns_of` lists them."""
+    entry = tree.get(f"{table}.csv")
+    if entry is None or entry[0] != "file":
+        return [f"{table}.csv is gone"]
+    lines = entry[1].decode(errors="replace").split("\n")
+    if len(lines) != 3 or lines[2]:
+        return [f"{table}.csv is not two lines: {entry[1][:200]!r}"]
+    names, types = lines[0].split(","), lines[1].split(",")
+    if names[:2] != ["a", "b"] or types != ["int"] * len(names):
+        return [f"{table}.csv holds {lines[0][:100]!r} / {lines[1][:100]!r}"]
+    problems = []
+    for owner, columns in columns_of.items():
+        prefix = f"{owner}_" if table == "shared" else ""
+        problem = columns_problem([n for n in names[2:] if n.startswith(prefix)], columns)
+        if problem:
+            problems.append(f"{table}.csv, {owner}'s columns: {problem}")
+    return problems
+
+
+def scratch_of_failed(path, workers):
+    """Whether `path` is a scratch file of a table that an ALTER or CREATE TABLE failed on: a
+    fault that cuts a client off can keep it from removing its scratch file, as a crash can."""
+    if not path.startswith("."):
+        return False
+    table = path[1:].rsplit(".csv.", 1)[0]
+    return path.startswith(".csvdb.") or any(table in w.model.failed_writes for w in workers)
+
+
+def end_state_problems(tree, workers):
+    problems = []
+    expected = {"shared.csv"}
+    problems += table_problems(tree, "shared",
+                               {w.name: w.model.shared_columns for w in workers})
+    for w in workers:
+        model = w.model
+        expected.add(f"{model.own}.csv")
+        problems += table_problems(tree, model.own, {w.name: model.own_columns})
+        for kind, objects, entry_name, whole in (
+                ("table", model.tables, "{}.csv", ("file", NEW_TABLE.encode())),
+                ("database", model.databases, "{}", ("folder",))):
+            for name, state in objects.items():
+                entry = tree.get(entry_name.format(name))
+                if entry is not None:
+                    expected.add(entry_name.format(name))
+                if state == "there" and entry is None:
+                    problems.append(f"{kind} {name}, acknowledged, is gone")
+                elif state == "gone" and entry is not None:
+                    problems.append(f"{kind} {name}, acknowledged dropped, is there")
+                elif entry is not None and entry[:len(whole)] != whole:
+                    problems.append(f"{kind} {name} is not as its CREATE made it: {entry}")
+    for path in sorted(set(tree) - expected):
+        if not scratch_of_failed(path, workers):
+            problems.append(f"left behind: {path}")
+    return problems
+
+
+def bed(command, machine, folder):
+    subprocess.run(["bash", os.path.join(HERE, "bed.sh"), command, machine, folder], check=True)
+
+
+def wait_for(workers, moment, problems, what, seconds):
+    """Waits until every process has acknowledged STEADY statements sent after `moment`;
+    False, with a problem, after `seconds` or once a process has failed."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if any(not w.thread.is_alive() for w in workers):
+            return False
+        if all(w.acknowledged_since(moment) >= STEADY for w in workers):
+            return True
+        time.sleep(0.1)
+    slow = [w.name for w in workers if w.acknowledged_since(moment) < STEADY]
+    problems.append(f"{', '.join(slow)} acknowledged fewer than {STEADY} statements {what} "
+                    f"within {seconds} s")
+    return False
+
+
+def c2_view(bed_folder, start):
+    """The start folder as client c2 sees it."""
+    code = (f"import sys; sys.path.insert(0, {os.path.join(HERE, '..', 'storage')!r}); "
+            f"from tree_snapshot import snapshot; print(repr(snapshot({start!r})))")
+    out = subprocess.run(["bash", os.path.join(HERE, "bed.sh"), "on", "c2", bed_folder,
+                          "python3", "-c", code], check=True, capture_output=True, text=True)
+    return ast.literal_eval(out.stdout)
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[3] not in ("partition", "brick_loss"):
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    binary, bed_folder, scenario = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
+    start = os.path.join(bed_folder, "mnt", "start")
+    os.mkdir(start)
+    for table in ["shared"] + [f"own_{c}{p}" for c in ("c1", "c2") for p in "ab"]:
+        with open(os.path.join(start, f"{table}.csv"), "w") as f:
+            f.write(TWO_COLUMNS)
+    problems = []
+    workers = [Worker(f"{client}{p}", ["bash", os.path.join(HERE, "bed.sh"), "on", client,
+                                       bed_folder], binary, start, problems)
+               for client in ("c1", "c2") for p in "ab"]
+    for w in workers:
+        w.thread.start()
+    began = time.monotonic()
+    if wait_for(workers, began, problems, "before the fault", RECOVERY_SECONDS):
+        fault = time.monotonic()
+        if scenario == "partition":
+            bed("cut", "c2", bed_folder)
+            time.sleep(CUT_SECONDS)
+            bed("join", "c2", bed_folder)
+            for w in workers[:2]:
+                if w.acknowledged_since(fault) == 0:
+                    problems.append(f"{w.name} on c1 acknowledged nothing while c2 was cut")
+        else:
+            bed("kill", "s1", bed_folder)
+        wait_for(workers, time.monotonic(), problems, "after the fault", RECOVERY_SECONDS)
+    for w in workers:
+        w.finish()
+    if not problems:
+        mine = snapshot(start)
+        theirs = c2_view(bed_folder, start)
+        if mine != theirs:
+            differ = sorted(p for p in set(mine) | set(theirs) if mine.get(p) != theirs.get(p))
+            problems.append(f"c1 and c2 see the start folder differently: {differ[:5]}")
+        problems += end_state_problems(mine, workers)
+    if not problems:
+        return 0
+    for problem in problems:
+        print(f"FAIL {scenario}: {problem}")
+    statements = sum(len(w.history) for w in workers)
+    failed = sum(1 for w in workers for _, lines, _ in w.history
+                 if lines and lines[0].startswith(("!", "Error")))
+    print(f"{scenario}: {statements} statements, {failed} of them failed, in "
+          f"{time.monotonic() - began:.0f} s")
+    tally = collections.Counter(" ".join(lines[0].split()[:3]) + " .. " +
+                                lines[0].split(" because ")[-1]
+                                for w in workers for _, lines, _ in w.history
+                                if lines and lines[0].startswith(("!", "Error")))
+    for line, count in tally.most_common():
+        print(f"  {count} x {line}")
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs one test of csvdb on a start folder shared by two client machines on GlusterFS: builds a
+# test bed (bed.sh), runs the test from client c1, and tears the bed down, also when the test
+# fails or is interrupted.
+# Usage: run.sh CSVDB TEST [KEY=VALUE...]
+#   two_clients  the concurrency test (tests/storage/concurrency.py), its processes spread over
+#                both clients
+#   partition    faults.py: client c2 cut from the servers for 10 seconds
+#   brick_loss   faults.py: a server crashes
+# The KEY=VALUE pairs are volume options set besides the bed's own. Exit status: the test's, 77
+# (with the reason) where the bed cannot be built here.
+set -u
+if [ $# -lt 2 ]; then
+  echo "Usage: $0 CSVDB TEST [KEY=VALUE...]" >&2
+  exit 2
+fi
+binary=$(realpath "$1")
+test=$2
+shift 2
+here=$(dirname "$(realpath "$0")")
+
+# The bricks and the mount live on the disk, not in the caller's TMPDIR, as in fs_matrix.sh.
+bed=$(TMPDIR=/var/tmp mktemp -d -t csvdb-glusterfs.XXXXXX)
+trap 'bash "$here/bed.sh" down "$bed"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+options=()
+case $test in
+  two_clients) ;;
+  # A client gives up on a server it cannot reach after network.ping-timeout; a server lets go of
+  # a silent client's locks once TCP gives up on it, which the server.* options make 5 seconds.
+  # The client must give up first, or a client cut while it held a lock could, when joined
+  # again, finish a change over one made by another client in the meantime.
+  partition | brick_loss)
+    options=(network.ping-timeout=2 server.tcp-user-timeout=5 server.keepalive-time=2
+             server.keepalive-interval=1 server.keepalive-count=3)
+    ;;
+  *)
+    echo "$0: no test $test" >&2
+    exit 2
+    ;;
+esac
+
+said=$(bash "$here/bed.sh" up "$bed" "${options[@]}" "$@" 2>&1)
+case $? in
+  0) ;;
+  77) echo "$said" && exit 77 ;;
+  *) echo "the test bed failed: $said" && exit 1 ;;
+esac
+
+on_c1=(bash "$here/bed.sh" on c1 "$bed")
+case $test in
+  two_clients)
+    TMPDIR=$bed/mnt "${on_c1[@]}" python3 "$here/../storage/concurrency.py" "$binary" \
+      "$(printf "%q " "${on_c1[@]}")" "$(printf "%q " bash "$here/bed.sh" on c2 "$bed")"
+    ;;
+  *) "${on_c1[@]}" python3 "$here/faults.py" "$binary" "$bed" "$test" ;;
+esac
+status=$?
+[ "$status" = 0 ] || bash "$here/bed.sh" logs "$bed" | grep -E '^----| E \[' | tail -n 40
+exit "$status"
