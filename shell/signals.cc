@@ -6,15 +6,15 @@
 #include <initializer_list>
 
 #include "storage/disk.h"
+#include "storage/stop_request.h"
 
 namespace {
 
-volatile sig_atomic_t stop_signal = 0;
 int waker_read = -1;
 int waker_write = -1;
 
 void NoteStop(int signal) {
-  stop_signal = signal;
+  RequestStop(signal);
   if (waker_write >= 0) disk::Wake(waker_write);
 }
 
@@ -36,7 +36,7 @@ void HandleSignals() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-int StopSignal() { return stop_signal; }
+int StopSignal() { return StopRequest(); }
 
 int StopWaker() { return waker_read; }
 

@@ -26,8 +26,11 @@ Kind KindOfMode(mode_t mode) {
   return Kind::kOther;
 }
 
+// A file that O_CREAT makes may be read and written by all that the umask allows.
+constexpr mode_t kNewFilePermissions = 0666;
+
 Status OpenAt(int folder, const std::string& name, int flags, Descriptor* out) {
-  int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC);
+  int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC, kNewFilePermissions);
   if (fd < 0) return LastError();
   out->Reset(fd);
   return Status{};
@@ -38,7 +41,7 @@ Status StatAt(int folder, const std::string& name, int flags, Kind* kind, FileId
   *kind = Kind::kMissing;
   struct stat st;
   if (::fstatat(folder, name.c_str(), &st, flags) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Status{};
+    if (errno == ENOENT || errno == ENOTDIR || errno == ESTALE) return Status{};
     return LastError();
   }
   *kind = (flags & AT_SYMLINK_NOFOLLOW) != 0 && S_ISLNK(st.st_mode) ? Kind::kOther
@@ -69,7 +72,9 @@ Status WaitForInput(int fd, int wake) {
 
 Status FromCode(int code) { return Status(code); }
 
-bool Status::IsMissing() const { return code_ == ENOENT || code_ == ENOTDIR; }
+// Network file systems answer ESTALE for what another machine removed.
+bool Status::IsMissing() const { return code_ == ENOENT || code_ == ENOTDIR || code_ == ESTALE; }
+bool Status::IsStale() const { return code_ == ESTALE; }
 bool Status::IsAlreadyThere() const { return code_ == EEXIST; }
 // Linux answers rmdir of a folder with entries with ENOTEMPTY; POSIX also allows EEXIST.
 bool Status::IsNotEmpty() const { return code_ == ENOTEMPTY || code_ == EEXIST; }
@@ -84,11 +89,20 @@ bool Status::IsUnsupported() const {
 bool Status::IsNotPermitted() const { return code_ == EPERM; }
 // A link to nothing, a loop of links and a socket: names that no open can reach a file through.
 bool Status::IsUnopenable() const { return code_ == ENOENT || code_ == ELOOP || code_ == ENXIO; }
+bool Status::IsUnreadable() const {
+  return code_ == EACCES || code_ == EPERM || code_ == ELOOP || code_ == ENXIO || code_ == ENODEV;
+}
+bool Status::IsUnwritable() const { return code_ == EACCES || code_ == EPERM || code_ == EROFS; }
 // NFS takes an exclusive lock only through a descriptor open for writing.
 bool Status::NeedsWritable() const { return code_ == EBADF; }
 
+// No error number says that a file ended before the size it gave; csvdb's own code for it lies
+// outside theirs.
+constexpr int kChanged = -1;
+
 std::string Status::description() const {
   if (code_ == 0) return "Success";
+  if (code_ == kChanged) return "it changed while it was read";
   return std::system_category().message(code_);
 }
 
@@ -97,6 +111,8 @@ Status AlreadyThere() { return FromCode(EEXIST); }
 Status IsAFolder() { return FromCode(EISDIR); }
 Status NotAFile() { return FromCode(EINVAL); }
 Status Locked() { return FromCode(EWOULDBLOCK); }
+Status Interrupted() { return FromCode(EINTR); }
+Status Changed() { return FromCode(kChanged); }
 
 Descriptor::~Descriptor() { Reset(-1); }
 
@@ -170,6 +186,26 @@ Status TryLock(int fd) {
     returned = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (returned != 0 && errno == EINTR);
   return Result(returned);
+}
+
+Status TryLockShared(int fd) {
+  int returned;
+  do {
+    returned = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (returned != 0 && errno == EINTR);
+  return Result(returned);
+}
+
+Status OpenLockFile(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, file);
+}
+
+Status CreateLockFile(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, file);
+}
+
+Status OpenWritableLockFile(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, file);
 }
 
 Status Unlock(int fd) { return Result(::flock(fd, LOCK_UN)); }

@@ -19,7 +19,8 @@ class [[nodiscard]] Status {
   Status() = default;  // success
 
   bool ok() const { return code_ == 0; }
-  bool IsMissing() const;       // the name, or a folder on its way, is not there
+  bool IsMissing() const;       // the name, or a folder on its way, is not there (any more)
+  bool IsStale() const;         // another machine removed the folder or file held open
   bool IsAlreadyThere() const;  // an entry of that name exists
   bool IsNotEmpty() const;      // a folder to remove still holds entries
   bool IsFolder() const;        // a file call met a folder
@@ -30,8 +31,11 @@ class [[nodiscard]] Status {
   bool IsNotPermitted() const;  // refused whoever asks, as link on a file system without links
   bool NeedsWritable() const;   // the call wants a descriptor open for writing
   bool IsUnopenable() const;    // the name leads to no file that an open could reach
+  bool IsUnreadable() const;    // an entry is there that csvdb may not or cannot read
+  bool IsUnwritable() const;    // the folder or file may not be written, or is read-only
 
-  // The operating system's text for the outcome, without a final full stop.
+  // The operating system's text for the outcome (csvdb's own for Changed()), without a final
+  // full stop.
   std::string description() const;
 
  private:
@@ -49,6 +53,8 @@ Status AlreadyThere();  // "File exists"
 Status IsAFolder();     // "Is a directory"
 Status NotAFile();      // "Invalid argument": a FIFO, a device or a socket
 Status Locked();        // "Resource temporarily unavailable"
+Status Interrupted();   // "Interrupted system call": a stop signal ended a wait
+Status Changed();       // "it changed while it was read": a file ended short of its size
 
 enum class Kind { kMissing, kFolder, kRegular, kOther };
 
@@ -128,6 +134,19 @@ Status MakeFolderAt(const Descriptor& folder, const std::string& name);
 // Takes the exclusive lock of the open file or folder if no other process holds it; the kernel
 // drops it when the last descriptor of this open closes.
 Status TryLock(int fd);
+
+// Takes the shared lock of the open file unless another process holds the exclusive one.
+Status TryLockShared(int fd);
+
+// Opens the lock file at `path` for reading; fails, opening nothing, if it is missing or is a
+// symbolic link.
+Status OpenLockFile(const std::string& path, Descriptor* file);
+
+// As OpenLockFile, but creates an empty lock file (0666 less the umask) where none is.
+Status CreateLockFile(const std::string& path, Descriptor* file);
+
+// As OpenLockFile, open for reading and writing.
+Status OpenWritableLockFile(const std::string& path, Descriptor* file);
 
 // Drops the lock taken on `fd`.
 Status Unlock(int fd);
