@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "storage/disk.h"
+#include "storage/os/files.h"
 
 class LineReader {
  public:

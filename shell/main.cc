@@ -7,7 +7,7 @@
 #include "shell/line_reader.h"
 #include "shell/parser.h"
 #include "shell/signals.h"
-#include "storage/disk.h"
+#include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "storage/disk.h"
+#include "storage/os/files.h"
 
 namespace {
 

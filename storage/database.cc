@@ -1,6 +1,6 @@
 #include "storage/database.h"
 
-#include "storage/disk.h"
+#include "storage/os/files.h"
 #include "storage/folder_removal.h"
 #include "storage/paths.h"
 #include "storage/report.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "storage/disk.h"
+#include "storage/os/files.h"
 
 // Gives the file `from` in `folder` the name `to` in place of its own, failing with
 // IsAlreadyThere if any entry is at `to`; the folder itself is not synced. On failure `to` is

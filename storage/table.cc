@@ -1,6 +1,6 @@
 #include "storage/table.h"
 
-#include "storage/disk.h"
+#include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
 #include "storage/table_lock.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "storage/disk.h"
+#include "storage/os/files.h"
 
 // Takes the exclusive lock of the open `fd`, waiting at most 10 seconds while another process
 // holds it; fails with IsLocked once the wait runs out. A free lock costs one call.

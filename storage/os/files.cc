@@ -1,4 +1,4 @@
-#include "storage/disk.h"
+#include "storage/os/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 // The only code of csvdb that talks to the operating system's files. Every call returns a Status
 // and throws nothing. Names are resolved inside a folder held open (a Descriptor), so that one
 // statement always acts on one folder, whatever is renamed meanwhile.
-#ifndef CSVDB_STORAGE_DISK_H_
-#define CSVDB_STORAGE_DISK_H_
+#ifndef CSVDB_STORAGE_OS_FILES_H_
+#define CSVDB_STORAGE_OS_FILES_H_
 
 #include <sys/types.h>
 
@@ -194,4 +194,4 @@ Status Rewind(const Descriptor& folder);
 
 }  // namespace disk
 
-#endif  // CSVDB_STORAGE_DISK_H_
+#endif  // CSVDB_STORAGE_OS_FILES_H_
