@@ -1,7 +1,7 @@
 #include "storage/database.h"
 
-#include "storage/os/files.h"
 #include "storage/folder_removal.h"
+#include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
 
