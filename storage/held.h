@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "storage/disk.h"
 #include "storage/lock_wait.h"
+#include "storage/os/files.h"
 
 // Taken in the order of the members, and let go in the reverse: one lock budget for all the
 // statement's waits, the shared lock of the database in use, its folder, the table file.

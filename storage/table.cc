@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "storage/database_lock.h"
-#include "storage/disk.h"
 #include "storage/held.h"
+#include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
 #include "storage/table_lock.h"
