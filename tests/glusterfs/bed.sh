@@ -7,15 +7,17 @@
 # nothing of one bed's glusterd state reaches the next.
 #
 # Usage, STATE being a new empty folder that holds the bed's names, bricks and logs:
-#   up STATE [KEY=VALUE...]   builds the bed, the volume set with the options below and then with
-#                             these; the volume is mounted at STATE/mnt on each client. Exits 77,
-#                             saying why, where namespaces, FUSE or GlusterFS are missing here
+#   up STATE [KEY=VALUE...]   builds the bed; the volume is mounted at STATE/mnt on each client
+#                             with the options below, a KEY=VALUE given here in place of the one
+#                             of that KEY: a volume option where KEY holds a dot (network.x),
+#                             else a mount option. Exits 77, saying why, where namespaces, FUSE
+#                             or GlusterFS are missing here
 #   down STATE                ends every process of the bed, unmounts it, and removes STATE
 #   on MACHINE STATE CMD...   runs CMD on client c1 or c2 (or a server), in the caller's folder
 #   cut CLIENT STATE          drops every packet between that client and the servers
 #   join CLIENT STATE         lets them through again
 #   kill SERVER STATE         ends every process on server s1, s2 or s3 at once, as a crash would
-#   logs STATE                prints the tail of every GlusterFS log of the bed
+#   logs STATE                prints the last errors that each client's GlusterFS logged
 # Each exits 1 with a line on standard error when a step fails.
 set -u
 
@@ -27,7 +29,7 @@ declare -A address=([s1]=10.213.0.11 [s2]=10.213.0.12 [s3]=10.213.0.13 [c1]=10.2
 
 # Every client sees every change of another at once: the kernel keeps no names, attributes or
 # misses, and the volume's own caches of names, attributes and contents are off.
-mount_options=entry-timeout=0,attribute-timeout=0,negative-timeout=0
+mount_options=(entry-timeout=0 attribute-timeout=0 negative-timeout=0)
 volume_options=(performance.open-behind=off performance.stat-prefetch=off
                 performance.quick-read=off performance.io-cache=off performance.read-ahead=off
                 performance.readdir-ahead=off performance.nl-cache=off
@@ -154,15 +156,26 @@ up() {
   done
   gluster_cli volume create "$volume" replica 3 "${bricks[@]}" force >/dev/null ||
     die "cannot create the volume"
-  local option pairs=()
-  for option in "${volume_options[@]}" "$@"; do
-    pairs+=("${option%%=*}" "${option#*=}")
+  local option options=() pairs=() mounts=()
+  declare -A given=()
+  for option in "$@"; do
+    given[${option%%=*}]=1
+  done
+  for option in "${mount_options[@]}" "${volume_options[@]}"; do
+    [[ -v given[${option%%=*}] ]] || options+=("$option")
+  done
+  for option in "${options[@]}" "$@"; do
+    if [[ ${option%%=*} == *.* ]]; then
+      pairs+=("${option%%=*}" "${option#*=}")
+    else
+      mounts+=("$option")
+    fi
   done
   gluster_cli volume set "$volume" "${pairs[@]}" >/dev/null || die "cannot set ${pairs[*]}"
   gluster_cli volume start "$volume" >/dev/null || die "cannot start the volume"
   await "the bricks" bricks_online
   for machine in "${clients[@]}"; do
-    on_machine "$machine" mount -t glusterfs -o "$mount_options" \
+    on_machine "$machine" mount -t glusterfs -o "$(IFS=, && echo "${mounts[*]}")" \
       "${address[s1]}:/$volume" "$state/mnt" || die "cannot mount the volume on $machine"
   done
 }
@@ -230,11 +243,10 @@ join() {
 }
 
 logs() {
-  local log
-  for log in "$state"/*/log/*.log; do
-    [ -s "$log" ] || continue
-    echo "---- ${log#"$state"/}"
-    tail -n 20 "$log"
+  local machine
+  for machine in "${clients[@]}"; do
+    echo "---- the last errors in the log of $machine's mount"
+    grep -h ' E \[' "$state/$machine"/log/*mnt*.log | tail -n 10 | cut -c 1-240
   done
 }
 

@@ -43,9 +43,10 @@ RECOVERY_SECONDS = 120
 # A line that is no statement: csvdb answers it with "Invalid input", which ends the answer of
 # the statement before it, however many lines that printed.
 FENCE = "fence"
-# What a statement may say when a fault keeps it from completing.
+# What a statement may say when a fault keeps it from completing. A client that reconnects
+# refuses the descriptors whose locks the servers let go of while it was away (EBADFD).
 FAULT_REASONS = ("Transport endpoint is not connected", "Input/output error",
-                 "it is locked by another process")
+                 "File descriptor in bad state", "it is locked by another process")
 TWO_COLUMNS = "a,b\nint,int\n"
 NEW_TABLE = "a,b\nint,char(1)\n"
 
@@ -322,7 +323,8 @@ def end_state_problems(tree, workers):
                 elif entry is not None and entry[:len(whole)] != whole:
                     problems.append(f"{kind} {name} is not as its CREATE made it: {entry}")
     for path in sorted(set(tree) - expected):
-        if not scratch_of_failed(path, workers):
+        # A database's lock file may stay beside no database, as the README says.
+        if not path.endswith(".csvdb-lock") and not scratch_of_failed(path, workers):
             problems.append(f"left behind: {path}")
     return problems
 

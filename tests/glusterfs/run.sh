@@ -58,5 +58,5 @@ case $test in
   *) "${on_c1[@]}" python3 "$here/faults.py" "$binary" "$bed" "$test" ;;
 esac
 status=$?
-[ "$status" = 0 ] || bash "$here/bed.sh" logs "$bed" | grep -E '^----| E \[' | tail -n 40
+[ "$status" = 0 ] || bash "$here/bed.sh" logs "$bed"
 exit "$status"

@@ -48,6 +48,11 @@ def is_scratch(name):
     return name.startswith(".") and (".csv." in name or ".csvdb." in name)
 
 
+def is_database_lock(name):
+    """A database's lock file, which a statement racing a drop may leave beside no database."""
+    return name.startswith(".") and name.endswith(".csvdb-lock")
+
+
 def write_script(folder, index, lines):
     path = os.path.join(folder, f"../script{index}.sql")
     with open(path, "w") as f:
@@ -65,8 +70,7 @@ def collect(procs):
 
 def run_all(binary, folder, scripts):
     procs = [subprocess.Popen(command(index, [binary, write_script(folder, index, lines)]),
-                              cwd=folder,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               stdin=subprocess.DEVNULL)
              for index, lines in enumerate(scripts)]
     return collect(procs)
@@ -105,6 +109,8 @@ def file_problems(folder, wanted):
     for root, dirs, files in os.walk(folder):
         for name in dirs + files:
             rel = os.path.relpath(os.path.join(root, name), folder)
+            if is_database_lock(name):
+                continue
             if is_scratch(name):
                 problems.append(f"scratch file left: {rel}")
             elif rel not in wanted:
@@ -266,8 +272,8 @@ def creates_against_database_drops(binary, folder):
     # come and go while d is missing. The cycler leaves d in place while it creates and drops a
     # table in the start folder, or few CREATE TABLEs would find it there long enough.
     statements, feed = os.pipe()
-    creator = subprocess.Popen(command(0, [binary]), cwd=folder, stdin=statements, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+    creator = subprocess.Popen(command(0, [binary]), cwd=folder, stdin=statements,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     os.close(statements)
     with open(feed, "wb", buffering=0) as feeding:
         feeding.write(b"USE d\n")
