@@ -199,6 +199,27 @@ void Use(std::string_view name) {
   Say({"Using Database ", name});
 }
 
+// Whether renameat2 may still refuse to replace a name here. Where it cannot (FUSE), the table
+// gets its name by a hard link instead, as csvdb does, which costs the failed call once a run.
+bool rename_refuses = true;
+
+// Gives the synced scratch file the name `file` unless that is taken; returns whether it did.
+bool Publish(int dir, const std::string& scratch, const std::string& file) {
+  if (rename_refuses) {
+    if (::renameat2(dir, scratch.c_str(), dir, file.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) {
+      if (errno != EEXIST) Fail("renameat2", ::strerror(errno));
+      Check(::unlinkat(dir, scratch.c_str(), 0), "unlinkat");
+      return false;
+    }
+    rename_refuses = false;
+  }
+  bool linked = ::linkat(dir, scratch.c_str(), dir, file.c_str(), 0) == 0;
+  if (!linked && errno != EEXIST) Fail("linkat", ::strerror(errno));
+  Check(::unlinkat(dir, scratch.c_str(), 0), "unlinkat");
+  return linked;
+}
+
 // CREATE TABLE name (a type, b type);
 void CreateTable(std::string_view rest) {
   std::string_view name = Take(&rest, " (");
@@ -218,9 +239,7 @@ void CreateTable(std::string_view rest) {
   Write(fd, text);
   Check(::fsync(fd), "fsync");
   Check(::close(fd), "close");
-  if (::renameat2(dir, scratch.c_str(), dir, file.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EEXIST) Fail("renameat2", ::strerror(errno));
-    Check(::unlinkat(dir, scratch.c_str(), 0), "unlinkat");
+  if (!Publish(dir, scratch, file)) {
     FailedBecause("create table", name, "it already exists");
   } else {
     Check(::fsync(dir), "fsync");

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Runs the benchmark suite and writes bench/results.csv and bench/results.png.
 
-Usage: run.py --build BUILD_DIR [--quick] [--out DIR]
+Usage: run.py --build BUILD_DIR [--quick | --only glusterfs] [--out DIR]
 BUILD_DIR is a release build configured with -DCSVDB_BENCH=ON (it holds csvdb, and bench/ with
 floor, empty_main and parser_bench). --quick is the smoke run: tiny sizes, one repetition, each
-figure produced and printed but none judged, nothing written. Exits 1 when a figure could not be
-produced and, in the full run, when a target is missed.
+figure produced and printed but none judged, nothing written. --only runs the full run of that
+one step, puts its figures into results.csv in place of its old ones, leaves the others and the
+plot as they are, and judges its targets only. Exits 1 when a figure could not be produced and,
+in a full run, when a target is missed.
 """
 import argparse
 import collections
@@ -32,6 +34,10 @@ SQLITE = {"sqlite3 EXTRA": "sqlite_extra.sql", "sqlite3 default": "sqlite_defaul
           "sqlite3 OFF": "sqlite_off.sql"}
 ENGINES = ["csvdb", "floor", *SQLITE]
 
+# The kinds of line that do no work on files, left out where the file system is what is timed.
+NO_FILE_WORK = ("comment", "blank line")
+BED = os.path.join(HERE, "..", "tests", "glusterfs", "bed.sh")
+
 # Tables in each database that a DROP DATABASE of the system call figures removes.
 DROPPED_TABLES = 10
 TWO_LINES = "a,b\nint,char(1)\n"
@@ -50,6 +56,14 @@ class Results:
             out = csv.writer(f)
             out.writerow(("section", "name", "value", "unit"))
             out.writerows(self.rows)
+
+    def merge_into(self, path):
+        """Writes the figures in `path` with these in place of those of the same name."""
+        with open(path, newline="") as f:
+            old = [tuple(row) for row in csv.reader(f)][1:]
+        mine = {(s, n) for s, n, _, _ in self.rows}
+        self.rows = [row for row in old if (row[0], row[1]) not in mine] + self.rows
+        self.write(path)
 
     def get(self, section, name):
         """Returns a figure; KeyError when it was not produced."""
@@ -224,6 +238,38 @@ def syscalls(res, programs, m):
         res.add("syscalls", f"{kind} limit", floor + 2, "calls")
 
 
+def glusterfs(res, programs, m, repeats):
+    """Each kind of line alone, m lines of it, by csvdb and the floor on one client of a GlusterFS
+    test bed (tests/glusterfs/bed.sh), built for this and torn down after."""
+    print(f"GlusterFS, one client: {m} lines of each kind")
+    bed = tempfile.mkdtemp(prefix="csvdb-bench-glusterfs-", dir="/var/tmp")
+    try:
+        up = subprocess.run(["bash", BED, "up", bed], capture_output=True, text=True)
+        if up.returncode != 0:
+            raise RuntimeError("no GlusterFS test bed: " + (up.stdout + up.stderr).strip())
+        timed = subprocess.run(["bash", BED, "on", "c1", bed, sys.executable,
+                                os.path.join(HERE, "glusterfs.py"), programs.csvdb,
+                                programs.floor, os.path.join(bed, "mnt"), str(m), str(repeats)],
+                               capture_output=True, text=True)
+        if timed.returncode != 0:
+            raise RuntimeError(timed.stderr.strip())
+    finally:
+        subprocess.run(["bash", BED, "down", bed], check=False)
+    seconds = {(kind, name): float(value)
+               for kind, name, value in csv.reader(timed.stdout.splitlines())}
+    for kind in dict.fromkeys(kind for kind, _ in seconds):
+        for name in ("csvdb", "floor"):
+            res.add("glusterfs", f"{kind} {name} statements/s", m / seconds[kind, name], "1/s")
+        res.add("ratio", f"glusterfs {kind} csvdb time / floor time",
+                seconds[kind, "csvdb"] / seconds[kind, "floor"], "x")
+
+
+def glusterfs_targets(res):
+    return [(f"glusterfs: {kind}, csvdb's time within 1.2 x the floor's",
+             lambda kind=kind: res.get("ratio", f"glusterfs {kind} csvdb time / floor time") <= 1.2)
+            for kind in call_kinds(1) if kind not in NO_FILE_WORK]
+
+
 def peak_kb(program, script, folder):
     # The kernel counts the forked child's pages before exec too, so the measuring parent must be
     # small: GNU time is.
@@ -374,7 +420,7 @@ def targets(res, file_systems, big_table):
              "linear", "10 x ALTER on 10000 columns")),
         ("start-up within 1.5 x an empty main", lambda: res.get("startup",
                                                                 "csvdb/empty main") <= 1.5),
-    ]
+    ] + glusterfs_targets(res)
 
 
 def judge(figures):
@@ -462,6 +508,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--only", choices=["glusterfs"])
     parser.add_argument("--out", default=HERE)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -481,6 +528,7 @@ def main():
             ("linear", lambda: linear(res, programs.csvdb, [10000, 100000], [100, 1000], 1)),
             ("start-up", lambda: startup(res, programs, 5)),
             ("parser", lambda: microbenchmarks(res, programs.parser_bench, True)),
+            ("glusterfs", lambda: glusterfs(res, programs, 10, 1)),
         ]
     else:
         file_systems = [("root", "/var/tmp"), ("tmpfs", "/dev/shm")]
@@ -494,7 +542,10 @@ def main():
                                       5)),
             ("start-up", lambda: startup(res, programs, 300)),
             ("parser", lambda: microbenchmarks(res, programs.parser_bench, False)),
+            ("glusterfs", lambda: glusterfs(res, programs, 200, 5)),
         ]
+        if args.only:
+            steps = [(name, step) for name, step in steps if name == args.only]
     produced = True
     for name, step in steps:
         try:
@@ -504,6 +555,9 @@ def main():
             produced = False
     if args.quick:
         return 0 if produced else 1
+    if args.only:
+        res.merge_into(os.path.join(args.out, "results.csv"))
+        return 0 if judge(glusterfs_targets(res)) and produced else 1
     os.makedirs(args.out, exist_ok=True)
     res.write(os.path.join(args.out, "results.csv"))
     try:

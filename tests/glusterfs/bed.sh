@@ -229,7 +229,7 @@ down() {
   rm -rf "$state"
 }
 
-cut() {
+cut_off() {
   on_machine "$1" nft -f - <<'EOF' || die "cannot cut $1"
 table inet csvdb_cut {
   chain input { type filter hook input priority 0; policy drop; iif lo accept; }
@@ -238,7 +238,7 @@ table inet csvdb_cut {
 EOF
 }
 
-join() {
+join_again() {
   on_machine "$1" nft delete table inet csvdb_cut || die "cannot join $1"
 }
 
@@ -270,7 +270,8 @@ case $command in
         [ -e "/run/netns/$(netns "$machine")" ] || die "no namespace $(netns "$machine") here"
         kill_machine "$machine"
         ;;
-      *) "$command" "$machine" ;;
+      cut) cut_off "$machine" ;;
+      join) join_again "$machine" ;;
     esac
     ;;
   *) die "no command $command" ;;

@@ -25,13 +25,13 @@ Prints one line per failure; exits 1 if there is one.
 import ast
 import collections
 import os
-import queue
 import subprocess
 import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from session import BED, HERE, Session, on
+
 sys.path.insert(0, os.path.join(HERE, "..", "storage"))
 from tree_snapshot import snapshot  # noqa: E402
 
@@ -40,9 +40,6 @@ STEADY = 30
 CUT_SECONDS = 10
 ANSWER_SECONDS = 60
 RECOVERY_SECONDS = 120
-# A line that is no statement: csvdb answers it with "Invalid input", which ends the answer of
-# the statement before it, however many lines that printed.
-FENCE = "fence"
 # What a statement may say when a fault keeps it from completing. A client that reconnects
 # refuses the descriptors whose locks the servers let go of while it was away (EBADFD).
 FAULT_REASONS = ("Transport endpoint is not connected", "Input/output error",
@@ -52,53 +49,27 @@ NEW_TABLE = "a,b\nint,char(1)\n"
 
 
 class Worker:
-    """One csvdb process on a client, fed one statement at a time; its thread records each
-    statement with what it printed."""
+    """A csvdb process on a client whose thread feeds it the statements of its model, recording
+    each with what it printed and when it was sent."""
 
-    def __init__(self, name, prefix, binary, folder, problems):
+    def __init__(self, name, client, bed_folder, binary, start, problems):
         self.name = name
         self.problems = problems
-        self.proc = subprocess.Popen(prefix + [binary], cwd=folder, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, bufsize=1)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.session = Session(on(client, bed_folder), binary, start)
         self.history = []  # (statement, the lines it printed, when it was sent)
         self.stop = threading.Event()
         self.model = Model(name)
         self.thread = threading.Thread(target=self._run, daemon=True)
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def answer(self, statement):
-        """The lines that csvdb printed for `statement`, or None when it printed no fence line
-        within ANSWER_SECONDS."""
-        self.proc.stdin.write(f"{statement}\n{FENCE}\n")
-        self.proc.stdin.flush()
-        lines = []
-        deadline = time.monotonic() + ANSWER_SECONDS
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                return None
-            if line is None or line == "Invalid input":
-                return lines if line else None
-            lines.append(line)
-
     def _run(self):
-        model = self.model
         while not self.stop.is_set():
-            statement, judge = model.next()
+            statement, judge = self.model.next()
             sent = time.monotonic()
-            lines = self.answer(statement)
+            lines = self.session.answer(statement, ANSWER_SECONDS)
             if lines is None:
                 self.problems.append(f"{self.name}: no answer to {statement!r} within "
                                      f"{ANSWER_SECONDS} s, or csvdb ended")
-                self.proc.kill()
+                self.session.proc.kill()
                 break
             self.history.append((statement, lines, sent))
             problem = judge(lines)
@@ -110,13 +81,12 @@ class Worker:
                    if sent >= moment and lines and not lines[0].startswith(("!", "Error")))
 
     def finish(self):
-        """Ends the process after its statement under way; problems if it ended badly."""
+        """Ends the process after its statement under way; a problem if it ended badly."""
         self.stop.set()
         self.thread.join()
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            if self.proc.wait(timeout=ANSWER_SECONDS) != 0:
-                self.problems.append(f"{self.name} ended with status {self.proc.returncode}")
+        status = self.session.end(ANSWER_SECONDS)
+        if status != 0:
+            self.problems.append(f"{self.name} ended with status {status}")
 
 
 def failure_reason(line, action, name):
@@ -330,7 +300,7 @@ def end_state_problems(tree, workers):
 
 
 def bed(command, machine, folder):
-    subprocess.run(["bash", os.path.join(HERE, "bed.sh"), command, machine, folder], check=True)
+    subprocess.run(["bash", BED, command, machine, folder], check=True)
 
 
 def wait_for(workers, moment, problems, what, seconds):
@@ -353,8 +323,8 @@ def c2_view(bed_folder, start):
     """The start folder as client c2 sees it."""
     code = (f"import sys; sys.path.insert(0, {os.path.join(HERE, '..', 'storage')!r}); "
             f"from tree_snapshot import snapshot; print(repr(snapshot({start!r})))")
-    out = subprocess.run(["bash", os.path.join(HERE, "bed.sh"), "on", "c2", bed_folder,
-                          "python3", "-c", code], check=True, capture_output=True, text=True)
+    out = subprocess.run(on("c2", bed_folder) + ["python3", "-c", code], check=True,
+                         capture_output=True, text=True)
     return ast.literal_eval(out.stdout)
 
 
@@ -369,8 +339,7 @@ def main():
         with open(os.path.join(start, f"{table}.csv"), "w") as f:
             f.write(TWO_COLUMNS)
     problems = []
-    workers = [Worker(f"{client}{p}", ["bash", os.path.join(HERE, "bed.sh"), "on", client,
-                                       bed_folder], binary, start, problems)
+    workers = [Worker(f"{client}{p}", client, bed_folder, binary, start, problems)
                for client in ("c1", "c2") for p in "ab"]
     for w in workers:
         w.thread.start()

@@ -5,6 +5,7 @@
 # Usage: run.sh CSVDB TEST [KEY=VALUE...]
 #   two_clients  the concurrency test (tests/storage/concurrency.py), its processes spread over
 #                both clients
+#   handoff      handoff.py: the clients take turns, each seeing the other's changes at once
 #   partition    faults.py: client c2 cut from the servers for 10 seconds
 #   brick_loss   faults.py: a server crashes
 # The KEY=VALUE pairs are volume options set besides the bed's own. Exit status: the test's, 77
@@ -27,7 +28,7 @@ trap 'exit 143' TERM
 
 options=()
 case $test in
-  two_clients) ;;
+  two_clients | handoff) ;;
   # A client gives up on a server it cannot reach after network.ping-timeout; a server lets go of
   # a silent client's locks once TCP gives up on it, which the server.* options make 5 seconds.
   # The client must give up first, or a client cut while it held a lock could, when joined
@@ -55,6 +56,7 @@ case $test in
     TMPDIR=$bed/mnt "${on_c1[@]}" python3 "$here/../storage/concurrency.py" "$binary" \
       "$(printf "%q " "${on_c1[@]}")" "$(printf "%q " bash "$here/bed.sh" on c2 "$bed")"
     ;;
+  handoff) "${on_c1[@]}" python3 "$here/handoff.py" "$binary" "$bed" ;;
   *) "${on_c1[@]}" python3 "$here/faults.py" "$binary" "$bed" "$test" ;;
 esac
 status=$?

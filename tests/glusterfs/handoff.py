@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Each client sees at once every change the other client acknowledged.
+
+Usage: handoff.py CSVDB BED, run on client c1 of the test bed in the folder BED
+(tests/glusterfs/bed.sh). One csvdb process on each client, both using database d, take turns
+statement by statement, so that every answer is known beforehand: a column one adds the other
+selects, a table one drops the other finds missing, and then there once the first has made it
+anew; a database one makes the other finds there and drops; every fifth round one drops d
+while the other uses it, the other makes it again, and the first creates a table in it. Any
+cache that keeps a name, an attribute, a missing name or a file's content past another
+client's change shows as a wrong answer. Prints the first one; exits 1 if there is one.
+"""
+import os
+import sys
+
+from session import Session, on
+
+ROUNDS = 30
+ANSWER_SECONDS = 60
+# The answer wanted of a SELECT: the table's columns as they stand.
+COLUMNS = "the table's columns"
+
+
+def missing(action, name):
+    return f"!Failed to {action} {name} because it does not exist."
+
+
+def round_steps(i):
+    """The statements of round i, each (who runs it, 0 for the round's first client or 1,
+    statement, the answer wanted, a function giving the table's columns after it from those
+    before, or None where they stay)."""
+    steps = [
+        (0, f"ALTER TABLE t ADD a{i} int;", "Table t modified.", lambda c: c + [f"a{i} int"]),
+        (1, "SELECT * FROM t;", COLUMNS, None),
+        (1, f"ALTER TABLE t ADD b{i} int;", "Table t modified.", lambda c: c + [f"b{i} int"]),
+        (0, "SELECT * FROM t;", COLUMNS, None),
+        (0, "DROP TABLE t;", "Table t deleted.", lambda c: []),
+        (1, "SELECT * FROM t;", missing("select table", "t"), None),
+        (1, "ALTER TABLE t ADD z int;", missing("select table", "t"), None),
+        (0, f"CREATE TABLE t (x{i} int, y char(1));", "Table t created.",
+         lambda c: [f"x{i} int", "y char(1)"]),
+        (1, "SELECT * FROM t;", COLUMNS, None),
+        (1, "CREATE TABLE t (x int, y char(1));",
+         "!Failed to create table t because it already exists.", None),
+        (1, f"USE e{i};", missing("use database", f"e{i}"), None),
+        (0, f"CREATE DATABASE e{i};", f"Database e{i} created.", None),
+        (1, f"USE e{i};", f"Using Database e{i}", None),
+        (1, "USE d;", "Using Database d", None),
+        (1, f"CREATE DATABASE e{i};", f"!Failed to create database e{i} because it already exists.",
+         None),
+        (1, f"DROP DATABASE e{i};", f"Database e{i} deleted.", None),
+        (0, f"USE e{i};", missing("use database", f"e{i}"), None),
+        (0, f"DROP DATABASE e{i};", missing("drop database", f"e{i}"), None),
+    ]
+    if i % 5 == 4:
+        steps += [
+            (0, "DROP DATABASE d;", "Database d deleted.", lambda c: []),
+            (1, "SELECT * FROM t;", missing("select table", "t"), None),
+            (1, "CREATE DATABASE d;", "Database d created.", None),
+            (0, "CREATE TABLE t (a int, b int);", "Table t created.",
+             lambda c: ["a int", "b int"]),
+            (1, "SELECT * FROM t;", COLUMNS, None),
+        ]
+    return steps
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    binary, bed_folder = os.path.abspath(sys.argv[1]), sys.argv[2]
+    start = os.path.join(bed_folder, "mnt", "start")
+    os.makedirs(os.path.join(start, "d"))
+    with open(os.path.join(start, "d", "t.csv"), "w") as f:
+        f.write("a,b\nint,int\n")
+    sessions = [Session(on(client, bed_folder), binary, start) for client in ("c1", "c2")]
+    names = ["c1", "c2"]
+    problem = None
+    for k in (0, 1):
+        lines = sessions[k].answer("USE d;", ANSWER_SECONDS)
+        if lines != ["Using Database d"]:
+            problem = f"{names[k]}: 'USE d;' printed {lines}"
+    shown = ["a int", "b int"]
+    for i in range(ROUNDS):
+        if problem:
+            break
+        for who, statement, wanted, then in round_steps(i):
+            k = (who + i) % 2
+            if wanted is COLUMNS:
+                wanted = " | ".join(shown)
+            lines = sessions[k].answer(statement, ANSWER_SECONDS)
+            if lines != [wanted]:
+                problem = (f"round {i + 1}, {names[k]}: {statement!r} printed {lines}, wanted "
+                           f"{[wanted]}")
+                break
+            if then:
+                shown = then(shown)
+    for k, session in enumerate(sessions):
+        status = session.end(ANSWER_SECONDS)
+        if status != 0 and not problem:
+            problem = f"{names[k]} ended with status {status}"
+    if problem:
+        print(f"FAIL handoff: {problem}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
