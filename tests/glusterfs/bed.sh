@@ -28,12 +28,13 @@ declare -A address=([s1]=10.213.0.11 [s2]=10.213.0.12 [s3]=10.213.0.13 [c1]=10.2
                     [c2]=10.213.0.22)
 
 # Every client sees every change of another at once: the kernel keeps no names, attributes or
-# misses, and the volume's own caches of names, attributes and contents are off.
+# missing names, and the volume's own caches of names, attributes and contents are off, the
+# README's section on sharing a start folder says why. Write-behind stays on, as it is by
+# default: a sync sends what it holds, and csvdb syncs every change before it reports it.
 mount_options=(entry-timeout=0 attribute-timeout=0 negative-timeout=0)
 volume_options=(performance.open-behind=off performance.stat-prefetch=off
                 performance.quick-read=off performance.io-cache=off performance.read-ahead=off
-                performance.readdir-ahead=off performance.nl-cache=off
-                performance.write-behind=off)
+                performance.nl-cache=off)
 
 die() {
   echo "bed.sh: $*" >&2
@@ -118,8 +119,8 @@ make_machine() {
 up() {
   [ -d "$state" ] || die "no folder $state"
   check_host
-  # The state folder's own random suffix names the bed.
-  basename "$state" | tr -dc 'a-zA-Z0-9' | tail -c 8 >"$state/id"
+  # The state folder's path names the bed, so two beds in two folders never share a name.
+  echo "$state" | md5sum | head -c 8 >"$state/id"
   mkdir -p "$state/mnt" "$state/bricks"
   ip netns add "$(netns hub)" || die "cannot make the hub namespace"
   { ip -n "$(netns hub)" link add br0 type bridge && ip -n "$(netns hub)" link set br0 up; } ||
