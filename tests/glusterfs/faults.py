@@ -52,12 +52,14 @@ class Worker:
     """A csvdb process on a client whose thread feeds it the statements of its model, recording
     each with what it printed and when it was sent."""
 
-    def __init__(self, name, client, bed_folder, binary, start, problems):
+    def __init__(self, name, client, bed_folder, binary, start, problems, progress):
         self.name = name
         self.problems = problems
+        self.progress = progress
         self.session = Session(on(client, bed_folder), binary, start)
         self.history = []  # (statement, the lines it printed, when it was sent)
         self.stop = threading.Event()
+        self.stopped = False
         self.model = Model(name)
         self.thread = threading.Thread(target=self._run, daemon=True)
 
@@ -71,13 +73,18 @@ class Worker:
                                      f"{ANSWER_SECONDS} s, or csvdb ended")
                 self.session.proc.kill()
                 break
-            self.history.append((statement, lines, sent))
             problem = judge(lines)
             if problem:
                 self.problems.append(f"{self.name}: {statement!r} printed {lines}: {problem}")
+            with self.progress:
+                self.history.append((statement, lines, sent))
+                self.progress.notify_all()
+        with self.progress:
+            self.stopped = True
+            self.progress.notify_all()
 
     def acknowledged_since(self, moment):
-        return sum(1 for statement, lines, sent in list(self.history)
+        return sum(1 for _, lines, sent in list(self.history)
                    if sent >= moment and lines and not lines[0].startswith(("!", "Error")))
 
     def finish(self):
@@ -303,16 +310,20 @@ def bed(command, machine, folder):
     subprocess.run(["bash", BED, command, machine, folder], check=True)
 
 
-def wait_for(workers, moment, problems, what, seconds):
+def wait_for(workers, progress, moment, problems, what, seconds):
     """Waits until every process has acknowledged STEADY statements sent after `moment`;
     False, with a problem, after `seconds` or once a process has failed."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if any(not w.thread.is_alive() for w in workers):
-            return False
-        if all(w.acknowledged_since(moment) >= STEADY for w in workers):
+    def steady():
+        return all(w.acknowledged_since(moment) >= STEADY for w in workers)
+
+    def ended():
+        return any(w.stopped for w in workers)
+
+    with progress:
+        if progress.wait_for(lambda: steady() or ended(), seconds) and steady():
             return True
-        time.sleep(0.1)
+    if ended():
+        return False
     slow = [w.name for w in workers if w.acknowledged_since(moment) < STEADY]
     problems.append(f"{', '.join(slow)} acknowledged fewer than {STEADY} statements {what} "
                     f"within {seconds} s")
@@ -339,12 +350,13 @@ def main():
         with open(os.path.join(start, f"{table}.csv"), "w") as f:
             f.write(TWO_COLUMNS)
     problems = []
-    workers = [Worker(f"{client}{p}", client, bed_folder, binary, start, problems)
+    progress = threading.Condition()
+    workers = [Worker(f"{client}{p}", client, bed_folder, binary, start, problems, progress)
                for client in ("c1", "c2") for p in "ab"]
     for w in workers:
         w.thread.start()
     began = time.monotonic()
-    if wait_for(workers, began, problems, "before the fault", RECOVERY_SECONDS):
+    if wait_for(workers, progress, began, problems, "before the fault", RECOVERY_SECONDS):
         fault = time.monotonic()
         if scenario == "partition":
             bed("cut", "c2", bed_folder)
@@ -355,7 +367,8 @@ def main():
                     problems.append(f"{w.name} on c1 acknowledged nothing while c2 was cut")
         else:
             bed("kill", "s1", bed_folder)
-        wait_for(workers, time.monotonic(), problems, "after the fault", RECOVERY_SECONDS)
+        wait_for(workers, progress, time.monotonic(), problems, "after the fault",
+                 RECOVERY_SECONDS)
     for w in workers:
         w.finish()
     if not problems:

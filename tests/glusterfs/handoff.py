@@ -17,6 +17,7 @@ from session import Session, on
 
 ROUNDS = 30
 ANSWER_SECONDS = 60
+NAMES = ("c1", "c2")
 # The answer wanted of a SELECT: the table's columns as they stand.
 COLUMNS = "the table's columns"
 
@@ -64,6 +65,27 @@ def round_steps(i):
     return steps
 
 
+def take_turns(sessions):
+    """The first wrong answer, as a problem, or None."""
+    for k, session in enumerate(sessions):
+        lines = session.answer("USE d;", ANSWER_SECONDS)
+        if lines != ["Using Database d"]:
+            return f"{NAMES[k]}: 'USE d;' printed {lines}"
+    shown = ["a int", "b int"]
+    for i in range(ROUNDS):
+        for who, statement, wanted, then in round_steps(i):
+            k = (who + i) % 2
+            if wanted is COLUMNS:
+                wanted = " | ".join(shown)
+            lines = sessions[k].answer(statement, ANSWER_SECONDS)
+            if lines != [wanted]:
+                return (f"round {i + 1}, {NAMES[k]}: {statement!r} printed {lines}, wanted "
+                        f"{[wanted]}")
+            if then:
+                shown = then(shown)
+    return None
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
@@ -73,32 +95,12 @@ def main():
     os.makedirs(os.path.join(start, "d"))
     with open(os.path.join(start, "d", "t.csv"), "w") as f:
         f.write("a,b\nint,int\n")
-    sessions = [Session(on(client, bed_folder), binary, start) for client in ("c1", "c2")]
-    names = ["c1", "c2"]
-    problem = None
-    for k in (0, 1):
-        lines = sessions[k].answer("USE d;", ANSWER_SECONDS)
-        if lines != ["Using Database d"]:
-            problem = f"{names[k]}: 'USE d;' printed {lines}"
-    shown = ["a int", "b int"]
-    for i in range(ROUNDS):
-        if problem:
-            break
-        for who, statement, wanted, then in round_steps(i):
-            k = (who + i) % 2
-            if wanted is COLUMNS:
-                wanted = " | ".join(shown)
-            lines = sessions[k].answer(statement, ANSWER_SECONDS)
-            if lines != [wanted]:
-                problem = (f"round {i + 1}, {names[k]}: {statement!r} printed {lines}, wanted "
-                           f"{[wanted]}")
-                break
-            if then:
-                shown = then(shown)
-    for k, session in enumerate(sessions):
+    sessions = [Session(on(client, bed_folder), binary, start) for client in NAMES]
+    problem = take_turns(sessions)
+    for name, session in zip(NAMES, sessions):
         status = session.end(ANSWER_SECONDS)
         if status != 0 and not problem:
-            problem = f"{names[k]} ended with status {status}"
+            problem = f"{name} ended with status {status}"
     if problem:
         print(f"FAIL handoff: {problem}")
         return 1

@@ -8,8 +8,8 @@
 #   handoff      handoff.py: the clients take turns, each seeing the other's changes at once
 #   partition    faults.py: client c2 cut from the servers for 10 seconds
 #   brick_loss   faults.py: a server crashes
-# The KEY=VALUE pairs are volume options set besides the bed's own. Exit status: the test's, 77
-# (with the reason) where the bed cannot be built here.
+# The KEY=VALUE pairs go to bed.sh up: volume or mount options in place of the bed's own. Exit
+# status: the test's, 77 (with the reason) where the bed cannot be built here.
 set -u
 if [ $# -lt 2 ]; then
   echo "Usage: $0 CSVDB TEST [KEY=VALUE...]" >&2
@@ -29,10 +29,10 @@ trap 'exit 143' TERM
 options=()
 case $test in
   two_clients | handoff) ;;
-  # A client gives up on a server it cannot reach after network.ping-timeout; a server lets go of
-  # a silent client's locks once TCP gives up on it, which the server.* options make 5 seconds.
-  # The client must give up first, or a client cut while it held a lock could, when joined
-  # again, finish a change over one made by another client in the meantime.
+  # A client gives up on a server it cannot reach after network.ping-timeout, and its statements
+  # fail; a server lets go of a silent client's locks once TCP gives up on it, which the server.*
+  # options make 5 seconds, well within the other client's 10 seconds of waiting for them. With
+  # the defaults, 42 seconds each, a client cut off for 10 seconds only waits.
   partition | brick_loss)
     options=(network.ping-timeout=2 server.tcp-user-timeout=5 server.keepalive-time=2
              server.keepalive-interval=1 server.keepalive-count=3)
