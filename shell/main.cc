@@ -16,9 +16,17 @@ namespace {
 // Tells whether csvdb must stop before the next line: its output is lost, or a signal asked.
 bool MustStop() { return !OutputStatus().ok() || StopSignal() != 0; }
 
+// Reads the next line into `*line` unless csvdb must stop. A signal that came while the read
+// waited ends csvdb before the line that the read brought runs.
+bool NextLine(LineReader* input, std::string* line) {
+  return !MustStop() && input->ReadLine(line) && !MustStop();
+}
+
 // Returns `status`, unless standard output was lost (a message and kExitFailure) or a signal
 // asked csvdb to stop (it then ends as that signal would). The statements so far are complete.
 int Finish(int status) {
+  // A line that a stop signal cut short, its reader not reading, was not lost but given up.
+  if (StopSignal() != 0 && OutputStatus().IsInterrupted()) EndBySignal(StopSignal());
   if (!OutputStatus().ok()) {
     ReportError("Error: could not write standard output: " + OutputStatus().description());
     return kExitFailure;
@@ -30,7 +38,7 @@ int Finish(int status) {
 int RunInteractive() {
   LineReader input(STDIN_FILENO, StopWaker());
   std::string line;
-  while (!MustStop() && input.ReadLine(&line)) {
+  while (NextLine(&input, &line)) {
     if (line == ".EXIT" || RunLine(&line) == AfterLine::kExit) return Finish(kExitSuccess);
   }
   if (MustStop() || input.status().ok()) return Finish(kExitSuccess);
@@ -51,9 +59,9 @@ int RunScript(const std::string& name) {
     ReportError("Error: could not open file " + name);
     return kExitFailure;
   }
-  LineReader input(script.get());
+  LineReader input(script.get(), StopWaker());
   std::string line;
-  while (!MustStop() && input.ReadLine(&line)) {
+  while (NextLine(&input, &line)) {
     if (RunLine(&line) == AfterLine::kExit) return Finish(kExitSuccess);
   }
   if (MustStop()) return Finish(kExitSuccess);
@@ -66,11 +74,19 @@ int RunScript(const std::string& name) {
 }
 
 int Run(int argc, char** argv) {
+  // Before csvdb makes any descriptor, so that none takes a standard number: the start folder,
+  // read before main, needed none.
+  disk::Status standard = disk::FillClosedStandardDescriptors();
+  if (!standard.ok()) {
+    ReportError("Error: could not open /dev/null: " + standard.description());
+    return kExitFailure;
+  }
   if (!StartFolderStatus().ok()) {
     ReportError("Error: could not find the start folder: " + StartFolderStatus().description());
     return kExitFailure;
   }
   HandleSignals();
+  EndOutputWaitsBy(StopWaker());
   if (argc == 1) return RunInteractive();
   if (argc == 2) return RunScript(argv[1]);
   Report("Invalid command line arguments");

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -65,6 +67,21 @@ Status WaitForInput(int fd, int wake) {
   struct pollfd wanted[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
   if (::poll(wanted, 2, -1) < 0) return LastError();
   if (wanted[1].revents != 0) return FromCode(EINTR);
+  return Status{};
+}
+
+// Tells whether `fd` takes a write at once. A pipe that does is one with a page free, which a
+// write of at most PIPE_BUF bytes fills without waiting.
+bool TakesWriteNow(int fd) {
+  struct pollfd wanted = {fd, POLLOUT, 0};
+  return ::poll(&wanted, 1, 0) > 0;
+}
+
+// Waits until the non-blocking `fd` takes output, `wake` (unless -1) becomes readable or a signal
+// comes; fails only when the wait itself does.
+Status WaitForOutput(int fd, int wake) {
+  struct pollfd wanted[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+  if (::poll(wanted, 2, -1) < 0 && errno != EINTR) return LastError();
   return Status{};
 }
 
@@ -275,6 +292,37 @@ Status WriteAll(int fd, std::string_view bytes) {
     }
     if (n < 0) return LastError();
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status{};
+}
+
+Status WriteOutput(int fd, std::string_view bytes, StopAsked stop_asked, int wake) {
+  while (!bytes.empty()) {
+    size_t size = bytes.size();
+    if (stop_asked()) {
+      if (!TakesWriteNow(fd)) return Interrupted();
+      size = std::min(size, size_t{PIPE_BUF});
+    }
+    ssize_t n = ::write(fd, bytes.data(), size);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return LastError();
+    Status s = WaitForOutput(fd, wake);
+    if (!s.ok()) return s;
+  }
+  return Status{};
+}
+
+Status FillClosedStandardDescriptors() {
+  struct pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  if (::poll(standard, 3, 0) < 0) return LastError();
+  for (const struct pollfd& one : standard) {
+    if ((one.revents & POLLNVAL) == 0) continue;
+    // Every lower number is open by now, so this one is the lowest free, the one open gives.
+    if (::open("/dev/null", one.fd == 0 ? O_WRONLY : O_RDONLY) < 0) return LastError();
   }
   return Status{};
 }

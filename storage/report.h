@@ -20,14 +20,20 @@ std::string CommaProblem(
     std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // Prints `line` and a line feed on standard output at once. Once a line could not be written,
-// nothing more is printed there and OutputStatus() tells why.
+// nothing more is printed there and OutputStatus() tells why: IsInterrupted when a stop signal
+// came while the reader did not take the line, which may then be cut short.
 void Report(std::string_view line);
 
 // Prints the line made of `pieces`, joined as they are, as Report does.
 void Report(std::initializer_list<std::string_view> pieces);
 
-// Prints `line` and a line feed on standard error at once.
+// Prints `line` and a line feed on standard error at once, unless a stop signal came while the
+// reader did not take it.
 void ReportError(std::string_view line);
+
+// Makes `wake` (readable once a stop signal came) end a wait of Report or ReportError for a
+// non-blocking output to take a line.
+void EndOutputWaitsBy(int wake);
 
 // Prints "!Failed to " + action + " " + name + " because " + reason + "." on standard output.
 void ReportFailure(std::string_view action, std::string_view name, std::string_view reason);
