@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <new>
 #include <string>
 
@@ -7,7 +5,9 @@
 #include "shell/line_reader.h"
 #include "shell/parser.h"
 #include "shell/signals.h"
-#include "storage/disk.h"
+#include "storage/os/files.h"
+#include "storage/os/process.h"
+#include "storage/os/streams.h"
 #include "storage/paths.h"
 #include "storage/report.h"
 
@@ -26,17 +26,17 @@ bool NextLine(LineReader* input, std::string* line) {
 // asked csvdb to stop (it then ends as that signal would). The statements so far are complete.
 int Finish(int status) {
   // A line that a stop signal cut short, its reader not reading, was not lost but given up.
-  if (StopSignal() != 0 && OutputStatus().IsInterrupted()) EndBySignal(StopSignal());
+  if (StopSignal() != 0 && OutputStatus().IsInterrupted()) disk::EndBySignal(StopSignal());
   if (!OutputStatus().ok()) {
     ReportError("Error: could not write standard output: " + OutputStatus().description());
     return kExitFailure;
   }
-  if (StopSignal() != 0) EndBySignal(StopSignal());
+  if (StopSignal() != 0) disk::EndBySignal(StopSignal());
   return status;
 }
 
 int RunInteractive() {
-  LineReader input(STDIN_FILENO, StopWaker());
+  LineReader input(disk::kStandardInput, StopWaker());
   std::string line;
   while (NextLine(&input, &line)) {
     if (line == ".EXIT" || RunLine(&line) == AfterLine::kExit) return Finish(kExitSuccess);

@@ -1,8 +1,8 @@
 #include "storage/database.h"
 
 #include "storage/database_lock.h"
-#include "storage/disk.h"
 #include "storage/folder_removal.h"
+#include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "storage/disk.h"
 #include "storage/lock_wait.h"
+#include "storage/os/files.h"
 
 // Returns the name of the lock file of the database `name`.
 std::string DatabaseLockName(std::string_view name);

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "storage/disk.h"
 #include "storage/lock_wait.h"
+#include "storage/os/files.h"
 
 // Gives the file `from` in `folder` the name `to` in place of its own, failing with
 // IsAlreadyThere if any entry is at `to`, and as LockWithin when the folder's lock, needed where

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "storage/disk.h"
 #include "storage/lock_wait.h"
+#include "storage/os/files.h"
 
 // Taken in the order of the members, and let go in the reverse: one lock budget for all the
 // statement's waits, the shared lock of the database in use, its folder, the table file.
@@ -25,7 +25,8 @@ struct Held {
 disk::Status EnterDatabaseInUse(Held* held);
 
 // Returns what `run` returns, running it once more, from the paths, when it met a folder or file
-// that another machine removed (IsStale); `*held` is let go of in between.
+// that another machine removed (IsStale); `*held` is let go of in between. Met twice, that is
+// Missing.
 disk::Status OnceMoreIfStale(Held* held, const std::function<disk::Status()>& run);
 
 #endif  // CSVDB_STORAGE_HELD_H_

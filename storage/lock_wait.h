@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "storage/disk.h"
+#include "storage/os/files.h"
 
 // The time one statement may still spend waiting for locks. Only the pauses between tries
 // count: a file-system call that a slow network holds is not a wait for a lock.

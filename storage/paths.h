@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/disk.h"
+#include "storage/os/files.h"
 
 // The start folder as an absolute path, read before main runs; empty if it could not be read.
 extern std::string program_path_init;

@@ -1,10 +1,12 @@
 #include "storage/stop_request.h"
 
-#include <csignal>
+#include <atomic>
 
 namespace {
 
-volatile std::sig_atomic_t stop_request = 0;
+// Lock-free, so that a signal handler may set it.
+std::atomic<int> stop_request = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 }  // namespace
 

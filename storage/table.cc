@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "storage/database_lock.h"
-#include "storage/disk.h"
 #include "storage/held.h"
+#include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
 #include "storage/table_lock.h"
@@ -61,13 +61,23 @@ disk::Status RemoveUnopened(const disk::Descriptor& folder, const std::string& f
   return disk::RemoveFileAt(folder, file);
 }
 
+// Removes the folder that `file` leads to: a symbolic link to one goes as a link, by its name, an
+// empty folder of that name as a folder.
+disk::Status RemoveFolderEntry(const disk::Descriptor& folder, const std::string& file) {
+  disk::Kind kind;
+  disk::Status s = disk::EntryKindAt(folder, file, &kind);
+  if (!s.ok()) return s;
+  if (kind == disk::Kind::kOther) return disk::RemoveFileAt(folder, file);
+  return disk::RemoveFolderAt(folder, file);
+}
+
 // Removes the table file; `*table` holds its lock, to be kept until the answer is printed.
 disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& file,
                              LockBudget* budget, disk::Descriptor* table) {
   disk::FileInfo info;
   disk::Status s = OpenLockedTable(folder, file, budget, table, &info);
   if (s.ok() && info.kind == disk::Kind::kFolder) {
-    s = disk::RemoveFolderAt(folder, file);
+    s = RemoveFolderEntry(folder, file);
   } else if (s.ok()) {
     s = disk::RemoveFileAt(folder, file);
   } else if (s.IsUnopenable()) {
@@ -160,6 +170,7 @@ void Table::SelectTB(std::string name) {
   if (s.IsInterrupted()) return;
   if (s.IsLocked()) return ReportFailure(kSelect, name, kLocked);
   if (unopened) return ReportUnopened(name, path, s);
+  if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
   if (!s.ok()) return ReportFailure(kSelect, name, s.description());
   Report(ColumnsLine(reader->head()));
 }

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "storage/disk.h"
 #include "storage/lock_wait.h"
+#include "storage/os/files.h"
 
 // Opens the table file `file` in `folder` into `*table` and holds its lock, waiting within
 // `budget`, opening it again when another process replaced it meanwhile; `*info` describes the

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/disk.h"
+#include "storage/os/files.h"
 
 // The first two lines of a table file's bytes and what follows them.
 struct TableLines {

@@ -1,11 +1,10 @@
 #include "storage/table_writer.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <functional>
 
 #include "storage/free_name.h"
+#include "storage/os/process.h"
+#include "storage/os/streams.h"
 #include "storage/scratch_name.h"
 
 namespace {
@@ -74,9 +73,7 @@ struct CreatedFiles {
 
 const CreatedFiles& Created() {
   static const CreatedFiles created = [] {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return CreatedFiles{mask, ::geteuid(), ::getegid()};
+    return CreatedFiles{disk::CreationMask(), disk::EffectiveUser(), disk::EffectiveGroup()};
   }();
   return created;
 }
@@ -90,10 +87,10 @@ disk::Status KeepAccess(int fd, const disk::FileInfo& old) {
   bool root = created.owner == 0;
   if ((root && old.owner != created.owner) || old.group != created.group) {
     disk::Status s = disk::SetOwner(fd, root ? old.owner : kUnchanged, old.group);
-    if (s.IsNotPermitted()) wanted &= ~mode_t{S_IRWXG | S_ISGID};
+    if (s.IsNotPermitted()) wanted &= ~mode_t{disk::kGroupBits | disk::kSetGroupBit};
     if (!s.ok() && !s.IsNotPermitted()) return s;
     // A change of owner clears the set-user and set-group bits.
-    given &= ~mode_t{S_ISUID | S_ISGID};
+    given &= ~mode_t{disk::kSetUserBit | disk::kSetGroupBit};
   }
   if (given == wanted) return disk::Status{};
   return disk::SetPermissions(fd, wanted);

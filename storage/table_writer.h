@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "storage/disk.h"
 #include "storage/lock_wait.h"
+#include "storage/os/files.h"
 #include "storage/table_reader.h"
 
 // Returns the content of a new two-column table; an empty `second_size` gives a second type

@@ -1,60 +1,18 @@
-// The only code of csvdb that talks to the operating system's files. Every call returns a Status
-// and throws nothing. Names are resolved inside a folder held open (a Descriptor), so that one
-// statement always acts on one folder, whatever is renamed meanwhile.
-#ifndef CSVDB_STORAGE_DISK_H_
-#define CSVDB_STORAGE_DISK_H_
+// Files and folders: the part of the operating system's layer that storage stands on. Every call
+// returns a Status and throws nothing. Names are resolved inside a folder held open (a
+// Descriptor), so that one statement always acts on one folder, whatever is renamed meanwhile.
+#ifndef CSVDB_STORAGE_OS_FILES_H_
+#define CSVDB_STORAGE_OS_FILES_H_
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "storage/os/status.h"
+
 namespace disk {
-
-// The outcome of one call, asked by predicate.
-class [[nodiscard]] Status {
- public:
-  Status() = default;  // success
-
-  bool ok() const { return code_ == 0; }
-  bool IsMissing() const;       // the name, or a folder on its way, is not there (any more)
-  bool IsStale() const;         // another machine removed the folder or file held open
-  bool IsAlreadyThere() const;  // an entry of that name exists
-  bool IsNotEmpty() const;      // a folder to remove still holds entries
-  bool IsFolder() const;        // a file call met a folder
-  bool IsNameTooLong() const;   // a name passes the file system's limit
-  bool IsLocked() const;        // another process holds the lock
-  bool IsInterrupted() const;   // a signal arrived before anything was read
-  bool IsUnsupported() const;   // the file system lacks the call or one of its flags
-  bool IsNotPermitted() const;  // refused whoever asks, as link on a file system without links
-  bool NeedsWritable() const;   // the call wants a descriptor open for writing
-  bool IsUnopenable() const;    // the name leads to no file that an open could reach
-  bool IsUnreadable() const;    // an entry is there that csvdb may not or cannot read
-  bool IsUnwritable() const;    // the folder or file may not be written, or is read-only
-
-  // The operating system's text for the outcome (csvdb's own for Changed()), without a final
-  // full stop.
-  std::string description() const;
-
- private:
-  friend Status FromCode(int code);
-  explicit Status(int code) : code_(code) {}
-  int code_ = 0;
-};
-
-// The Status that a failing call with this error gives; only the file layer makes one.
-Status FromCode(int code);
-
-// The failures that csvdb states itself, with the system's words for them.
-Status Missing();       // "No such file or directory"
-Status AlreadyThere();  // "File exists"
-Status IsAFolder();     // "Is a directory"
-Status NotAFile();      // "Invalid argument": a FIFO, a device or a socket
-Status Locked();        // "Resource temporarily unavailable"
-Status Interrupted();   // "Interrupted system call": a stop signal ended a wait
-Status Changed();       // "it changed while it was read": a file ended short of its size
 
 enum class Kind { kMissing, kFolder, kRegular, kOther };
 
@@ -64,6 +22,11 @@ struct FileId {
   ino_t inode = 0;
   bool operator==(const FileId& other) const = default;
 };
+
+// Permission bits, as POSIX numbers them.
+inline constexpr mode_t kGroupBits = 0070;
+inline constexpr mode_t kSetUserBit = 04000;
+inline constexpr mode_t kSetGroupBit = 02000;
 
 struct FileInfo {
   Kind kind = Kind::kMissing;
@@ -157,35 +120,6 @@ Status Stat(int fd, FileInfo* info);
 // Reads up to `capacity` bytes into `buffer`; `*got` is 0 at the end of the file.
 Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got);
 
-// As ReadSome, for input that a person or another program feeds: waits while a non-blocking
-// source has nothing yet, and fails with IsInterrupted when a signal comes first or, unless it
-// is -1, `wake` becomes readable.
-Status ReadInput(int fd, int wake, char* buffer, size_t capacity, size_t* got);
-
-// Makes a pipe whose ends never block, for a signal handler to wake a wait for input (Wake).
-Status MakeWakePipe(int* read_end, int* write_end);
-
-// Makes the read end of a wake pipe readable. Safe in a signal handler: it leaves errno as it
-// was.
-void Wake(int fd);
-
-// Writes all of `bytes`, waiting while a non-blocking descriptor cannot take them yet.
-Status WriteAll(int fd, std::string_view bytes);
-
-// Tells whether a stop signal has come; safe to ask at any time, as a signal handler sets it.
-using StopAsked = bool (*)();
-
-// As WriteAll, for output that another program reads, which may stop reading. Once `stop_asked()`
-// is true no write waits for that reader: what the descriptor takes at once is written, and where
-// it would wait the call fails with IsInterrupted. A wait already under way ends so when `wake`
-// (unless -1) becomes readable. An interruption with no stop asked is retried.
-Status WriteOutput(int fd, std::string_view bytes, StopAsked stop_asked, int wake);
-
-// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, 0 for writing
-// only and 1 and 2 for reading only: reading or writing there fails as on a closed descriptor,
-// and no file opened later takes a standard number. Fails if /dev/null cannot be opened.
-Status FillClosedStandardDescriptors();
-
 // Gives the open file `permissions`, and `owner` and `group`.
 Status SetPermissions(int fd, mode_t permissions);
 Status SetOwner(int fd, uid_t owner, gid_t group);
@@ -227,4 +161,4 @@ Status Rewind(const Descriptor& folder);
 
 }  // namespace disk
 
-#endif  // CSVDB_STORAGE_DISK_H_
+#endif  // CSVDB_STORAGE_OS_FILES_H_
