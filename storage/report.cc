@@ -1,7 +1,6 @@
 #include "storage/report.h"
 
 #include "storage/os/streams.h"
-
 #include "storage/stop_request.h"
 
 namespace {
@@ -12,8 +11,8 @@ int output_wake = -1;
 bool StopAsked() { return StopRequest() != 0; }
 
 // Writes the line made of `pieces` and a line feed to `fd`, in one call unless a stop signal came
-// while the reader did not read. The buffer is kept from
-// line to line, so that a message costs no allocation.
+// while the reader did not read. The buffer is kept from line to line, so that a message costs no
+// allocation.
 disk::Status WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
   static std::string text;
   text.clear();
