@@ -1,21 +1,18 @@
 #include "shell/signals.h"
 
-#include <atomic>
 #include <initializer_list>
 
 #include "storage/os/process.h"
 #include "storage/os/streams.h"
+#include "storage/stop_request.h"
 
 namespace {
 
-// Lock-free, so that the handler may set it.
-std::atomic<int> stop_signal = 0;
-static_assert(std::atomic<int>::is_always_lock_free);
 int waker_read = -1;
 int waker_write = -1;
 
 void NoteStop(int signal) {
-  stop_signal = signal;
+  RequestStop(signal);
   if (waker_write >= 0) disk::Wake(waker_write);
 }
 
@@ -33,6 +30,6 @@ void HandleSignals() {
   (void)disk::Ignore(disk::kFileTooLargeSignal);
 }
 
-int StopSignal() { return stop_signal; }
+int StopSignal() { return StopRequest(); }
 
 int StopWaker() { return waker_read; }

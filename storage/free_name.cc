@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "storage/table_lock.h"
-
 namespace {
 
 // What a file system was found to lack, by its device.
@@ -35,8 +33,8 @@ disk::Status LacksOf(const disk::Descriptor& folder, Lacks** lacks) {
 // Checks that `to` is free and renames under the folder's lock, which every csvdb process on
 // such a file system takes for the same move; a crash leaves the file under one name or the other.
 disk::Status RenameUnderFolderLock(const disk::Descriptor& folder, const std::string& from,
-                                   const std::string& to) {
-  disk::Status s = LockWithin(folder.get());
+                                   const std::string& to, LockBudget* budget) {
+  disk::Status s = LockWithin(folder.get(), budget);
   if (!s.ok()) return s;
   disk::Kind kind;
   s = disk::EntryKindAt(folder, to, &kind);
@@ -59,7 +57,7 @@ disk::Status MoveByLink(const disk::Descriptor& folder, const std::string& from,
 }  // namespace
 
 disk::Status MoveToFreeName(const disk::Descriptor& folder, const std::string& from,
-                            const std::string& to) {
+                            const std::string& to, LockBudget* budget) {
   Lacks* lacks = nullptr;
   disk::Status s;
   if (!known.empty()) s = LacksOf(folder, &lacks);
@@ -76,5 +74,5 @@ disk::Status MoveToFreeName(const disk::Descriptor& folder, const std::string& f
     if (!s.IsNotPermitted() && !s.IsUnsupported()) return s;
     lacks->links = true;
   }
-  return RenameUnderFolderLock(folder, from, to);
+  return RenameUnderFolderLock(folder, from, to, budget);
 }

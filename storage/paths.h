@@ -26,6 +26,9 @@ bool IsValidName(std::string_view name);
 // Returns `folder` joined with the single component `name`.
 std::string JoinPath(std::string_view folder, std::string_view name);
 
+// Returns the name of the database in use, or "" while tables live in the start folder.
+std::string DatabaseInUse();
+
 // Returns the name of the table file of the table `name`.
 std::string TableFileName(std::string_view name);
 

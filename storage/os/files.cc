@@ -26,8 +26,11 @@ Kind KindOfMode(mode_t mode) {
   return Kind::kOther;
 }
 
+// A file that O_CREAT makes may be read and written by all that the umask allows.
+constexpr mode_t kNewFilePermissions = 0666;
+
 Status OpenAt(int folder, const std::string& name, int flags, Descriptor* out) {
-  int fd = calls.openat(folder, name.c_str(), flags | O_CLOEXEC, 0);
+  int fd = calls.openat(folder, name.c_str(), flags | O_CLOEXEC, kNewFilePermissions);
   if (fd < 0) return LastError();
   out->Reset(fd);
   return Status{};
@@ -38,7 +41,7 @@ Status StatAt(int folder, const std::string& name, int flags, Kind* kind, FileId
   *kind = Kind::kMissing;
   struct stat st;
   if (calls.fstatat(folder, name.c_str(), &st, flags) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Status{};
+    if (errno == ENOENT || errno == ENOTDIR || errno == ESTALE) return Status{};
     return LastError();
   }
   *kind = (flags & AT_SYMLINK_NOFOLLOW) != 0 && S_ISLNK(st.st_mode) ? Kind::kOther
@@ -122,6 +125,26 @@ Status TryLock(int fd) {
     returned = calls.flock(fd, LOCK_EX | LOCK_NB);
   } while (returned != 0 && errno == EINTR);
   return Result(returned);
+}
+
+Status TryLockShared(int fd) {
+  int returned;
+  do {
+    returned = calls.flock(fd, LOCK_SH | LOCK_NB);
+  } while (returned != 0 && errno == EINTR);
+  return Result(returned);
+}
+
+Status OpenLockFile(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, file);
+}
+
+Status CreateLockFile(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, file);
+}
+
+Status OpenWritableLockFile(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, file);
 }
 
 Status Unlock(int fd) { return Result(calls.flock(fd, LOCK_UN)); }

@@ -98,6 +98,19 @@ Status MakeFolderAt(const Descriptor& folder, const std::string& name);
 // drops it when the last descriptor of this open closes.
 Status TryLock(int fd);
 
+// Takes the shared lock of the open file unless another process holds the exclusive one.
+Status TryLockShared(int fd);
+
+// Opens the lock file at `path` for reading; fails, opening nothing, if it is missing or is a
+// symbolic link.
+Status OpenLockFile(const std::string& path, Descriptor* file);
+
+// As OpenLockFile, but creates an empty lock file (0666 less the umask) where none is.
+Status CreateLockFile(const std::string& path, Descriptor* file);
+
+// As OpenLockFile, open for reading and writing.
+Status OpenWritableLockFile(const std::string& path, Descriptor* file);
+
 // Drops the lock taken on `fd`.
 Status Unlock(int fd);
 

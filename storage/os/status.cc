@@ -13,7 +13,9 @@ Status LastError() { return FromCode(errno); }
 
 Status Result(int returned) { return returned == 0 ? Status{} : LastError(); }
 
-bool Status::IsMissing() const { return code_ == ENOENT || code_ == ENOTDIR; }
+// Network file systems answer ESTALE for what another machine removed.
+bool Status::IsMissing() const { return code_ == ENOENT || code_ == ENOTDIR || code_ == ESTALE; }
+bool Status::IsStale() const { return code_ == ESTALE; }
 bool Status::IsAlreadyThere() const { return code_ == EEXIST; }
 // Linux answers rmdir of a folder with entries with ENOTEMPTY; POSIX also allows EEXIST.
 bool Status::IsNotEmpty() const { return code_ == ENOTEMPTY || code_ == EEXIST; }
@@ -28,11 +30,20 @@ bool Status::IsUnsupported() const {
 bool Status::IsNotPermitted() const { return code_ == EPERM; }
 // A link to nothing, a loop of links and a socket: names that no open can reach a file through.
 bool Status::IsUnopenable() const { return code_ == ENOENT || code_ == ELOOP || code_ == ENXIO; }
+bool Status::IsUnreadable() const {
+  return code_ == EACCES || code_ == EPERM || code_ == ELOOP || code_ == ENXIO || code_ == ENODEV;
+}
+bool Status::IsUnwritable() const { return code_ == EACCES || code_ == EPERM || code_ == EROFS; }
 // NFS takes an exclusive lock only through a descriptor open for writing.
 bool Status::NeedsWritable() const { return code_ == EBADF; }
 
+// No error number says that a file ended before the size it gave; csvdb's own code for it lies
+// outside theirs.
+constexpr int kChanged = -1;
+
 std::string Status::description() const {
   if (code_ == 0) return "Success";
+  if (code_ == kChanged) return "it changed while it was read";
   return std::system_category().message(code_);
 }
 
@@ -41,5 +52,7 @@ Status AlreadyThere() { return FromCode(EEXIST); }
 Status IsAFolder() { return FromCode(EISDIR); }
 Status NotAFile() { return FromCode(EINVAL); }
 Status Locked() { return FromCode(EWOULDBLOCK); }
+Status Interrupted() { return FromCode(EINTR); }
+Status Changed() { return FromCode(kChanged); }
 
 }  // namespace disk

@@ -13,7 +13,8 @@ class [[nodiscard]] Status {
   Status() = default;  // success
 
   bool ok() const { return code_ == 0; }
-  bool IsMissing() const;       // the name, or a folder on its way, is not there
+  bool IsMissing() const;       // the name, or a folder on its way, is not there (any more)
+  bool IsStale() const;         // another machine removed the folder or file held open
   bool IsAlreadyThere() const;  // an entry of that name exists
   bool IsNotEmpty() const;      // a folder to remove still holds entries
   bool IsFolder() const;        // a file call met a folder
@@ -24,8 +25,11 @@ class [[nodiscard]] Status {
   bool IsNotPermitted() const;  // refused whoever asks, as link on a file system without links
   bool NeedsWritable() const;   // the call wants a descriptor open for writing
   bool IsUnopenable() const;    // the name leads to no file that an open could reach
+  bool IsUnreadable() const;    // an entry is there that csvdb may not or cannot read
+  bool IsUnwritable() const;    // the folder or file may not be written, or is read-only
 
-  // The operating system's text for the outcome, without a final full stop.
+  // The operating system's text for the outcome (csvdb's own for Changed()), without a final
+  // full stop.
   std::string description() const;
 
  private:
@@ -41,6 +45,8 @@ Status AlreadyThere();  // "File exists"
 Status IsAFolder();     // "Is a directory"
 Status NotAFile();      // "Invalid argument": a FIFO, a device or a socket
 Status Locked();        // "Resource temporarily unavailable"
+Status Interrupted();   // "Interrupted system call": a stop signal ended a wait
+Status Changed();       // "it changed while it was read": a file ended short of its size
 
 }  // namespace disk
 

@@ -151,6 +151,15 @@ class StartFolder {
   std::string path_;
 };
 
+bool IsLockFile(const std::string& path) { return path.ends_with(".csvdb-lock"); }
+
+// What a folder holds less the databases' lock files, which hold nothing a statement reads or
+// writes; the case files show where they are made and removed.
+Tree WithoutLocks(Tree tree) {
+  std::erase_if(tree, [](const auto& entry) { return IsLockFile(entry.first); });
+  return tree;
+}
+
 bool IsScratch(const std::string& path) {
   static const std::regex scratch(R"(^\.(.+\.csv|csvdb)\.[0-9A-Za-z]{6}$)");
   for (const auto& part : std::filesystem::path(path)) {
@@ -227,7 +236,7 @@ class StatementFaults : public testing::TestWithParam<Scenario> {
     // The fixture's permissions and those csvdb gives new files then agree wherever it runs.
     ::umask(022);
     StartFolder fixture(GetParam().fixture);
-    old_ = Snapshot(fixture.path());
+    old_ = WithoutLocks(Snapshot(fixture.path()));
   }
 
   // Runs the scenario's statement once with `plan`, checks it and returns its problems.
@@ -276,7 +285,8 @@ std::vector<std::string> StatementFaults::CleanRunProblems(const Clean& clean) {
     const std::string& name = calls[i].name;
     bool change = name == "mkdirat" || name == "unlinkat" || name == "renameat" ||
                   name == "renameat2" || name == "linkat";
-    if (change && calls[i].ok) last_change = i;
+    // A database's lock file holds nothing that a crash could lose.
+    if (change && calls[i].ok && !IsLockFile(calls[i].text)) last_change = i;
   }
   bool synced = false;
   for (size_t i = last_change.value_or(first_line); last_change && i < first_line; ++i) {
@@ -376,9 +386,11 @@ std::vector<std::string> StatementFaults::Check(const Clean& clean, size_t index
     problems.push_back("printed no outcome: " + run.out);
   }
   // A failed call of the statement is told of, unless it has nothing to say once the work is
-  // done: a close, an unlock (the lock goes with the descriptor), the removal of a second name.
+  // done: a close, an unlock (the lock goes with the descriptor), the removal of a second name
+  // or of a dropped database's lock file (an empty file the next drop takes and removes).
   bool unlock = call.name == "flock" && call.numbers.size() > 1 && call.numbers[1] == LOCK_UN;
-  bool tolerated = call.name == "close" || unlock || second_name;
+  bool lock_removal = call.name == "unlinkat" && IsLockFile(call.text);
+  bool tolerated = call.name == "close" || unlock || second_name || lock_removal;
   if (what == What::kStatement && before == 0 && !tolerated && succeeded) {
     problems.push_back("printed '" + scenario.success + "' though a " + call.name + " failed");
   }
@@ -396,7 +408,7 @@ std::vector<std::string> StatementFaults::CheckDropAgain(const StartFolder& fold
     problems.push_back("run again, printed " + again.out + again.err + again.died + ", expected " +
                        expected);
   }
-  Tree state = Snapshot(folder.path());
+  Tree state = WithoutLocks(Snapshot(folder.path()));
   if (state != now) problems.push_back("run again, it left " + Describe(state, now, now));
   return problems;
 }
@@ -406,7 +418,7 @@ std::vector<std::string> StatementFaults::RunOnce(const Clean& clean, size_t ind
   StartFolder folder(scenario.fixture);
   Plan plan{index, killed, scenario.fixed};
   Outcome run = RunStatement(folder.path(), scenario.statement, plan);
-  Tree state = Snapshot(folder.path());
+  Tree state = WithoutLocks(Snapshot(folder.path()));
   std::vector<std::string> problems = Check(clean, index, killed, run, state);
   bool succeeded = Contains(Lines(run.out), scenario.success);
   if (scenario.drop_database && run.died.empty() && !succeeded) {
@@ -428,7 +440,7 @@ TEST_P(StatementFaults, EveryCallFailsAndCrashesInTurn) {
     StartFolder folder(scenario.fixture);
     clean.run =
         RunStatement(folder.path(), scenario.statement, Plan{kNoTarget, false, scenario.fixed});
-    clean.state = Snapshot(folder.path());
+    clean.state = WithoutLocks(Snapshot(folder.path()));
     clean.lines = Lines(clean.run.out);
   }
   std::vector<std::string> problems = CleanRunProblems(clean);
