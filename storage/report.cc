@@ -28,16 +28,6 @@ void Report(std::initializer_list<std::string_view> pieces) {
 // to be told to.
 void ReportError(std::string_view line) { (void)WriteLine(disk::kStandardError, {line}); }
 
-std::string CommaProblem(
-    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-  for (const auto& [what, value] : fields) {
-    if (value.find(',') == std::string_view::npos) continue;
-    std::string problem(what);
-    return problem.append(" ").append(value).append(" holds a comma");
-  }
-  return "";
-}
-
 void ReportFailure(std::string_view action, std::string_view name, std::string_view reason) {
   Report({"!Failed to ", action, " ", name, " because ", reason, "."});
 }

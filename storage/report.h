@@ -5,7 +5,6 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "storage/os/status.h"
 
@@ -13,11 +12,6 @@
 inline constexpr std::string_view kAlreadyExists = "it already exists";
 inline constexpr std::string_view kDoesNotExist = "it does not exist";
 inline constexpr std::string_view kInvalidName = "it is not a valid name";
-
-// Returns the reason why the first of `fields` (what it is, its text) that holds a "," cannot be
-// stored, as in "column name a,b holds a comma", or "" when none does.
-std::string CommaProblem(
-    std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // Prints `line` and a line feed on standard output at once. Once a line could not be written,
 // nothing more is printed there and OutputStatus() tells why.

@@ -7,6 +7,7 @@
 #include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
+#include "storage/table_format.h"
 #include "storage/table_lock.h"
 #include "storage/table_reader.h"
 #include "storage/table_writer.h"
