@@ -19,5 +19,7 @@ disk::Status OnceMoreIfStale(Held* held, const std::function<disk::Status()>& ru
   disk::Status s = run();
   if (!s.IsStale()) return s;
   held->Release();
-  return run();
+  s = run();
+  // Met again, what another machine removed is missing, as it would be on any file system.
+  return s.IsStale() ? disk::Missing() : s;
 }

@@ -25,7 +25,8 @@ struct Held {
 disk::Status EnterDatabaseInUse(Held* held);
 
 // Returns what `run` returns, running it once more, from the paths, when it met a folder or file
-// that another machine removed (IsStale); `*held` is let go of in between.
+// that another machine removed (IsStale); `*held` is let go of in between. Met twice, that is
+// Missing.
 disk::Status OnceMoreIfStale(Held* held, const std::function<disk::Status()>& run);
 
 #endif  // CSVDB_STORAGE_HELD_H_

@@ -161,6 +161,7 @@ void Table::SelectTB(std::string name) {
   if (s.IsInterrupted()) return;
   if (s.IsLocked()) return ReportFailure(kSelect, name, kLocked);
   if (unopened) return ReportUnopened(name, path, s);
+  if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
   if (!s.ok()) return ReportFailure(kSelect, name, s.description());
   Report(ColumnsLine(reader->head()));
 }
