@@ -20,7 +20,7 @@ bool MustStop() { return !OutputStatus().ok() || StopSignal() != 0; }
 // asked csvdb to stop (it then ends as that signal would). The statements so far are complete.
 int Finish(int status) {
   if (!OutputStatus().ok()) {
-    ReportError("Error: could not write standard output: " + OutputStatus().description());
+    ReportError({kCannotWriteOutput, OutputStatus().description()});
     return kExitFailure;
   }
   if (StopSignal() != 0) disk::EndBySignal(StopSignal());
@@ -34,7 +34,7 @@ int RunInteractive() {
     if (line == ".EXIT" || RunLine(&line) == AfterLine::kExit) return Finish(kExitSuccess);
   }
   if (MustStop() || input.status().ok()) return Finish(kExitSuccess);
-  ReportError("Error: could not read standard input: " + input.status().description());
+  ReportError({kCannotReadInput, input.status().description()});
   return kExitFailure;
 }
 
@@ -48,7 +48,7 @@ bool OpenScript(const std::string& name, disk::Descriptor* script) {
 int RunScript(const std::string& name) {
   disk::Descriptor script;
   if (!OpenScript(name, &script)) {
-    ReportError("Error: could not open file " + name);
+    ReportError({kCannotOpenFile, name});
     return kExitFailure;
   }
   LineReader input(script.get());
@@ -58,22 +58,23 @@ int RunScript(const std::string& name) {
   }
   if (MustStop()) return Finish(kExitSuccess);
   if (!input.status().ok()) {
-    ReportError("Error: could not read file " + name + ": " + input.status().description());
+    ReportError(
+        {kCannotReadFile.before, name, kCannotReadFile.after, input.status().description()});
     return kExitFailure;
   }
-  Report("All Done.");
+  Report(kAllDone);
   return Finish(kExitSuccess);
 }
 
 int Run(int argc, char** argv) {
   if (!StartFolderStatus().ok()) {
-    ReportError("Error: could not find the start folder: " + StartFolderStatus().description());
+    ReportError({kCannotFindStart, StartFolderStatus().description()});
     return kExitFailure;
   }
   HandleSignals();
   if (argc == 1) return RunInteractive();
   if (argc == 2) return RunScript(argv[1]);
-  Report("Invalid command line arguments");
+  Report(kInvalidArguments);
   return Finish(kExitSuccess);
 }
 
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
-    ReportError("Error: out of memory");
+    ReportError({kOutOfMemory});
     return kExitFailure;
   }
 }

@@ -58,7 +58,7 @@ void RunCreate(const FirstWords& first) {
   size_t n = first.count;
   if (n == 3 && w[1] == "DATABASE") return db.CreateDB(Without(w[2], ';'));
   if (n > 1 && w[1] != "TABLE") return;
-  if (n < kCreateTableWords) return Report("Invalid input");
+  if (n < kCreateTableWords) return Report(kInvalidInput);
   ColumnClause c = MakeColumnClause(first);
   tb.CreateTB(c.table, c.first_name, c.first_type, c.second_name, c.second_type, c.second_size);
 }
@@ -87,7 +87,7 @@ void RunAlter(const FirstWords& first) {
 AfterLine RunOther(std::string_view first) {
   if (first.starts_with("--")) return AfterLine::kGoOn;
   if (first == ".EXIT") return AfterLine::kExit;
-  Report("Invalid input");
+  Report(kInvalidInput);
   return AfterLine::kGoOn;
 }
 

@@ -1,4 +1,4 @@
-// The message lines that csvdb prints.
+// Printing the message lines, whose words storage/messages.h holds.
 #ifndef CSVDB_STORAGE_REPORT_H_
 #define CSVDB_STORAGE_REPORT_H_
 
@@ -6,12 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "storage/messages.h"
 #include "storage/os/status.h"
-
-// Reasons shared by the "!Failed to ..." lines.
-inline constexpr std::string_view kAlreadyExists = "it already exists";
-inline constexpr std::string_view kDoesNotExist = "it does not exist";
-inline constexpr std::string_view kInvalidName = "it is not a valid name";
 
 // Prints `line` and a line feed on standard output at once. Once a line could not be written,
 // nothing more is printed there and OutputStatus() tells why.
@@ -20,10 +16,13 @@ void Report(std::string_view line);
 // Prints the line made of `pieces`, joined as they are, as Report does.
 void Report(std::initializer_list<std::string_view> pieces);
 
-// Prints `line` and a line feed on standard error at once.
-void ReportError(std::string_view line);
+// Prints `line` about the database or table `name`, as Report does.
+void Report(const NamedLine& line, std::string_view name);
 
-// Prints "!Failed to " + action + " " + name + " because " + reason + "." on standard output.
+// Prints the line made of `pieces` and a line feed on standard error at once.
+void ReportError(std::initializer_list<std::string_view> pieces);
+
+// Prints the failure line "!Failed to ACTION NAME because REASON." on standard output.
 void ReportFailure(std::string_view action, std::string_view name, std::string_view reason);
 
 // Returns why a line could not be written to standard output, or success.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/messages.h"
+
 namespace {
 
 // Removes and returns the bytes of `*text` before the first `separator`, dropping it too;
@@ -66,8 +68,8 @@ std::string ColumnsLine(std::string_view bytes) {
   out.reserve(lines.names.size() + lines.types.size() + 4 * CountFields(lines.names));
   std::string_view separator;
   while (!names.empty()) {
-    out.append(separator).append(names.Take()).append(" ").append(types.Take());
-    separator = " | ";
+    out.append(separator).append(names.Take()).append(kBetweenNameAndType).append(types.Take());
+    separator = kBetweenColumns;
   }
   return out;
 }
@@ -89,8 +91,9 @@ std::string UnevenLinesProblem(std::string_view bytes) {
   size_t names = CountFields(lines.names);
   size_t types = lines.has_types ? CountFields(lines.types) : 0;
   if (names == types) return "";
-  return "its lines hold " + std::to_string(names) + " names and " + std::to_string(types) +
-         " types";
+  std::string problem(kLinesHold);
+  problem.append(std::to_string(names)).append(kNamesAnd).append(std::to_string(types));
+  return problem.append(kTypes);
 }
 
 std::string AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type) {
@@ -109,7 +112,7 @@ std::string CommaProblem(
   for (const auto& [what, value] : fields) {
     if (value.find(',') == std::string_view::npos) continue;
     std::string problem(what);
-    return problem.append(" ").append(value).append(" holds a comma");
+    return problem.append(" ").append(value).append(kHoldsAComma);
   }
   return "";
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "storage/messages.h"
 #include "storage/os/error.h"
 
 namespace disk {
@@ -43,7 +44,7 @@ constexpr int kChanged = -1;
 
 std::string Status::description() const {
   if (code_ == 0) return "Success";
-  if (code_ == kChanged) return "it changed while it was read";
+  if (code_ == kChanged) return std::string(kChangedWhileRead);
   return std::system_category().message(code_);
 }
 
