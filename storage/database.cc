@@ -5,6 +5,7 @@
 #include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
+#include "storage/taken_name.h"
 
 Database db;
 

@@ -11,6 +11,7 @@
 #include "storage/table_lock.h"
 #include "storage/table_reader.h"
 #include "storage/table_writer.h"
+#include "storage/taken_name.h"
 
 Table tb;
 

@@ -22,15 +22,15 @@ using Move = std::function<disk::Status()>;
 
 // Creates a scratch file beside `file` with `permissions`, trying new names while one is taken.
 disk::Status CreateScratch(const disk::Descriptor& folder, const std::string& file,
-                           mode_t permissions, int* fd, std::string* scratch) {
+                           mode_t permissions, disk::Descriptor* written, std::string* scratch) {
   disk::Status s;
   for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
     uint64_t random = ScratchRandom();
     *scratch = ScratchName(file, random);
-    s = disk::CreateExclusiveAt(folder, *scratch, permissions, fd);
+    s = disk::CreateExclusiveAt(folder, *scratch, permissions, written);
     if (s.IsNameTooLong()) {
       *scratch = ShortScratchName(random);
-      s = disk::CreateExclusiveAt(folder, *scratch, permissions, fd);
+      s = disk::CreateExclusiveAt(folder, *scratch, permissions, written);
     }
     if (!s.IsAlreadyThere()) return s;
   }
@@ -41,12 +41,12 @@ disk::Status CreateScratch(const disk::Descriptor& folder, const std::string& fi
 // removed again.
 disk::Status WriteScratch(const disk::Descriptor& folder, const std::string& file,
                           mode_t permissions, const Fill& fill, std::string* scratch) {
-  int fd;
-  disk::Status s = CreateScratch(folder, file, permissions, &fd, scratch);
+  disk::Descriptor written;
+  disk::Status s = CreateScratch(folder, file, permissions, &written, scratch);
   if (!s.ok()) return s;
-  s = fill(fd);
-  if (s.ok()) s = disk::Sync(fd);
-  disk::Status closed = disk::Close(fd);
+  s = fill(written.get());
+  if (s.ok()) s = disk::Sync(written.get());
+  disk::Status closed = written.Close();
   if (s.ok()) s = closed;
   if (!s.ok()) (void)disk::RemoveFileAt(folder, *scratch);
   return s;
