@@ -62,13 +62,23 @@ disk::Status RemoveUnopened(const disk::Descriptor& folder, const std::string& f
   return disk::RemoveFileAt(folder, file);
 }
 
+// Removes the folder that `file` leads to: a symbolic link to one goes as a link, by its name, an
+// empty folder of that name as a folder.
+disk::Status RemoveFolderEntry(const disk::Descriptor& folder, const std::string& file) {
+  disk::Kind kind;
+  disk::Status s = disk::EntryKindAt(folder, file, &kind);
+  if (!s.ok()) return s;
+  if (kind == disk::Kind::kOther) return disk::RemoveFileAt(folder, file);
+  return disk::RemoveFolderAt(folder, file);
+}
+
 // Removes the table file; `*table` holds its lock, to be kept until the answer is printed.
 disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& file,
                              LockBudget* budget, disk::Descriptor* table) {
   disk::FileInfo info;
   disk::Status s = OpenLockedTable(folder, file, budget, table, &info);
   if (s.ok() && info.kind == disk::Kind::kFolder) {
-    s = disk::RemoveFolderAt(folder, file);
+    s = RemoveFolderEntry(folder, file);
   } else if (s.ok()) {
     s = disk::RemoveFileAt(folder, file);
   } else if (s.IsUnopenable()) {

@@ -153,9 +153,10 @@ class StartFolder {
 
 bool IsLockFile(const std::string& path) { return path.ends_with(".csvdb-lock"); }
 
-// What a folder holds less the databases' lock files, which hold nothing a statement reads or
+// The folder's state less the databases' lock files, which hold nothing a statement reads or
 // writes; the case files show where they are made and removed.
-Tree WithoutLocks(Tree tree) {
+Tree StateOf(const std::string& folder) {
+  Tree tree = Snapshot(folder);
   std::erase_if(tree, [](const auto& entry) { return IsLockFile(entry.first); });
   return tree;
 }
@@ -236,7 +237,7 @@ class StatementFaults : public testing::TestWithParam<Scenario> {
     // The fixture's permissions and those csvdb gives new files then agree wherever it runs.
     ::umask(022);
     StartFolder fixture(GetParam().fixture);
-    old_ = WithoutLocks(Snapshot(fixture.path()));
+    old_ = StateOf(fixture.path());
   }
 
   // Runs the scenario's statement once with `plan`, checks it and returns its problems.
@@ -408,7 +409,7 @@ std::vector<std::string> StatementFaults::CheckDropAgain(const StartFolder& fold
     problems.push_back("run again, printed " + again.out + again.err + again.died + ", expected " +
                        expected);
   }
-  Tree state = WithoutLocks(Snapshot(folder.path()));
+  Tree state = StateOf(folder.path());
   if (state != now) problems.push_back("run again, it left " + Describe(state, now, now));
   return problems;
 }
@@ -418,7 +419,7 @@ std::vector<std::string> StatementFaults::RunOnce(const Clean& clean, size_t ind
   StartFolder folder(scenario.fixture);
   Plan plan{index, killed, scenario.fixed};
   Outcome run = RunStatement(folder.path(), scenario.statement, plan);
-  Tree state = WithoutLocks(Snapshot(folder.path()));
+  Tree state = StateOf(folder.path());
   std::vector<std::string> problems = Check(clean, index, killed, run, state);
   bool succeeded = Contains(Lines(run.out), scenario.success);
   if (scenario.drop_database && run.died.empty() && !succeeded) {
@@ -440,7 +441,7 @@ TEST_P(StatementFaults, EveryCallFailsAndCrashesInTurn) {
     StartFolder folder(scenario.fixture);
     clean.run =
         RunStatement(folder.path(), scenario.statement, Plan{kNoTarget, false, scenario.fixed});
-    clean.state = WithoutLocks(Snapshot(folder.path()));
+    clean.state = StateOf(folder.path());
     clean.lines = Lines(clean.run.out);
   }
   std::vector<std::string> problems = CleanRunProblems(clean);
