@@ -4,9 +4,9 @@
 #include "shell/exit_status.h"
 #include "shell/line_reader.h"
 #include "shell/parser.h"
+#include "shell/program_end.h"
 #include "shell/signals.h"
 #include "storage/os/files.h"
-#include "storage/os/process.h"
 #include "storage/os/streams.h"
 #include "storage/paths.h"
 #include "storage/report.h"
@@ -16,22 +16,12 @@ namespace {
 // Tells whether csvdb must stop before the next line: its output is lost, or a signal asked.
 bool MustStop() { return !OutputStatus().ok() || StopSignal() != 0; }
 
-// Returns `status`, unless standard output was lost (a message and kExitFailure) or a signal
-// asked csvdb to stop (it then ends as that signal would). The statements so far are complete.
-int Finish(int status) {
-  if (!OutputStatus().ok()) {
-    ReportError({kCannotWriteOutput, OutputStatus().description()});
-    return kExitFailure;
-  }
-  if (StopSignal() != 0) disk::EndBySignal(StopSignal());
-  return status;
-}
-
 int RunInteractive() {
   LineReader input(disk::kStandardInput, StopWaker());
   std::string line;
   while (!MustStop() && input.ReadLine(&line)) {
-    if (line == ".EXIT" || RunLine(&line) == AfterLine::kExit) return Finish(kExitSuccess);
+    if (line == ".EXIT") return Finish(kExitSuccess);
+    parser(std::move(line));
   }
   if (MustStop() || input.status().ok()) return Finish(kExitSuccess);
   ReportError({kCannotReadInput, input.status().description()});
@@ -54,7 +44,7 @@ int RunScript(const std::string& name) {
   LineReader input(script.get());
   std::string line;
   while (!MustStop() && input.ReadLine(&line)) {
-    if (RunLine(&line) == AfterLine::kExit) return Finish(kExitSuccess);
+    parser(std::move(line));
   }
   if (MustStop()) return Finish(kExitSuccess);
   if (!input.status().ok()) {

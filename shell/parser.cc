@@ -1,9 +1,9 @@
 #include "shell/parser.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "shell/exit_status.h"
+#include "shell/program_end.h"
 #include "storage/database.h"
 #include "storage/report.h"
 #include "storage/table.h"
@@ -13,6 +13,8 @@ namespace {
 // A statement form whose word count is not fixed.
 constexpr size_t kAnyCount = 0;
 constexpr size_t kCreateTableWords = 7;
+// MakeColumnClause reads the last word of CREATE TABLE's form unchecked.
+static_assert(kCreateTableWords <= kMostWordsRead);
 
 bool IsPrintable(char c) { return c >= 0x20 && c <= 0x7e; }
 
@@ -157,5 +159,5 @@ AfterLine RunLine(std::string* line) {
 }
 
 void parser(std::string line) {
-  if (RunLine(&line) == AfterLine::kExit) std::exit(kExitSuccess);
+  if (RunLine(&line) == AfterLine::kExit) EndProgram(kExitSuccess);
 }

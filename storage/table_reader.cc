@@ -11,7 +11,7 @@ std::array<char, size_t{64} * 1024> block_buffer;
 }  // namespace
 
 disk::Status TableFileReader::ReadHead() {
-  if (kind_ == disk::Kind::kFolder) return disk::IsAFolder();
+  if (kind_ == disk::Kind::kFolder) return disk::FolderError();
   if (kind_ != disk::Kind::kRegular) return disk::NotAFile();
   std::string_view block;
   size_t feeds = 0;

@@ -16,7 +16,7 @@ class TableFileReader {
       : fd_(fd), size_(info.size), kind_(info.kind) {}
 
   // Reads at least as far as the end of line 2, or to the end of the file; the bytes are then
-  // head(). Fails with IsAFolder for a folder and NotAFile for any other entry that is not a
+  // head(). Fails with IsFolder for a folder and NotAFile for any other entry that is not a
   // regular file, reading nothing.
   disk::Status ReadHead();
 

@@ -50,7 +50,7 @@ std::string Status::description() const {
 
 Status Missing() { return FromCode(ENOENT); }
 Status AlreadyThere() { return FromCode(EEXIST); }
-Status IsAFolder() { return FromCode(EISDIR); }
+Status FolderError() { return FromCode(EISDIR); }
 Status NotAFile() { return FromCode(EINVAL); }
 Status Locked() { return FromCode(EWOULDBLOCK); }
 Status Interrupted() { return FromCode(EINTR); }
