@@ -6,8 +6,10 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +17,11 @@
 
 namespace disk {
 namespace {
+
+// Linux's limits for the names of a file's extended attributes, all together, and for the value
+// of one (XATTR_LIST_MAX, XATTR_SIZE_MAX).
+constexpr size_t kLongestAttributeList = 65536;
+constexpr size_t kLongestAttributeValue = 65536;
 
 Status LastError() { return FromCode(errno); }
 
@@ -82,6 +89,7 @@ bool Status::IsUnsupported() const {
   return code_ == EINVAL || code_ == ENOSYS || code_ == EOPNOTSUPP;
 }
 bool Status::IsNotPermitted() const { return code_ == EPERM; }
+bool Status::IsForbidden() const { return code_ == EPERM || code_ == EACCES; }
 // A link to nothing, a loop of links and a socket: names that no open can reach a file through.
 bool Status::IsUnopenable() const { return code_ == ENOENT || code_ == ELOOP || code_ == ENXIO; }
 // NFS takes an exclusive lock only through a descriptor open for writing.
@@ -97,6 +105,7 @@ Status AlreadyThere() { return FromCode(EEXIST); }
 Status IsAFolder() { return FromCode(EISDIR); }
 Status NotAFile() { return FromCode(EINVAL); }
 Status Locked() { return FromCode(EWOULDBLOCK); }
+Status NotKept() { return FromCode(EOPNOTSUPP); }
 
 Descriptor::~Descriptor() { Reset(-1); }
 
@@ -246,6 +255,43 @@ Status WriteAll(int fd, std::string_view bytes) {
 Status SetPermissions(int fd, mode_t permissions) { return Result(::fchmod(fd, permissions)); }
 
 Status SetOwner(int fd, uid_t owner, gid_t group) { return Result(::fchown(fd, owner, group)); }
+
+Status ListAttributes(int fd, std::vector<std::string>* names) {
+  names->clear();
+  // The kernel lists no more than this, so the list always fits.
+  std::array<char, kLongestAttributeList> buffer;
+  ssize_t got = ::flistxattr(fd, buffer.data(), buffer.size());
+  if (got < 0) return LastError();
+  std::string_view list(buffer.data(), static_cast<size_t>(got));
+  while (!list.empty()) {
+    size_t end = list.find('\0');
+    if (end == std::string_view::npos) end = list.size();
+    names->emplace_back(list.substr(0, end));
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+  return Status{};
+}
+
+Status GetAttribute(int fd, const std::string& name, std::string* value, bool* present) {
+  value->clear();
+  *present = false;
+  std::array<char, kLongestAttributeValue> buffer;
+  ssize_t got = ::fgetxattr(fd, name.c_str(), buffer.data(), buffer.size());
+  if (got < 0 && errno == ENODATA) return Status{};
+  if (got < 0) return LastError();
+  value->assign(buffer.data(), static_cast<size_t>(got));
+  *present = true;
+  return Status{};
+}
+
+Status SetAttribute(int fd, const std::string& name, std::string_view value) {
+  return Result(::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0));
+}
+
+Status RemoveAttribute(int fd, const std::string& name) {
+  if (::fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) return LastError();
+  return Status{};
+}
 
 Status Sync(int fd) {
   int returned;

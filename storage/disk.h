@@ -28,6 +28,7 @@ class [[nodiscard]] Status {
   bool IsInterrupted() const;   // a signal arrived before anything was read
   bool IsUnsupported() const;   // the file system lacks the call or one of its flags
   bool IsNotPermitted() const;  // refused whoever asks, as link on a file system without links
+  bool IsForbidden() const;     // refused to this process: not permitted, or access denied
   bool NeedsWritable() const;   // the call wants a descriptor open for writing
   bool IsUnopenable() const;    // the name leads to no file that an open could reach
 
@@ -49,6 +50,7 @@ Status AlreadyThere();  // "File exists"
 Status IsAFolder();     // "Is a directory"
 Status NotAFile();      // "Invalid argument": a FIFO, a device or a socket
 Status Locked();        // "Resource temporarily unavailable"
+Status NotKept();       // "Operation not supported": a file did not keep what it was given
 
 enum class Kind { kMissing, kFolder, kRegular, kOther };
 
@@ -156,6 +158,20 @@ Status WriteAll(int fd, std::string_view bytes);
 // Gives the open file `permissions`, and `owner` and `group`.
 Status SetPermissions(int fd, mode_t permissions);
 Status SetOwner(int fd, uid_t owner, gid_t group);
+
+// Puts the names of the open file's extended attributes in `*names`; IsUnsupported where its
+// file system keeps none.
+Status ListAttributes(int fd, std::vector<std::string>* names);
+
+// Puts the value of the open file's extended attribute `name` in `*value`; `*present` is false,
+// and `*value` empty, when the file has none of that name.
+Status GetAttribute(int fd, const std::string& name, std::string* value, bool* present);
+
+// Gives the open file the extended attribute `name` with `value`, replacing any it had.
+Status SetAttribute(int fd, const std::string& name, std::string_view value);
+
+// Takes the extended attribute `name` from the open file; success when it had none.
+Status RemoveAttribute(int fd, const std::string& name);
 
 // Flushes the file's content, or the folder's names, to the storage device.
 Status Sync(int fd);
