@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace disk {
 namespace {
@@ -108,6 +109,13 @@ Status Locked() { return FromCode(EWOULDBLOCK); }
 Status NotKept() { return FromCode(EOPNOTSUPP); }
 
 Descriptor::~Descriptor() { Reset(-1); }
+
+Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) Reset(std::exchange(other.fd_, -1));
+  return *this;
+}
 
 void Descriptor::Reset(int fd) {
   // Nothing was written through this descriptor, so its close has nothing to report.

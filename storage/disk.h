@@ -79,6 +79,9 @@ class Descriptor {
   ~Descriptor();
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  // Takes what `other` holds, leaving it holding nothing; what this one held is closed.
+  Descriptor(Descriptor&& other) noexcept;
+  Descriptor& operator=(Descriptor&& other) noexcept;
 
   int get() const { return fd_; }
   // Closes what is open and holds `fd` instead.
