@@ -116,8 +116,11 @@ SCENARIOS = [
              "!Failed to create database db because "),
     Scenario("drop database", "DROP DATABASE db;", "Database db deleted.",
              "!Failed to drop database db because ",
+             # Two levels down, so that the way back up goes through "..".
              {"db/t1.csv": File(TABLE), "db/t2.csv": File("x\ny\n"), "db/sub": FOLDER,
-              "db/sub/t3.csv": File(TABLE)}, drop_database=True),
+              "db/sub/t3.csv": File(TABLE), "db/sub/deeper": FOLDER,
+              "db/sub/deeper/t4.csv": File(TABLE)}, drop_database=True,
+             needs=(calls("openat", r'\d+<[^>]*/db/sub/deeper>, "\.\."'),)),
     Scenario("create table", "CREATE TABLE t (a1 int, a2 varchar(20));", "Table t created.",
              "!Failed to create table t because "),
     Scenario("create table without renameat2", "CREATE TABLE t (a1 int, a2 varchar(20));",
