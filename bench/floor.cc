@@ -31,6 +31,7 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kTableFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 constexpr int kScratchFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+constexpr int kLockFlags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kNewFilePermissions = 0666;
 constexpr mode_t kPermissionBits = 07777;
 
@@ -114,6 +115,29 @@ void SplitHead(std::string_view head, std::string_view* names, std::string_view*
   *rest = head;
 }
 
+std::string LockFile(std::string_view database) {
+  return std::string(".").append(database).append(".csvdb-lock");
+}
+
+// Opens the database lock file of `database` and takes its lock with `operation`, checking that
+// the file still has its name, as every statement in a database (LOCK_SH) and every drop
+// (LOCK_EX) must.
+int LockDatabase(std::string_view database, int operation) {
+  int lock = Check(::open(LockFile(database).c_str(), kLockFlags, kNewFilePermissions), "open");
+  Check(::flock(lock, operation | LOCK_NB), "flock");
+  struct stat st;
+  Check(::fstat(lock, &st), "fstat");
+  if (st.st_nlink == 0) Fail("fstat", "the lock file was removed");
+  return lock;
+}
+
+// Takes the shared lock of the database in use, or none in the start folder; returns it, or -1.
+int LockInUse() { return folder == "." ? -1 : LockDatabase(folder, LOCK_SH); }
+
+void Unlock(int lock) {
+  if (lock >= 0) ::close(lock);
+}
+
 void CreateDatabase(std::string_view name) {
   std::string db(name);
   int start = Check(::open(".", kFolderFlags), "open");
@@ -151,6 +175,7 @@ void DropDatabase(std::string_view name) {
     ::close(start);
     return;
   }
+  int lock = LockDatabase(name, LOCK_EX);
   for (;;) {
     RemoveEntries(db);
     if (::unlinkat(start, path.c_str(), AT_REMOVEDIR) == 0) break;
@@ -158,7 +183,9 @@ void DropDatabase(std::string_view name) {
     Check(::lseek(db, 0, SEEK_SET), "lseek");
   }
   Check(::fsync(start), "fsync");
+  Check(::unlinkat(start, LockFile(name).c_str(), 0), "unlinkat");
   Say({"Database ", name, " deleted."});
+  ::close(lock);
   ::close(db);
   ::close(start);
 }
@@ -186,6 +213,7 @@ void CreateTable(std::string_view rest) {
 
   std::string file = TableFile(name);
   std::string scratch = ScratchFor(file);
+  int lock = LockInUse();
   int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
   int fd = Check(::openat(dir, scratch.c_str(), kScratchFlags, kNewFilePermissions), "openat");
   Write(fd, text);
@@ -200,18 +228,20 @@ void CreateTable(std::string_view rest) {
     Say({"Table ", name, " created."});
   }
   ::close(dir);
+  Unlock(lock);
 }
 
 // Opens the table file `file` in `dir`, locks it and checks that the name still holds the locked
 // file, as every statement that replaces or removes a table must; `*st` describes it. Where
-// there is none, says so for `action`, closes `dir` and returns -1.
-int OpenLockedOrSay(int dir, const std::string& file, std::string_view action,
+// there is none, says so for `action`, closes `dir` and `lock` and returns -1.
+int OpenLockedOrSay(int lock, int dir, const std::string& file, std::string_view action,
                     std::string_view name, struct stat* st) {
   int table = ::openat(dir, file.c_str(), kTableFlags);
   if (table < 0) {
     if (errno != ENOENT) Fail("openat", ::strerror(errno));
     FailedBecause(action, name, "it does not exist");
     ::close(dir);
+    Unlock(lock);
     return -1;
   }
   Check(::flock(table, LOCK_EX | LOCK_NB), "flock");
@@ -224,22 +254,26 @@ int OpenLockedOrSay(int dir, const std::string& file, std::string_view action,
 
 void DropTable(std::string_view name) {
   std::string file = TableFile(name);
+  int lock = LockInUse();
   int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
   struct stat st;
-  int table = OpenLockedOrSay(dir, file, "drop table", name, &st);
+  int table = OpenLockedOrSay(lock, dir, file, "drop table", name, &st);
   if (table < 0) return;
   Check(::unlinkat(dir, file.c_str(), 0), "unlinkat");
   Check(::fsync(dir), "fsync");
   Say({"Table ", name, " deleted."});
   ::close(table);
   ::close(dir);
+  Unlock(lock);
 }
 
 void Select(std::string_view name) {
   std::string path = folder + "/" + TableFile(name);
+  int lock = LockInUse();
   int table = ::open(path.c_str(), kTableFlags);
   if (table < 0) {
     if (errno != ENOENT) Fail("open", ::strerror(errno));
+    Unlock(lock);
     return FailedBecause("select table", name, "it does not exist");
   }
   std::string head;
@@ -252,6 +286,7 @@ void Select(std::string_view name) {
     line.append(separator).append(Take(&names, ",")).append(" ").append(Take(&types, ","));
   }
   Say({line});
+  Unlock(lock);
 }
 
 // Reads the extended attributes of the open table `fd`, its ACL among them, which a new file in
@@ -274,9 +309,10 @@ void Alter(std::string_view rest) {
   std::string_view type = LastName(rest);
 
   std::string file = TableFile(name);
+  int lock = LockInUse();
   int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
   struct stat st;
-  int table = OpenLockedOrSay(dir, file, "select table", name, &st);
+  int table = OpenLockedOrSay(lock, dir, file, "select table", name, &st);
   if (table < 0) return;
   auto size = static_cast<size_t>(st.st_size);
   std::string head;
@@ -305,6 +341,7 @@ void Alter(std::string_view rest) {
   Say({"Table ", name, " modified."});
   ::close(table);
   ::close(dir);
+  Unlock(lock);
 }
 
 bool Run(std::string_view line) {

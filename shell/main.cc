@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <new>
 #include <string>
 
@@ -7,7 +5,9 @@
 #include "shell/line_reader.h"
 #include "shell/parser.h"
 #include "shell/signals.h"
-#include "storage/disk.h"
+#include "storage/os/files.h"
+#include "storage/os/process.h"
+#include "storage/os/streams.h"
 #include "storage/paths.h"
 #include "storage/report.h"
 
@@ -23,12 +23,12 @@ int Finish(int status) {
     ReportError("Error: could not write standard output: " + OutputStatus().description());
     return kExitFailure;
   }
-  if (StopSignal() != 0) EndBySignal(StopSignal());
+  if (StopSignal() != 0) disk::EndBySignal(StopSignal());
   return status;
 }
 
 int RunInteractive() {
-  LineReader input(STDIN_FILENO, StopWaker());
+  LineReader input(disk::kStandardInput, StopWaker());
   std::string line;
   while (!MustStop() && input.ReadLine(&line)) {
     if (line == ".EXIT" || RunLine(&line) == AfterLine::kExit) return Finish(kExitSuccess);

@@ -1,7 +1,5 @@
 #include "storage/file_access.h"
 
-#include <sys/stat.h>
-
 namespace {
 
 constexpr char kAclName[] = "system.posix_acl_access";
@@ -54,7 +52,7 @@ disk::Status FixOwner(int fd, const Seen& seen, Wanted* wanted) {
   }
   if (!s.IsNotPermitted()) return s;
   wanted->group = kAnyGroup;
-  wanted->permissions &= ~mode_t{S_IRWXG | S_ISGID};
+  wanted->permissions &= ~mode_t{disk::kGroupBits | disk::kSetGroupBit};
   wanted->acl.clear();
   return disk::Status{};
 }

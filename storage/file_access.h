@@ -5,13 +5,11 @@
 #ifndef CSVDB_STORAGE_FILE_ACCESS_H_
 #define CSVDB_STORAGE_FILE_ACCESS_H_
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "storage/disk.h"
+#include "storage/os/files.h"
 
 // What a file lets whom do, as read from it.
 struct FileAccess {

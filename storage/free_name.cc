@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "storage/table_lock.h"
-
 namespace {
 
 // What a file system was found to lack, by its device.
@@ -52,8 +50,8 @@ disk::Status List(const disk::Descriptor& folder, Place* place) {
 // Checks that `to` is free and renames under the folder's lock, which every csvdb process on
 // such a file system takes for the same move; a crash leaves the file under one name or the other.
 disk::Status RenameUnderFolderLock(const disk::Descriptor& folder, const std::string& from,
-                                   const std::string& to) {
-  disk::Status s = LockWithin(folder.get());
+                                   const std::string& to, LockBudget* budget) {
+  disk::Status s = LockWithin(folder.get(), budget);
   if (!s.ok()) return s;
   disk::Kind kind;
   s = disk::EntryKindAt(folder, to, &kind);
@@ -76,7 +74,7 @@ disk::Status MoveByLink(const disk::Descriptor& folder, const std::string& from,
 }  // namespace
 
 disk::Status MoveToFreeName(const disk::Descriptor& folder, const std::string& from,
-                            const std::string& to) {
+                            const std::string& to, LockBudget* budget) {
   Place place;
   disk::Status s;
   if (!known.empty()) s = Look(folder, &place);
@@ -93,5 +91,5 @@ disk::Status MoveToFreeName(const disk::Descriptor& folder, const std::string& f
     if (!s.IsNotPermitted() && !s.IsUnsupported()) return s;
     place.lacks->links = true;
   }
-  return RenameUnderFolderLock(folder, from, to);
+  return RenameUnderFolderLock(folder, from, to, budget);
 }

@@ -4,6 +4,8 @@ namespace {
 
 // Creates tried again when the name was taken and then freed by another process's drop.
 constexpr int kCreateAttempts = 10;
+// Looks at a taken name before a link to nothing is taken for what it is.
+constexpr int kLooks = 3;
 
 disk::Status start_folder_status;
 
@@ -33,20 +35,31 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
   return path;
 }
 
+std::string DatabaseInUse() {
+  if (program_path == program_path_init) return "";
+  return program_path.substr(JoinPath(program_path_init, "").size());
+}
+
 std::string TableFileName(std::string_view name) {
   std::string file(name);
   return file.append(".csv");
 }
 
 Taken LookAtTaken(const disk::Descriptor& folder, const std::string& name, disk::Kind wanted) {
-  disk::Kind kind;
-  if (!disk::KindAt(folder, name, &kind, nullptr).ok()) return Taken::kByOther;
-  if (kind == wanted) return Taken::kAsWanted;
-  if (kind != disk::Kind::kMissing) return Taken::kByOther;
-  // A link to nothing is missing when followed, but it is there.
-  disk::Kind entry;
-  bool free = disk::EntryKindAt(folder, name, &entry).ok() && entry == disk::Kind::kMissing;
-  return free ? Taken::kFreed : Taken::kByOther;
+  for (int look = 0; look < kLooks; ++look) {
+    disk::Kind entry;
+    if (!disk::EntryKindAt(folder, name, &entry).ok()) return Taken::kByOther;
+    if (entry == disk::Kind::kMissing) return Taken::kFreed;
+    if (entry == wanted) return Taken::kAsWanted;
+    if (entry != disk::Kind::kOther) return Taken::kByOther;
+    // A link counts as what it leads to; one that leads nowhere may be an entry that went
+    // between the two looks, so the entry is looked at again.
+    disk::Kind kind;
+    if (!disk::KindAt(folder, name, &kind, nullptr).ok()) return Taken::kByOther;
+    if (kind == wanted) return Taken::kAsWanted;
+    if (kind != disk::Kind::kMissing) return Taken::kByOther;
+  }
+  return Taken::kByOther;
 }
 
 disk::Status CreateUnlessTaken(const disk::Descriptor& folder, const std::string& name,

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/disk.h"
+#include "storage/os/files.h"
 
 // The start folder as an absolute path, read before main runs; empty if it could not be read.
 extern std::string program_path_init;
@@ -25,6 +25,9 @@ bool IsValidName(std::string_view name);
 
 // Returns `folder` joined with the single component `name`.
 std::string JoinPath(std::string_view folder, std::string_view name);
+
+// Returns the name of the database in use, or "" while tables live in the start folder.
+std::string DatabaseInUse();
 
 // Returns the name of the table file of the table `name`.
 std::string TableFileName(std::string_view name);

@@ -1,6 +1,6 @@
 #include "storage/report.h"
 
-#include <unistd.h>
+#include "storage/os/streams.h"
 
 namespace {
 
@@ -21,12 +21,12 @@ disk::Status WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
 void Report(std::string_view line) { Report({line}); }
 
 void Report(std::initializer_list<std::string_view> pieces) {
-  if (output_status.ok()) output_status = WriteLine(STDOUT_FILENO, pieces);
+  if (output_status.ok()) output_status = WriteLine(disk::kStandardOutput, pieces);
 }
 
 // Standard error is the last place left to tell of a failure, so a failure there has no one
 // to be told to.
-void ReportError(std::string_view line) { (void)WriteLine(STDERR_FILENO, {line}); }
+void ReportError(std::string_view line) { (void)WriteLine(disk::kStandardError, {line}); }
 
 std::string CommaProblem(
     std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {

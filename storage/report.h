@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "storage/disk.h"
+#include "storage/os/status.h"
 
 // Reasons shared by the "!Failed to ..." lines.
 inline constexpr std::string_view kAlreadyExists = "it already exists";

@@ -99,7 +99,10 @@ disk::Status TableFileReader::NextBlock(std::string_view* block) {
   disk::Status s = disk::ReadSome(fd_, block_buffer.data(), block_buffer.size(), &got);
   if (!s.ok()) return s;
   read_ += got;
-  if (got == 0) read_ = size_;
+  if (got == 0) {
+    ended_short_ = read_ < size_;
+    read_ = size_;
+  }
   *block = std::string_view(block_buffer.data(), got);
   return disk::Status{};
 }

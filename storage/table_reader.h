@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/disk.h"
+#include "storage/os/files.h"
 
 // The first two lines of a table file's bytes and what follows them.
 struct TableLines {
@@ -49,11 +49,15 @@ class TableFileReader {
   // Puts the next bytes after head() in `*block`, valid until the next call; empty at the end.
   disk::Status NextBlock(std::string_view* block);
 
+  // Tells whether the end came before the size the file gave when it was opened.
+  bool ended_short() const { return ended_short_; }
+
  private:
   int fd_;
   size_t size_;
   disk::Kind kind_;
   size_t read_ = 0;
+  bool ended_short_ = false;
   std::string head_;
 };
 

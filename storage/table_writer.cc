@@ -4,6 +4,7 @@
 
 #include "storage/file_access.h"
 #include "storage/free_name.h"
+#include "storage/os/streams.h"
 #include "storage/scratch_name.h"
 
 namespace {
@@ -14,7 +15,7 @@ constexpr mode_t kNewTablePermissions = 0666;
 constexpr int kScratchAttempts = 100;
 
 using Fill = std::function<disk::Status(int fd)>;
-using Move = disk::Status (*)(const disk::Descriptor&, const std::string&, const std::string&);
+using Move = std::function<disk::Status()>;
 
 // Creates a scratch file beside `file` with `permissions`, trying new names while one is taken.
 disk::Status CreateScratch(const disk::Descriptor& folder, const std::string& file,
@@ -50,9 +51,8 @@ disk::Status WriteScratch(const disk::Descriptor& folder, const std::string& fil
 
 // Moves the finished scratch file into place with `move`, then syncs the folder so that the new
 // name lasts; a scratch file that could not be moved is removed.
-disk::Status Publish(const disk::Descriptor& folder, const std::string& scratch,
-                     const std::string& file, Move move) {
-  disk::Status s = move(folder, scratch, file);
+disk::Status Publish(const disk::Descriptor& folder, const std::string& scratch, const Move& move) {
+  disk::Status s = move();
   if (!s.ok()) {
     (void)disk::RemoveFileAt(folder, scratch);
     return s;
@@ -64,6 +64,7 @@ disk::Status CopyRest(int fd, TableFileReader* reader) {
   std::string_view block;
   for (;;) {
     disk::Status s = reader->NextBlock(&block);
+    if (s.ok() && block.empty() && reader->ended_short()) return disk::Changed();
     if (!s.ok() || block.empty()) return s;
     s = disk::WriteAll(fd, block);
     if (!s.ok()) return s;
@@ -83,28 +84,34 @@ std::string NewTableText(std::string_view first_name, std::string_view first_typ
   return text;
 }
 
+std::string UnevenLinesProblem(std::string_view bytes) {
+  TableLines lines = SplitTableLines(bytes);
+  if (!lines.has_names) return "";
+  size_t names = CountFields(lines.names);
+  size_t types = lines.has_types ? CountFields(lines.types) : 0;
+  if (names == types) return "";
+  return "its lines hold " + std::to_string(names) + " names and " + std::to_string(types) +
+         " types";
+}
+
 std::string AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type) {
   TableLines lines = SplitTableLines(bytes);
   std::string text;
   if (!lines.has_names) return text.append(name).append("\n").append(type).append("\n");
-  size_t names = CountFields(lines.names);
-  size_t types = lines.has_types ? CountFields(lines.types) : 0;
-  // A short line 2 (edited by hand) is padded so that the type lands on the new column.
-  size_t commas = types < names ? names - types + (types > 0 ? 1 : 0) : 1;
-  text.reserve(bytes.size() + name.size() + type.size() + commas + 3);
+  text.reserve(bytes.size() + name.size() + type.size() + 4);
   text.append(lines.names).append(",").append(name).append("\n");
-  text.append(lines.types).append(commas, ',').append(type).append("\n");
+  text.append(lines.types).append(",").append(type).append("\n");
   text.append(lines.rest);
   return text;
 }
 
 disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& file,
-                             std::string_view text) {
+                             std::string_view text, LockBudget* budget) {
   std::string scratch;
   auto write = [text](int fd) { return disk::WriteAll(fd, text); };
   disk::Status s = WriteScratch(folder, file, kNewTablePermissions, write, &scratch);
   if (!s.ok()) return s;
-  return Publish(folder, scratch, file, MoveToFreeName);
+  return Publish(folder, scratch, [&] { return MoveToFreeName(folder, scratch, file, budget); });
 }
 
 disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string& file,
@@ -123,5 +130,5 @@ disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string&
   };
   s = WriteScratch(folder, file, old.permissions, write, scratch);
   if (!s.ok()) return s;
-  return Publish(folder, *scratch, file, disk::RenameAt);
+  return Publish(folder, *scratch, [&] { return disk::RenameAt(folder, *scratch, file); });
 }

@@ -196,6 +196,12 @@ def is_scratch(rel):
     return any(SCRATCH.match(part) for part in rel.split(os.sep))
 
 
+def without_locks(state):
+    """The state less the databases' lock files, which hold nothing a statement reads or writes;
+    the case files show where they are made and removed."""
+    return {p: v for p, v in state.items() if not p.endswith(".csvdb-lock")}
+
+
 class Run:
     """csvdb run once on the scenario's fixture under strace with `options`; the folder stays
     until cleanup()."""
@@ -230,7 +236,7 @@ class Run:
         except subprocess.TimeoutExpired:
             self.timed_out = True
             self.status, self.stdout, self.stderr = None, [], ""
-        self.state = snapshot(self.start)
+        self.state = without_locks(snapshot(self.start))
         with open(trace_file) as f:
             self.trace = f.read().splitlines()
 
@@ -239,7 +245,7 @@ class Run:
         result = subprocess.run([binary, self.script], cwd=self.start, stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=TIMEOUT)
         return (result.returncode, result.stdout.decode(errors="replace").splitlines(),
-                result.stderr.decode(errors="replace"), snapshot(self.start))
+                result.stderr.decode(errors="replace"), without_locks(snapshot(self.start)))
 
     def cleanup(self):
         shutil.rmtree(self.work)
@@ -405,10 +411,13 @@ def check(run, scenario, old, new, clean_stdout, call, killed):
     if not killed and call.what in ("statement", "folder sync") and not reported:
         problems.append(f"printed no outcome: {run.stdout!r}")
     # A failed call of the statement is told of, unless it has nothing to say once the work is
-    # done: a close, an unlock (the lock goes with the descriptor), the removal of a second name.
+    # done: a close, an unlock (the lock goes with the descriptor), the removal of a second name
+    # or of a dropped database's lock file (an empty file the next drop takes and removes).
     index = hit_index(run, call)
     unlock = index is not None and "LOCK_UN" in run.trace[index]
-    tolerated = call.kind == "close" or unlock or second_name
+    lock_removal = (index is not None and call.kind == "unlinkat"
+                    and ".csvdb-lock" in run.trace[index])
+    tolerated = call.kind == "close" or unlock or second_name or lock_removal
     if (not killed and call.what == "statement" and call.stdout_lines_before == 0
             and not tolerated and succeeded):
         problems.append(f"printed {scenario.success!r} though a {call.kind} failed")
@@ -467,8 +476,10 @@ def clean_run_problems(scenario, clean, old, calls_made):
             problems.append(f"made no call matching {pattern!r}")
     # Injected failures cannot tell a folder sync that is not there.
     first_line = next((i for i, call in enumerate(calls_made) if call.what == "stdout"), 0)
+    # A database's lock file holds nothing that a crash could lose.
     changes = [i for i, call in enumerate(calls_made[:first_line])
-               if call.kind in NAME_CHANGES and call.line.endswith("= 0")]
+               if call.kind in NAME_CHANGES and call.line.endswith("= 0")
+               and ".csvdb-lock" not in call.line]
     if not changes or not any(call.what == "folder sync"
                               for call in calls_made[changes[-1] + 1:first_line]):
         problems.append("did not fsync the folder between its last name change and its line")

@@ -1,32 +1,31 @@
-#include "storage/disk.h"
+#include "storage/os/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+#include <string_view>
 #include <utility>
+
+#include "storage/os/calls.h"
+#include "storage/os/error.h"
 
 namespace disk {
 namespace {
+
+static_assert(kGroupBits == S_IRWXG && kSetUserBit == S_ISUID && kSetGroupBit == S_ISGID);
 
 // Linux's limits for the names of a file's extended attributes, all together, and for the value
 // of one (XATTR_LIST_MAX, XATTR_SIZE_MAX).
 constexpr size_t kLongestAttributeList = 65536;
 constexpr size_t kLongestAttributeValue = 65536;
-
-Status LastError() { return FromCode(errno); }
-
-Status Result(int returned) { return returned == 0 ? Status{} : LastError(); }
 
 Kind KindOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return Kind::kFolder;
@@ -34,8 +33,11 @@ Kind KindOfMode(mode_t mode) {
   return Kind::kOther;
 }
 
+// A file that O_CREAT makes may be read and written by all that the umask allows.
+constexpr mode_t kNewFilePermissions = 0666;
+
 Status OpenAt(int folder, const std::string& name, int flags, Descriptor* out) {
-  int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC);
+  int fd = calls.openat(folder, name.c_str(), flags | O_CLOEXEC, kNewFilePermissions);
   if (fd < 0) return LastError();
   out->Reset(fd);
   return Status{};
@@ -45,8 +47,8 @@ Status OpenAt(int folder, const std::string& name, int flags, Descriptor* out) {
 Status StatAt(int folder, const std::string& name, int flags, Kind* kind, FileId* id) {
   *kind = Kind::kMissing;
   struct stat st;
-  if (::fstatat(folder, name.c_str(), &st, flags) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Status{};
+  if (calls.fstatat(folder, name.c_str(), &st, flags) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ESTALE) return Status{};
     return LastError();
   }
   *kind = (flags & AT_SYMLINK_NOFOLLOW) != 0 && S_ISLNK(st.st_mode) ? Kind::kOther
@@ -55,58 +57,7 @@ Status StatAt(int folder, const std::string& name, int flags, Kind* kind, FileId
   return Status{};
 }
 
-// Waits until the non-blocking `fd` is ready for `events`; IsInterrupted when a signal comes
-// first.
-Status WaitUntilReady(int fd, short events) {
-  struct pollfd wanted = {fd, events, 0};
-  if (::poll(&wanted, 1, -1) < 0) return LastError();
-  return Status{};
-}
-
-// Waits until `fd` has input or `wake` is readable, which fails with IsInterrupted; with no
-// `wake` (-1) the read itself waits.
-Status WaitForInput(int fd, int wake) {
-  if (wake < 0) return Status{};
-  struct pollfd wanted[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-  if (::poll(wanted, 2, -1) < 0) return LastError();
-  if (wanted[1].revents != 0) return FromCode(EINTR);
-  return Status{};
-}
-
 }  // namespace
-
-Status FromCode(int code) { return Status(code); }
-
-bool Status::IsMissing() const { return code_ == ENOENT || code_ == ENOTDIR; }
-bool Status::IsAlreadyThere() const { return code_ == EEXIST; }
-// Linux answers rmdir of a folder with entries with ENOTEMPTY; POSIX also allows EEXIST.
-bool Status::IsNotEmpty() const { return code_ == ENOTEMPTY || code_ == EEXIST; }
-bool Status::IsFolder() const { return code_ == EISDIR; }
-bool Status::IsNameTooLong() const { return code_ == ENAMETOOLONG; }
-bool Status::IsLocked() const { return code_ == EWOULDBLOCK; }
-bool Status::IsInterrupted() const { return code_ == EINTR; }
-// renameat2 answers a flag it does not know with EINVAL: FUSE and NFS know no RENAME_NOREPLACE.
-bool Status::IsUnsupported() const {
-  return code_ == EINVAL || code_ == ENOSYS || code_ == EOPNOTSUPP;
-}
-bool Status::IsNotPermitted() const { return code_ == EPERM; }
-bool Status::IsForbidden() const { return code_ == EPERM || code_ == EACCES; }
-// A link to nothing, a loop of links and a socket: names that no open can reach a file through.
-bool Status::IsUnopenable() const { return code_ == ENOENT || code_ == ELOOP || code_ == ENXIO; }
-// NFS takes an exclusive lock only through a descriptor open for writing.
-bool Status::NeedsWritable() const { return code_ == EBADF; }
-
-std::string Status::description() const {
-  if (code_ == 0) return "Success";
-  return std::system_category().message(code_);
-}
-
-Status Missing() { return FromCode(ENOENT); }
-Status AlreadyThere() { return FromCode(EEXIST); }
-Status IsAFolder() { return FromCode(EISDIR); }
-Status NotAFile() { return FromCode(EINVAL); }
-Status Locked() { return FromCode(EWOULDBLOCK); }
-Status NotKept() { return FromCode(EOPNOTSUPP); }
 
 Descriptor::~Descriptor() { Reset(-1); }
 
@@ -119,7 +70,7 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 
 void Descriptor::Reset(int fd) {
   // Nothing was written through this descriptor, so its close has nothing to report.
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) calls.close(fd_);
   fd_ = fd;
 }
 
@@ -137,7 +88,7 @@ Status EntryKindAt(const Descriptor& folder, const std::string& name, Kind* kind
 
 Status CurrentFolder(std::string* path) {
   std::string buffer(256, '\0');
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+  while (calls.getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) return LastError();
     buffer.resize(buffer.size() * 2);
   }
@@ -172,28 +123,49 @@ Status OpenWritableAt(const Descriptor& folder, const std::string& name, Descrip
 
 Status CreateExclusiveAt(const Descriptor& folder, const std::string& name, mode_t permissions,
                          int* fd) {
-  *fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
+  *fd = calls.openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                     permissions);
   if (*fd < 0) return LastError();
   return Status{};
 }
 
 Status MakeFolderAt(const Descriptor& folder, const std::string& name) {
-  return Result(::mkdirat(folder.get(), name.c_str(), 0777));
+  return Result(calls.mkdirat(folder.get(), name.c_str(), 0777));
 }
 
 Status TryLock(int fd) {
   int returned;
   do {
-    returned = ::flock(fd, LOCK_EX | LOCK_NB);
+    returned = calls.flock(fd, LOCK_EX | LOCK_NB);
   } while (returned != 0 && errno == EINTR);
   return Result(returned);
 }
 
-Status Unlock(int fd) { return Result(::flock(fd, LOCK_UN)); }
+Status TryLockShared(int fd) {
+  int returned;
+  do {
+    returned = calls.flock(fd, LOCK_SH | LOCK_NB);
+  } while (returned != 0 && errno == EINTR);
+  return Result(returned);
+}
+
+Status OpenLockFile(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, file);
+}
+
+Status CreateLockFile(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, file);
+}
+
+Status OpenWritableLockFile(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, file);
+}
+
+Status Unlock(int fd) { return Result(calls.flock(fd, LOCK_UN)); }
 
 Status Stat(int fd, FileInfo* info) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return LastError();
+  if (calls.fstat(fd, &st) != 0) return LastError();
   info->kind = KindOfMode(st.st_mode);
   info->id = FileId{st.st_dev, st.st_ino};
   info->size = static_cast<size_t>(st.st_size);
@@ -207,68 +179,22 @@ Status Stat(int fd, FileInfo* info) {
 Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got) {
   ssize_t n;
   do {
-    n = ::read(fd, buffer, capacity);
+    n = calls.read(fd, buffer, capacity);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return LastError();
   *got = static_cast<size_t>(n);
   return Status{};
 }
 
-Status ReadInput(int fd, int wake, char* buffer, size_t capacity, size_t* got) {
-  for (;;) {
-    Status s = WaitForInput(fd, wake);
-    if (!s.ok()) return s;
-    ssize_t n = ::read(fd, buffer, capacity);
-    if (n >= 0) {
-      *got = static_cast<size_t>(n);
-      return Status{};
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return LastError();
-    if (wake < 0) s = WaitUntilReady(fd, POLLIN);
-    if (!s.ok()) return s;
-  }
-}
+Status SetPermissions(int fd, mode_t permissions) { return Result(calls.fchmod(fd, permissions)); }
 
-Status MakeWakePipe(int* read_end, int* write_end) {
-  int ends[2];
-  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return LastError();
-  *read_end = ends[0];
-  *write_end = ends[1];
-  return Status{};
-}
-
-void Wake(int fd) {
-  int saved = errno;
-  // A full pipe is awake already, so a write that does not go through has nothing to tell.
-  ssize_t written = ::write(fd, "!", 1);
-  (void)written;
-  errno = saved;
-}
-
-Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Status s = WaitUntilReady(fd, POLLOUT);
-      if (!s.ok() && !s.IsInterrupted()) return s;
-      continue;
-    }
-    if (n < 0) return LastError();
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status{};
-}
-
-Status SetPermissions(int fd, mode_t permissions) { return Result(::fchmod(fd, permissions)); }
-
-Status SetOwner(int fd, uid_t owner, gid_t group) { return Result(::fchown(fd, owner, group)); }
+Status SetOwner(int fd, uid_t owner, gid_t group) { return Result(calls.fchown(fd, owner, group)); }
 
 Status ListAttributes(int fd, std::vector<std::string>* names) {
   names->clear();
   // The kernel lists no more than this, so the list always fits.
   std::array<char, kLongestAttributeList> buffer;
-  ssize_t got = ::flistxattr(fd, buffer.data(), buffer.size());
+  ssize_t got = calls.flistxattr(fd, buffer.data(), buffer.size());
   if (got < 0) return LastError();
   std::string_view list(buffer.data(), static_cast<size_t>(got));
   while (!list.empty()) {
@@ -284,7 +210,7 @@ Status GetAttribute(int fd, const std::string& name, std::string* value, bool* p
   value->clear();
   *present = false;
   std::array<char, kLongestAttributeValue> buffer;
-  ssize_t got = ::fgetxattr(fd, name.c_str(), buffer.data(), buffer.size());
+  ssize_t got = calls.fgetxattr(fd, name.c_str(), buffer.data(), buffer.size());
   if (got < 0 && errno == ENODATA) return Status{};
   if (got < 0) return LastError();
   value->assign(buffer.data(), static_cast<size_t>(got));
@@ -293,44 +219,44 @@ Status GetAttribute(int fd, const std::string& name, std::string* value, bool* p
 }
 
 Status SetAttribute(int fd, const std::string& name, std::string_view value) {
-  return Result(::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0));
+  return Result(calls.fsetxattr(fd, name.c_str(), value.data(), value.size(), 0));
 }
 
 Status RemoveAttribute(int fd, const std::string& name) {
-  if (::fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) return LastError();
+  if (calls.fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) return LastError();
   return Status{};
 }
 
 Status Sync(int fd) {
   int returned;
   do {
-    returned = ::fsync(fd);
+    returned = calls.fsync(fd);
   } while (returned != 0 && errno == EINTR);
   return Result(returned);
 }
 
 // Retrying a failed close could close a descriptor another call has just been given.
-Status Close(int fd) { return Result(::close(fd)); }
+Status Close(int fd) { return Result(calls.close(fd)); }
 
 Status RenameAt(const Descriptor& folder, const std::string& from, const std::string& to) {
-  return Result(::renameat(folder.get(), from.c_str(), folder.get(), to.c_str()));
+  return Result(calls.renameat(folder.get(), from.c_str(), folder.get(), to.c_str()));
 }
 
 Status RenameNoReplaceAt(const Descriptor& folder, const std::string& from, const std::string& to) {
   return Result(
-      ::renameat2(folder.get(), from.c_str(), folder.get(), to.c_str(), RENAME_NOREPLACE));
+      calls.renameat2(folder.get(), from.c_str(), folder.get(), to.c_str(), RENAME_NOREPLACE));
 }
 
 Status LinkAt(const Descriptor& folder, const std::string& from, const std::string& to) {
-  return Result(::linkat(folder.get(), from.c_str(), folder.get(), to.c_str(), 0));
+  return Result(calls.linkat(folder.get(), from.c_str(), folder.get(), to.c_str(), 0));
 }
 
 Status RemoveFileAt(const Descriptor& folder, const std::string& name) {
-  return Result(::unlinkat(folder.get(), name.c_str(), 0));
+  return Result(calls.unlinkat(folder.get(), name.c_str(), 0));
 }
 
 Status RemoveFolderAt(const Descriptor& folder, const std::string& name) {
-  return Result(::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR));
+  return Result(calls.unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR));
 }
 
 Status ReadEntries(const Descriptor& folder, std::vector<Entry>* entries) {
@@ -338,7 +264,7 @@ Status ReadEntries(const Descriptor& folder, std::vector<Entry>* entries) {
   alignas(struct dirent64) std::array<char, size_t{32} * 1024> buffer;
   // A batch of only "." and ".." is not the end; an empty one is.
   while (entries->empty()) {
-    ssize_t got = ::getdents64(folder.get(), buffer.data(), buffer.size());
+    ssize_t got = calls.getdents64(folder.get(), buffer.data(), buffer.size());
     if (got < 0) return LastError();
     if (got == 0) break;
     for (ssize_t at = 0; at < got;) {
@@ -353,7 +279,7 @@ Status ReadEntries(const Descriptor& folder, std::vector<Entry>* entries) {
 }
 
 Status Rewind(const Descriptor& folder) {
-  if (::lseek(folder.get(), 0, SEEK_SET) < 0) return LastError();
+  if (calls.lseek(folder.get(), 0, SEEK_SET) < 0) return LastError();
   return Status{};
 }
 

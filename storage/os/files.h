@@ -1,8 +1,8 @@
-// The only code of csvdb that talks to the operating system's files. Every call returns a Status
-// and throws nothing. Names are resolved inside a folder held open (a Descriptor), so that one
-// statement always acts on one folder, whatever is renamed meanwhile.
-#ifndef CSVDB_STORAGE_DISK_H_
-#define CSVDB_STORAGE_DISK_H_
+// Files and folders: the part of the operating system's layer that storage stands on. Every call
+// returns a Status and throws nothing. Names are resolved inside a folder held open (a
+// Descriptor), so that one statement always acts on one folder, whatever is renamed meanwhile.
+#ifndef CSVDB_STORAGE_OS_FILES_H_
+#define CSVDB_STORAGE_OS_FILES_H_
 
 #include <sys/types.h>
 
@@ -11,46 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/os/status.h"
+
 namespace disk {
-
-// The outcome of one call, asked by predicate.
-class [[nodiscard]] Status {
- public:
-  Status() = default;  // success
-
-  bool ok() const { return code_ == 0; }
-  bool IsMissing() const;       // the name, or a folder on its way, is not there
-  bool IsAlreadyThere() const;  // an entry of that name exists
-  bool IsNotEmpty() const;      // a folder to remove still holds entries
-  bool IsFolder() const;        // a file call met a folder
-  bool IsNameTooLong() const;   // a name passes the file system's limit
-  bool IsLocked() const;        // another process holds the lock
-  bool IsInterrupted() const;   // a signal arrived before anything was read
-  bool IsUnsupported() const;   // the file system lacks the call or one of its flags
-  bool IsNotPermitted() const;  // refused whoever asks, as link on a file system without links
-  bool IsForbidden() const;     // refused to this process: not permitted, or access denied
-  bool NeedsWritable() const;   // the call wants a descriptor open for writing
-  bool IsUnopenable() const;    // the name leads to no file that an open could reach
-
-  // The operating system's text for the outcome, without a final full stop.
-  std::string description() const;
-
- private:
-  friend Status FromCode(int code);
-  explicit Status(int code) : code_(code) {}
-  int code_ = 0;
-};
-
-// The Status that a failing call with this error gives; only the file layer makes one.
-Status FromCode(int code);
-
-// The failures that csvdb states itself, with the system's words for them.
-Status Missing();       // "No such file or directory"
-Status AlreadyThere();  // "File exists"
-Status IsAFolder();     // "Is a directory"
-Status NotAFile();      // "Invalid argument": a FIFO, a device or a socket
-Status Locked();        // "Resource temporarily unavailable"
-Status NotKept();       // "Operation not supported": a file did not keep what it was given
 
 enum class Kind { kMissing, kFolder, kRegular, kOther };
 
@@ -60,6 +23,11 @@ struct FileId {
   ino_t inode = 0;
   bool operator==(const FileId& other) const = default;
 };
+
+// Permission bits, as POSIX numbers them.
+inline constexpr mode_t kGroupBits = 0070;
+inline constexpr mode_t kSetUserBit = 04000;
+inline constexpr mode_t kSetGroupBit = 02000;
 
 struct FileInfo {
   Kind kind = Kind::kMissing;
@@ -134,6 +102,19 @@ Status MakeFolderAt(const Descriptor& folder, const std::string& name);
 // drops it when the last descriptor of this open closes.
 Status TryLock(int fd);
 
+// Takes the shared lock of the open file unless another process holds the exclusive one.
+Status TryLockShared(int fd);
+
+// Opens the lock file at `path` for reading; fails, opening nothing, if it is missing or is a
+// symbolic link.
+Status OpenLockFile(const std::string& path, Descriptor* file);
+
+// As OpenLockFile, but creates an empty lock file (0666 less the umask) where none is.
+Status CreateLockFile(const std::string& path, Descriptor* file);
+
+// As OpenLockFile, open for reading and writing.
+Status OpenWritableLockFile(const std::string& path, Descriptor* file);
+
 // Drops the lock taken on `fd`.
 Status Unlock(int fd);
 
@@ -142,21 +123,6 @@ Status Stat(int fd, FileInfo* info);
 
 // Reads up to `capacity` bytes into `buffer`; `*got` is 0 at the end of the file.
 Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got);
-
-// As ReadSome, for input that a person or another program feeds: waits while a non-blocking
-// source has nothing yet, and fails with IsInterrupted when a signal comes first or, unless it
-// is -1, `wake` becomes readable.
-Status ReadInput(int fd, int wake, char* buffer, size_t capacity, size_t* got);
-
-// Makes a pipe whose ends never block, for a signal handler to wake a wait for input (Wake).
-Status MakeWakePipe(int* read_end, int* write_end);
-
-// Makes the read end of a wake pipe readable. Safe in a signal handler: it leaves errno as it
-// was.
-void Wake(int fd);
-
-// Writes all of `bytes`, waiting while a non-blocking descriptor cannot take them yet.
-Status WriteAll(int fd, std::string_view bytes);
 
 // Gives the open file `permissions`, and `owner` and `group`.
 Status SetPermissions(int fd, mode_t permissions);
@@ -213,4 +179,4 @@ Status Rewind(const Descriptor& folder);
 
 }  // namespace disk
 
-#endif  // CSVDB_STORAGE_DISK_H_
+#endif  // CSVDB_STORAGE_OS_FILES_H_
