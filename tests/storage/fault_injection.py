@@ -13,9 +13,9 @@ keep some calls failing in every run (renameat2 with EINVAL, as on FUSE or NFS) 
 fallback's calls are the ones failed and killed in turn. After each run:
 - the injection hit the call it was meant for;
 - the disk holds the old state or the whole new state, every file's bytes, permissions, owner
-  and extended attributes (its ACL among them) exact. A database drop that failed or was killed may leave the database under its own
-  name holding some of its old entries, each as it was, and the same DROP DATABASE run again
-  then finishes it;
+  and extended attributes (its ACL among them) exact. A database drop that failed or was
+  killed may leave the database under its own name holding some of its old entries, each as it
+  was, and the same DROP DATABASE run again then finishes it;
 - a scratch entry (".NAME.csv.XXXXXX" or ".csvdb.XXXXXX") is left only after SIGKILL;
 - the success line is printed only with the new state on disk, and never when the folder's
   fsync after the name change failed; a failure line only with the old state, except after that
