@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "storage/messages.h"
+
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -73,7 +75,7 @@ void Say(std::initializer_list<std::string_view> parts) {
 }
 
 void FailedBecause(std::string_view action, std::string_view name, std::string_view reason) {
-  Say({"!Failed to ", action, " ", name, " because ", reason, "."});
+  Say({kFailedTo, action, " ", name, kBecause, reason, kFullStop});
 }
 
 // Removes and returns the text of `*rest` before the first `separator`, dropping it too.
@@ -143,10 +145,10 @@ void CreateDatabase(std::string_view name) {
   int start = Check(::open(".", kFolderFlags), "open");
   if (::mkdirat(start, db.c_str(), 0777) != 0) {
     if (errno != EEXIST) Fail("mkdirat", ::strerror(errno));
-    FailedBecause("create database", name, "it already exists");
+    FailedBecause(kCreateDatabase, name, kAlreadyExists);
   } else {
     Check(::fsync(start), "fsync");
-    Say({"Database ", name, " created."});
+    Say({kDatabaseCreated.before, name, kDatabaseCreated.after});
   }
   ::close(start);
 }
@@ -171,7 +173,7 @@ void DropDatabase(std::string_view name) {
   int db = ::openat(start, path.c_str(), kFolderFlags | O_NOFOLLOW);
   if (db < 0) {
     if (errno != ENOENT) Fail("openat", ::strerror(errno));
-    FailedBecause("drop database", name, "it does not exist");
+    FailedBecause(kDropDatabase, name, kDoesNotExist);
     ::close(start);
     return;
   }
@@ -184,7 +186,7 @@ void DropDatabase(std::string_view name) {
   }
   Check(::fsync(start), "fsync");
   Check(::unlinkat(start, LockFile(name).c_str(), 0), "unlinkat");
-  Say({"Database ", name, " deleted."});
+  Say({kDatabaseDeleted.before, name, kDatabaseDeleted.after});
   ::close(lock);
   ::close(db);
   ::close(start);
@@ -194,10 +196,10 @@ void Use(std::string_view name) {
   std::string db(name);
   struct stat st;
   if (::stat(db.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return FailedBecause("use database", name, "it does not exist");
+    return FailedBecause(kUseDatabase, name, kDoesNotExist);
   }
   folder = db;
-  Say({"Using Database ", name});
+  Say({kUsingDatabase.before, name, kUsingDatabase.after});
 }
 
 // CREATE TABLE name (a type, b type);
@@ -222,10 +224,10 @@ void CreateTable(std::string_view rest) {
   if (::renameat2(dir, scratch.c_str(), dir, file.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EEXIST) Fail("renameat2", ::strerror(errno));
     Check(::unlinkat(dir, scratch.c_str(), 0), "unlinkat");
-    FailedBecause("create table", name, "it already exists");
+    FailedBecause(kCreateTable, name, kAlreadyExists);
   } else {
     Check(::fsync(dir), "fsync");
-    Say({"Table ", name, " created."});
+    Say({kTableCreated.before, name, kTableCreated.after});
   }
   ::close(dir);
   Unlock(lock);
@@ -239,7 +241,7 @@ int OpenLockedOrSay(int lock, int dir, const std::string& file, std::string_view
   int table = ::openat(dir, file.c_str(), kTableFlags);
   if (table < 0) {
     if (errno != ENOENT) Fail("openat", ::strerror(errno));
-    FailedBecause(action, name, "it does not exist");
+    FailedBecause(action, name, kDoesNotExist);
     ::close(dir);
     Unlock(lock);
     return -1;
@@ -257,11 +259,11 @@ void DropTable(std::string_view name) {
   int lock = LockInUse();
   int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
   struct stat st;
-  int table = OpenLockedOrSay(lock, dir, file, "drop table", name, &st);
+  int table = OpenLockedOrSay(lock, dir, file, kDropTable, name, &st);
   if (table < 0) return;
   Check(::unlinkat(dir, file.c_str(), 0), "unlinkat");
   Check(::fsync(dir), "fsync");
-  Say({"Table ", name, " deleted."});
+  Say({kTableDeleted.before, name, kTableDeleted.after});
   ::close(table);
   ::close(dir);
   Unlock(lock);
@@ -274,7 +276,7 @@ void Select(std::string_view name) {
   if (table < 0) {
     if (errno != ENOENT) Fail("open", ::strerror(errno));
     Unlock(lock);
-    return FailedBecause("select table", name, "it does not exist");
+    return FailedBecause(kSelectTable, name, kDoesNotExist);
   }
   std::string head;
   ReadHead(table, std::string::npos, &head);
@@ -282,8 +284,11 @@ void Select(std::string_view name) {
   std::string_view names, types, rest;
   SplitHead(head, &names, &types, &rest);
   std::string line;
-  for (std::string_view separator; !names.empty(); separator = " | ") {
-    line.append(separator).append(Take(&names, ",")).append(" ").append(Take(&types, ","));
+  for (std::string_view separator; !names.empty(); separator = kBetweenColumns) {
+    line.append(separator)
+        .append(Take(&names, ","))
+        .append(kBetweenNameAndType)
+        .append(Take(&types, ","));
   }
   Say({line});
   Unlock(lock);
@@ -312,7 +317,7 @@ void Alter(std::string_view rest) {
   int lock = LockInUse();
   int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
   struct stat st;
-  int table = OpenLockedOrSay(lock, dir, file, "select table", name, &st);
+  int table = OpenLockedOrSay(lock, dir, file, kSelectTable, name, &st);
   if (table < 0) return;
   auto size = static_cast<size_t>(st.st_size);
   std::string head;
@@ -338,7 +343,7 @@ void Alter(std::string_view rest) {
   Check(::close(fd), "close");
   Check(::renameat(dir, scratch.c_str(), dir, file.c_str()), "renameat");
   Check(::fsync(dir), "fsync");
-  Say({"Table ", name, " modified."});
+  Say({kTableModified.before, name, kTableModified.after});
   ::close(table);
   ::close(dir);
   Unlock(lock);
@@ -389,6 +394,6 @@ int main(int argc, char** argv) {
     std::string_view line = Take(&rest, "\n");
     if (!Run(line)) Fail("not a workload statement", line);
   }
-  Say({"All Done."});
+  Say({kAllDone});
   return 0;
 }

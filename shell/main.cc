@@ -4,9 +4,9 @@
 #include "shell/exit_status.h"
 #include "shell/line_reader.h"
 #include "shell/parser.h"
+#include "shell/program_end.h"
 #include "shell/signals.h"
 #include "storage/os/files.h"
-#include "storage/os/process.h"
 #include "storage/os/streams.h"
 #include "storage/paths.h"
 #include "storage/report.h"
@@ -16,25 +16,15 @@ namespace {
 // Tells whether csvdb must stop before the next line: its output is lost, or a signal asked.
 bool MustStop() { return !OutputStatus().ok() || StopSignal() != 0; }
 
-// Returns `status`, unless standard output was lost (a message and kExitFailure) or a signal
-// asked csvdb to stop (it then ends as that signal would). The statements so far are complete.
-int Finish(int status) {
-  if (!OutputStatus().ok()) {
-    ReportError("Error: could not write standard output: " + OutputStatus().description());
-    return kExitFailure;
-  }
-  if (StopSignal() != 0) disk::EndBySignal(StopSignal());
-  return status;
-}
-
 int RunInteractive() {
   LineReader input(disk::kStandardInput, StopWaker());
   std::string line;
   while (!MustStop() && input.ReadLine(&line)) {
-    if (line == ".EXIT" || RunLine(&line) == AfterLine::kExit) return Finish(kExitSuccess);
+    if (line == ".EXIT") return Finish(kExitSuccess);
+    parser(std::move(line));
   }
   if (MustStop() || input.status().ok()) return Finish(kExitSuccess);
-  ReportError("Error: could not read standard input: " + input.status().description());
+  ReportError({kCannotReadInput, input.status().description()});
   return kExitFailure;
 }
 
@@ -48,32 +38,33 @@ bool OpenScript(const std::string& name, disk::Descriptor* script) {
 int RunScript(const std::string& name) {
   disk::Descriptor script;
   if (!OpenScript(name, &script)) {
-    ReportError("Error: could not open file " + name);
+    ReportError({kCannotOpenFile, name});
     return kExitFailure;
   }
   LineReader input(script.get());
   std::string line;
   while (!MustStop() && input.ReadLine(&line)) {
-    if (RunLine(&line) == AfterLine::kExit) return Finish(kExitSuccess);
+    parser(std::move(line));
   }
   if (MustStop()) return Finish(kExitSuccess);
   if (!input.status().ok()) {
-    ReportError("Error: could not read file " + name + ": " + input.status().description());
+    ReportError(
+        {kCannotReadFile.before, name, kCannotReadFile.after, input.status().description()});
     return kExitFailure;
   }
-  Report("All Done.");
+  Report(kAllDone);
   return Finish(kExitSuccess);
 }
 
 int Run(int argc, char** argv) {
   if (!StartFolderStatus().ok()) {
-    ReportError("Error: could not find the start folder: " + StartFolderStatus().description());
+    ReportError({kCannotFindStart, StartFolderStatus().description()});
     return kExitFailure;
   }
   HandleSignals();
   if (argc == 1) return RunInteractive();
   if (argc == 2) return RunScript(argv[1]);
-  Report("Invalid command line arguments");
+  Report(kInvalidArguments);
   return Finish(kExitSuccess);
 }
 
@@ -85,7 +76,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
-    ReportError("Error: out of memory");
+    ReportError({kOutOfMemory});
     return kExitFailure;
   }
 }

@@ -5,15 +5,15 @@
 #include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
+#include "storage/taken_name.h"
 
 Database db;
 
 namespace {
 
-constexpr std::string_view kCreate = "create database";
-constexpr std::string_view kDrop = "drop database";
-constexpr std::string_view kUse = "use database";
-constexpr std::string_view kLocked = "it is locked by another process";
+constexpr std::string_view kCreate = kCreateDatabase;
+constexpr std::string_view kDrop = kDropDatabase;
+constexpr std::string_view kUse = kUseDatabase;
 
 // Returns true when `name` is a database folder; otherwise prints why `action` cannot be done.
 bool ReportUnlessDatabase(std::string_view action, const std::string& name) {
@@ -83,7 +83,7 @@ void Database::CreateDB(std::string name) {
   Taken taken = Taken::kByOther;
   disk::Status s = disk::OpenFolder(program_path_init, &start);
   if (s.ok()) s = MakeDatabaseFolder(start, name, &taken);
-  if (s.ok()) return Report({"Database ", name, " created."});
+  if (s.ok()) return Report(kDatabaseCreated, name);
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
     return ReportFailure(kCreate, name, kAlreadyExists);
   }
@@ -110,12 +110,12 @@ void Database::DropDB(std::string name) {
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
   // Another drop got there first.
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
-  if (!s.ok()) return ReportError("Error deleting folder: " + s.description());
-  Report({"Database ", name, " deleted."});
+  if (!s.ok()) return ReportError({kCannotRemoveFolder, s.description()});
+  Report(kDatabaseDeleted, name);
 }
 
 void Database::UseDB(std::string name) {
   if (!ReportUnlessDatabase(kUse, name)) return;
   program_path = JoinPath(program_path_init, name);
-  Report({"Using Database ", name});
+  Report(kUsingDatabase, name);
 }

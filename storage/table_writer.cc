@@ -19,15 +19,15 @@ using Move = std::function<disk::Status()>;
 
 // Creates a scratch file beside `file` with `permissions`, trying new names while one is taken.
 disk::Status CreateScratch(const disk::Descriptor& folder, const std::string& file,
-                           mode_t permissions, int* fd, std::string* scratch) {
+                           mode_t permissions, disk::Descriptor* written, std::string* scratch) {
   disk::Status s;
   for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
     uint64_t random = ScratchRandom();
     *scratch = ScratchName(file, random);
-    s = disk::CreateExclusiveAt(folder, *scratch, permissions, fd);
+    s = disk::CreateExclusiveAt(folder, *scratch, permissions, written);
     if (s.IsNameTooLong()) {
       *scratch = ShortScratchName(random);
-      s = disk::CreateExclusiveAt(folder, *scratch, permissions, fd);
+      s = disk::CreateExclusiveAt(folder, *scratch, permissions, written);
     }
     if (!s.IsAlreadyThere()) return s;
   }
@@ -38,12 +38,12 @@ disk::Status CreateScratch(const disk::Descriptor& folder, const std::string& fi
 // removed again.
 disk::Status WriteScratch(const disk::Descriptor& folder, const std::string& file,
                           mode_t permissions, const Fill& fill, std::string* scratch) {
-  int fd;
-  disk::Status s = CreateScratch(folder, file, permissions, &fd, scratch);
+  disk::Descriptor written;
+  disk::Status s = CreateScratch(folder, file, permissions, &written, scratch);
   if (!s.ok()) return s;
-  s = fill(fd);
-  if (s.ok()) s = disk::Sync(fd);
-  disk::Status closed = disk::Close(fd);
+  s = fill(written.get());
+  if (s.ok()) s = disk::Sync(written.get());
+  disk::Status closed = written.Close();
   if (s.ok()) s = closed;
   if (!s.ok()) (void)disk::RemoveFileAt(folder, *scratch);
   return s;
@@ -72,38 +72,6 @@ disk::Status CopyRest(int fd, TableFileReader* reader) {
 }
 
 }  // namespace
-
-std::string NewTableText(std::string_view first_name, std::string_view first_type,
-                         std::string_view second_name, std::string_view second_type,
-                         std::string_view second_size) {
-  std::string text;
-  text.append(first_name).append(",").append(second_name).append("\n");
-  text.append(first_type).append(",").append(second_type);
-  if (!second_size.empty()) text.append("(").append(second_size).append(")");
-  text.append("\n");
-  return text;
-}
-
-std::string UnevenLinesProblem(std::string_view bytes) {
-  TableLines lines = SplitTableLines(bytes);
-  if (!lines.has_names) return "";
-  size_t names = CountFields(lines.names);
-  size_t types = lines.has_types ? CountFields(lines.types) : 0;
-  if (names == types) return "";
-  return "its lines hold " + std::to_string(names) + " names and " + std::to_string(types) +
-         " types";
-}
-
-std::string AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type) {
-  TableLines lines = SplitTableLines(bytes);
-  std::string text;
-  if (!lines.has_names) return text.append(name).append("\n").append(type).append("\n");
-  text.reserve(bytes.size() + name.size() + type.size() + 4);
-  text.append(lines.names).append(",").append(name).append("\n");
-  text.append(lines.types).append(",").append(type).append("\n");
-  text.append(lines.rest);
-  return text;
-}
 
 disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& file,
                              std::string_view text, LockBudget* budget) {

@@ -11,21 +11,6 @@
 #include "storage/os/files.h"
 #include "storage/table_reader.h"
 
-// Returns the content of a new two-column table; an empty `second_size` gives a second type
-// without brackets.
-std::string NewTableText(std::string_view first_name, std::string_view first_type,
-                         std::string_view second_name, std::string_view second_type,
-                         std::string_view second_size);
-
-// Returns why a column cannot be added to the table file whose content begins with `bytes`, as
-// in "its lines hold 3 names and 2 types" (a missing line 2 holds none), or "" when it can: an
-// empty file, or one whose lines 1 and 2 hold as many fields.
-std::string UnevenLinesProblem(std::string_view bytes);
-
-// Returns `bytes`, a table file's content for which UnevenLinesProblem is "", with one more
-// column: `name` ends line 1 and `type` ends line 2. Lines after the second stay as they were.
-std::string AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type);
-
 // Puts `text` in the new table file `file` of `folder`, failing with IsAlreadyThere if any entry
 // is there (a folder lock it needs is waited for within `budget`). On failure `file` is
 // untouched and no scratch file is left, unless it will not go either; a failed folder sync

@@ -69,9 +69,16 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 }
 
 void Descriptor::Reset(int fd) {
-  // Nothing was written through this descriptor, so its close has nothing to report.
-  if (fd_ >= 0) calls.close(fd_);
+  // Only a descriptor that was written to has anything to report at its close, through Close().
+  if (fd_ >= 0) (void)calls.close(fd_);
   fd_ = fd;
+}
+
+Status Descriptor::Close() {
+  int fd = fd_;
+  fd_ = -1;
+  // Retrying a failed close could close a descriptor another call has just been given.
+  return Result(calls.close(fd));
 }
 
 Status KindOf(const std::string& path, Kind* kind) {
@@ -122,10 +129,11 @@ Status OpenWritableAt(const Descriptor& folder, const std::string& name, Descrip
 }
 
 Status CreateExclusiveAt(const Descriptor& folder, const std::string& name, mode_t permissions,
-                         int* fd) {
-  *fd = calls.openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                     permissions);
-  if (*fd < 0) return LastError();
+                         Descriptor* file) {
+  int fd = calls.openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        permissions);
+  if (fd < 0) return LastError();
+  file->Reset(fd);
   return Status{};
 }
 
@@ -234,9 +242,6 @@ Status Sync(int fd) {
   } while (returned != 0 && errno == EINTR);
   return Result(returned);
 }
-
-// Retrying a failed close could close a descriptor another call has just been given.
-Status Close(int fd) { return Result(calls.close(fd)); }
 
 Status RenameAt(const Descriptor& folder, const std::string& from, const std::string& to) {
   return Result(calls.renameat(folder.get(), from.c_str(), folder.get(), to.c_str()));

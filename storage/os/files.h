@@ -39,8 +39,9 @@ struct FileInfo {
   gid_t group = 0;
 };
 
-// An open descriptor that is only read from, listed or locked; closing it cannot lose anything,
-// so it is closed when the Descriptor goes. -1 when nothing is open.
+// An open descriptor, closed when the Descriptor goes. One that was written to is closed with
+// Close() first, since its close can report that what was written is lost. -1 when nothing is
+// open.
 class Descriptor {
  public:
   Descriptor() = default;
@@ -52,8 +53,10 @@ class Descriptor {
   Descriptor& operator=(Descriptor&& other) noexcept;
 
   int get() const { return fd_; }
-  // Closes what is open and holds `fd` instead.
+  // Closes what is open, its outcome unchecked, and holds `fd` instead.
   void Reset(int fd);
+  // Closes what is open and reports how that went; nothing is open after, even on failure.
+  Status Close();
 
  private:
   int fd_ = -1;
@@ -93,7 +96,7 @@ Status OpenWritableAt(const Descriptor& folder, const std::string& name, Descrip
 // Creates `name` in `folder` for writing with `permissions` (less the umask); fails, creating
 // nothing, if any entry of that name is there.
 Status CreateExclusiveAt(const Descriptor& folder, const std::string& name, mode_t permissions,
-                         int* fd);
+                         Descriptor* file);
 
 // Creates the folder `name` in `folder`; fails if any entry of that name exists.
 Status MakeFolderAt(const Descriptor& folder, const std::string& name);
@@ -144,9 +147,6 @@ Status RemoveAttribute(int fd, const std::string& name);
 
 // Flushes the file's content, or the folder's names, to the storage device.
 Status Sync(int fd);
-
-// Closes a descriptor that was written to; it is released even when this fails.
-Status Close(int fd);
 
 // Renames `from` to `to` in `folder`, replacing whatever file `to` names.
 Status RenameAt(const Descriptor& folder, const std::string& from, const std::string& to);

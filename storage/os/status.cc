@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "storage/messages.h"
 #include "storage/os/error.h"
 
 namespace disk {
@@ -44,13 +45,13 @@ constexpr int kChanged = -1;
 
 std::string Status::description() const {
   if (code_ == 0) return "Success";
-  if (code_ == kChanged) return "it changed while it was read";
+  if (code_ == kChanged) return std::string(kChangedWhileRead);
   return std::system_category().message(code_);
 }
 
 Status Missing() { return FromCode(ENOENT); }
 Status AlreadyThere() { return FromCode(EEXIST); }
-Status IsAFolder() { return FromCode(EISDIR); }
+Status FolderError() { return FromCode(EISDIR); }
 Status NotAFile() { return FromCode(EINVAL); }
 Status Locked() { return FromCode(EWOULDBLOCK); }
 Status Interrupted() { return FromCode(EINTR); }

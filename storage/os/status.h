@@ -43,7 +43,7 @@ class [[nodiscard]] Status {
 // The failures that csvdb states itself, with the system's words for them.
 Status Missing();       // "No such file or directory"
 Status AlreadyThere();  // "File exists"
-Status IsAFolder();     // "Is a directory"
+Status FolderError();   // "Is a directory"
 Status NotAFile();      // "Invalid argument": a FIFO, a device or a socket
 Status Locked();        // "Resource temporarily unavailable"
 Status Interrupted();   // "Interrupted system call": a stop signal ended a wait

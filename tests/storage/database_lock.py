@@ -95,11 +95,12 @@ class Csvdb:
             time.sleep(0.002)
         raise AssertionError("no event within the liveness bound")
 
-    def held(self):
+    def held(self, times=1):
+        """Waits until the process entered its `times`-th stop, or ended."""
         def stopped(_):
             try:
                 with open(self.trace) as f:
-                    return "--- stopped by SIGSTOP ---" in f.read()
+                    return f.read().count("--- stopped by SIGSTOP ---") >= times
             except OSError:
                 return False
         return self.wait_for(stopped)
@@ -310,7 +311,70 @@ def stale_starts_over(binary, start):
     return problems, results
 
 
-SCENARIOS = [alter_against_failing_drop, drop_seen_whole, stop_ends_a_lock_wait,
+def next_after(binary, fixture, statements, call, after):
+    """The number that the first `call` after the first `after` will have, in a run alone on
+    the fixture; it is the same call in a race that is the same up to `after`."""
+    work = tempfile.mkdtemp(prefix="csvdb-dblock-")
+    try:
+        start = os.path.join(work, "start")
+        os.mkdir(start)
+        build(start, fixture)
+        script = os.path.join(work, "s.sql")
+        with open(script, "w") as f:
+            f.write("".join(s + "\n" for s in statements))
+        trace = os.path.join(work, "trace")
+        subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={call},{after}",
+                        binary, script], cwd=start, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=LIVENESS)
+        with open(trace) as f:
+            names = [re.match(r"\d+\s+(\w+)\(", line) for line in f]
+        names = [m.group(1) for m in names if m]
+        return names[:names.index(after)].count(call) + 1
+    finally:
+        shutil.rmtree(work)
+
+
+def create_against_drop_and_create(binary, start):
+    """CREATE finds its name taken by what it makes; between its looks another process removes
+    the entry and makes it again. The answer is "created" or "it already exists", never the
+    system's File exists."""
+    problems, results = [], {}
+    table = lambda path: open(path, "wb").write(TABLE)
+    for statement, entry, make, remove, move in (
+            ("CREATE DATABASE d;", "d", os.mkdir, os.rmdir, "mkdirat"),
+            ("CREATE TABLE t (a int, b int);", "t.csv", table, os.unlink, "renameat2")):
+        shutil.rmtree(start)
+        os.mkdir(start)
+        look = next_after(binary, {}, [statement], "newfstatat", move)
+        path = os.path.join(start, entry)
+        # The name is taken just before the move, freed just after it failed, and taken again
+        # between the two looks at it that follow.
+        steps = [(f"{move}:signal=SIGSTOP:when=1", remove),
+                 (f"newfstatat:signal=SIGSTOP:when={look}", make)]
+        if move == "renameat2":
+            # The last open before the first write is the scratch file's.
+            scratch = next_after(binary, {}, [statement], "openat", "write") - 1
+            steps.insert(0, (f"openat:signal=SIGSTOP:when={scratch}", make))
+        else:
+            make(path)
+        b = Csvdb(binary, start, [statement], [injection for injection, _ in steps])
+        for count, (_, act) in enumerate(steps, 1):
+            if b.held(count) != "seen":
+                break
+            act(path)
+            b.release()
+        result = b.finish()
+        results[statement] = result
+        what = statement.split(" ")[1].lower()
+        name = statement.split(" ")[2].rstrip(";")
+        answers = [f"{what.capitalize()} {name} created.",
+                   f"!Failed to create {what} {name} because it already exists."]
+        if len(result[1]) != 2 or result[1][0] not in answers:
+            problems.append(f"{statement}: expected one of {answers!r}")
+    return problems, results
+
+
+SCENARIOS = [create_against_drop_and_create, alter_against_failing_drop, drop_seen_whole, stop_ends_a_lock_wait,
              locked_past_the_budget, stale_starts_over]
 
 
