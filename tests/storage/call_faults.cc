@@ -135,6 +135,10 @@ void InstallStandIns() {
   Install<&SystemCalls::unlinkat>("unlinkat");
   Install<&SystemCalls::getdents64>("getdents64");
   Install<&SystemCalls::lseek>("lseek");
+  Install<&SystemCalls::flistxattr>("flistxattr");
+  Install<&SystemCalls::fgetxattr>("fgetxattr");
+  Install<&SystemCalls::fsetxattr>("fsetxattr");
+  Install<&SystemCalls::fremovexattr>("fremovexattr");
   Install<&SystemCalls::poll>("poll");
   Install<&SystemCalls::pipe2>("pipe2");
   Install<&SystemCalls::umask>("umask");
