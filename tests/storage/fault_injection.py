@@ -11,9 +11,9 @@ built directly, a traced run lists the calls csvdb makes once its script is open
 occurrence of every call kind is then made to fail (EIO; ENOSPC for writes; EACCES for opens)
 and, in another run, to kill the process (SIGKILL) as it enters the call. The calls of a
 database's lock (on its file, and the look at the database folder between a lock file found
-missing and one made) fail in turn with EACCES, EROFS and EIO. A scenario may keep some calls
-failing in every run (renameat2 with EINVAL, as on FUSE or NFS) so that the fallback's calls are
-the ones failed and killed in turn. After each run:
+missing and one made) fail in turn with EACCES, EPERM, EROFS and EIO. A scenario may keep some
+calls failing in every run (renameat2 with EINVAL, as on FUSE or NFS) so that the fallback's
+calls are the ones failed and killed in turn. After each run:
 - the injection hit the call it was meant for;
 - the disk holds the old state or the whole new state, every file's bytes, permissions and
   owner exact. A database drop that failed or was killed may leave the database under its own
@@ -66,7 +66,7 @@ TABLE = "a,b\nint,varchar(20)\n"
 LONG_NAME = "t" * 251  # NAME.csv takes all 255 bytes, so the scratch name must be short
 # The errors each call of a database's lock is failed with, and those of them that leave a table
 # statement to run without the lock when an open of the lock file gives them.
-LOCK_ERRORS = ("EACCES", "EROFS", "EIO")
+LOCK_ERRORS = ("EACCES", "EPERM", "EROFS", "EIO")
 UNLOCKED = {"EACCES", "EPERM", "EROFS"}
 
 
@@ -120,6 +120,7 @@ def in_database(name, statement, success, failure, tables):
                  fixture | {".db.csvdb-lock": File("")}, use="db",
                  needs=(calls("openat", lock + r"[^,]*\) = \d"), shared)),
     ]
+
 
 SCENARIOS = [
     Scenario("create database", "CREATE DATABASE db;", "Database db created.",

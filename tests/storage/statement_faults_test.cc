@@ -2,9 +2,9 @@
 // fail in turn, and then to end the process as a crash there would; the message and the files
 // left are checked as tests/storage/fault_injection.py checks them under strace, here in process
 // (one child per run, so that no run inherits another's memory), also under the sanitizers. The
-// calls of a database's lock fail in turn with EACCES, EROFS and EIO: a table statement whose
-// lock file may not be opened or made runs without the lock, as its clean run did; any other
-// failed call of the lock fails the statement, and DROP DATABASE on every one.
+// calls of a database's lock fail in turn with EACCES, EPERM, EROFS and EIO: a table statement
+// whose lock file may not be opened or made runs without the lock, as its clean run did; any
+// other failed call of the lock fails the statement, and DROP DATABASE on every one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -77,7 +77,7 @@ struct Scenario {
 
 const std::string kTable = "a,b\nint,varchar(20)\n";
 // The errors each call of a database's lock fails with in turn.
-constexpr int kLockErrors[] = {EACCES, EROFS, EIO};
+constexpr int kLockErrors[] = {EACCES, EPERM, EROFS, EIO};
 // TABLE.csv takes all 255 bytes, so the scratch name must be the short one.
 const std::string kLongName(251, 't');
 
