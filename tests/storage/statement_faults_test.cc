@@ -107,7 +107,7 @@ std::vector<Scenario> InDatabase(Scenario scenario) {
   scenario.database = "db";
   scenario.fixture.insert(scenario.fixture.begin(), {"db", std::nullopt});
   for (auto& [path, file] : scenario.fixture) {
-    if (path != "db") path = "db/" + path;
+    if (path != "db") path.insert(0, "db/");
   }
   Scenario with_lock = scenario;
   scenario.name = name + "_in_a_database";
