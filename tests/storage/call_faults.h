@@ -38,11 +38,11 @@ struct Outcome {
 };
 
 // Runs `line` as csvdb runs a line of its input, with `start` as its start folder, the database
-// `database` in use there as USE leaves it ("" for none) and `plan` in force, in a child process,
-// so that nothing one run leaves in memory reaches the next. Standard output and error are
-// captured, not written.
+// `database` in use there as USE leaves it ("" for none) and the plan `wanted` in force, in a
+// child process, so that nothing one run leaves in memory reaches the next. Standard output and
+// error are captured, not written.
 Outcome RunStatement(const std::string& start, const std::string& database, const std::string& line,
-                     const Plan& plan);
+                     const Plan& wanted);
 
 // Returns the error that a failed `call` is given: no space for a write, no access for an open,
 // an I/O error for anything else.
