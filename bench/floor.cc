@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -293,6 +294,19 @@ void Select(std::string_view name) {
   Unlock(lock);
 }
 
+// Reads the extended attributes of the open table `fd`, its ACL among them, which a new file in
+// its place must be given; a file system that keeps none has none to read.
+void ReadAttributes(int fd) {
+  static std::array<char, size_t{64} * 1024> names;
+  ssize_t size = ::flistxattr(fd, names.data(), names.size());
+  if (size < 0 && errno == EOPNOTSUPP) return;
+  std::string_view list(names.data(), static_cast<size_t>(Check(size, "flistxattr")));
+  while (!list.empty()) {
+    std::string name(Take(&list, std::string_view("\0", 1)));
+    Check(::fgetxattr(fd, name.c_str(), block.data(), block.size()), "fgetxattr");
+  }
+}
+
 // ALTER TABLE name ADD column type;
 void Alter(std::string_view rest) {
   std::string_view name = Take(&rest, " ADD ");
@@ -308,6 +322,7 @@ void Alter(std::string_view rest) {
   auto size = static_cast<size_t>(st.st_size);
   std::string head;
   size_t read = ReadHead(table, size, &head);
+  ReadAttributes(table);
   std::string_view names, types, after;
   SplitHead(head, &names, &types, &after);
   std::string text;

@@ -20,6 +20,9 @@ class TableFileReader {
   // regular file, reading nothing.
   disk::Status ReadHead();
 
+  // The file being read.
+  int fd() const { return fd_; }
+
   // Lines 1 and 2 and whatever bytes after them ReadHead read too.
   std::string_view head() const { return head_; }
 

@@ -2,8 +2,8 @@
 
 #include <functional>
 
+#include "storage/file_access.h"
 #include "storage/free_name.h"
-#include "storage/os/process.h"
 #include "storage/os/streams.h"
 #include "storage/scratch_name.h"
 
@@ -13,9 +13,6 @@ namespace {
 constexpr mode_t kNewTablePermissions = 0666;
 // Scratch names tried before giving up; each one taken is an entry left by someone else.
 constexpr int kScratchAttempts = 100;
-
-// What fchown leaves as it is.
-constexpr uid_t kUnchanged = static_cast<uid_t>(-1);
 
 using Fill = std::function<disk::Status(int fd)>;
 using Move = std::function<disk::Status()>;
@@ -63,39 +60,6 @@ disk::Status Publish(const disk::Descriptor& folder, const std::string& scratch,
   return disk::Sync(folder.get());
 }
 
-// What a file this process creates is given: the umask takes bits away, and the owner and group
-// are the process's own. None of them changes while csvdb runs.
-struct CreatedFiles {
-  mode_t mask;
-  uid_t owner;
-  gid_t group;
-};
-
-const CreatedFiles& Created() {
-  static const CreatedFiles created = [] {
-    return CreatedFiles{disk::CreationMask(), disk::EffectiveUser(), disk::EffectiveGroup()};
-  }();
-  return created;
-}
-
-// Gives the scratch file `fd` the old table file's permissions, and its owner (root only) and
-// group. Where the group cannot be kept, its bits go, since they would name another group.
-disk::Status KeepAccess(int fd, const disk::FileInfo& old) {
-  const CreatedFiles& created = Created();
-  mode_t wanted = old.permissions;
-  mode_t given = old.permissions & ~created.mask;
-  bool root = created.owner == 0;
-  if ((root && old.owner != created.owner) || old.group != created.group) {
-    disk::Status s = disk::SetOwner(fd, root ? old.owner : kUnchanged, old.group);
-    if (s.IsNotPermitted()) wanted &= ~mode_t{disk::kGroupBits | disk::kSetGroupBit};
-    if (!s.ok() && !s.IsNotPermitted()) return s;
-    // A change of owner clears the set-user and set-group bits.
-    given &= ~mode_t{disk::kSetUserBit | disk::kSetGroupBit};
-  }
-  if (given == wanted) return disk::Status{};
-  return disk::SetPermissions(fd, wanted);
-}
-
 disk::Status CopyRest(int fd, TableFileReader* reader) {
   std::string_view block;
   for (;;) {
@@ -121,13 +85,18 @@ disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& 
 disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string& file,
                               const disk::FileInfo& old, std::string_view head,
                               TableFileReader* reader, std::string* scratch) {
-  auto write = [&old, head, reader](int fd) {
-    disk::Status s = KeepAccess(fd, old);
-    if (s.ok()) s = disk::WriteAll(fd, head);
-    if (s.ok()) s = CopyRest(fd, reader);
-    return s;
+  FileAccess access;
+  disk::Status s = ReadAccess(reader->fd(), old, &access);
+  if (!s.ok()) return s;
+  auto write = [&access, head, reader](int fd) {
+    // Access first, so that no one the old file kept out can read the new one's content.
+    disk::Status written = KeepAccess(fd, access);
+    if (written.ok()) written = disk::WriteAll(fd, head);
+    if (written.ok()) written = CopyRest(fd, reader);
+    if (written.ok()) written = CopyAttributes(reader->fd(), fd, access);
+    return written;
   };
-  disk::Status s = WriteScratch(folder, file, old.permissions, write, scratch);
+  s = WriteScratch(folder, file, old.permissions, write, scratch);
   if (!s.ok()) return s;
   return Publish(folder, *scratch, [&] { return disk::RenameAt(folder, *scratch, file); });
 }

@@ -20,10 +20,10 @@ disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& 
 
 // Replaces the table file `file` of `folder`, which `old` describes and `reader` has read as far
 // as its head, with `head` followed by the rest of `reader`; the new file keeps the old one's
-// permissions and, where csvdb may, its owner. `*scratch` is the scratch file's name. Fails with
-// Changed when the old file ended before the size `old` gives. On failure
-// `file` is as it was and no scratch file is left, unless it will not go either; a failed folder
-// sync leaves the new content in place.
+// access as KeepAccess and CopyAttributes give it (storage/file_access.h), and fails with NotKept
+// when it would not. `*scratch` is the scratch file's name. Fails with Changed when the old file
+// ended before the size `old` gives. On failure `file` is as it was and no scratch file is left,
+// unless it will not go either; a failed folder sync leaves the new content in place.
 disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string& file,
                               const disk::FileInfo& old, std::string_view head,
                               TableFileReader* reader, std::string* scratch);

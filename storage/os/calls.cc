@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace disk {
@@ -36,6 +37,10 @@ constexpr SystemCalls kSystemCalls = {
     .unlinkat = ::unlinkat,
     .getdents64 = ::getdents64,
     .lseek = ::lseek,
+    .flistxattr = ::flistxattr,
+    .fgetxattr = ::fgetxattr,
+    .fsetxattr = ::fsetxattr,
+    .fremovexattr = ::fremovexattr,
     .poll = ::poll,
     .pipe2 = ::pipe2,
     .umask = ::umask,

@@ -35,6 +35,10 @@ struct SystemCalls {
   int (*unlinkat)(int folder, const char* name, int flags);
   ssize_t (*getdents64)(int fd, void* buffer, size_t capacity);
   off_t (*lseek)(int fd, off_t offset, int whence);
+  ssize_t (*flistxattr)(int fd, char* names, size_t capacity);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t capacity);
+  int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+  int (*fremovexattr)(int fd, const char* name);
   // Input, output and wake.
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout);
   int (*pipe2)(int ends[2], int flags);

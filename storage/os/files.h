@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/os/status.h"
@@ -47,6 +48,9 @@ class Descriptor {
   ~Descriptor();
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  // Takes what `other` holds, leaving it holding nothing; what this one held is closed.
+  Descriptor(Descriptor&& other) noexcept;
+  Descriptor& operator=(Descriptor&& other) noexcept;
 
   int get() const { return fd_; }
   // Closes what is open, its outcome unchecked, and holds `fd` instead.
@@ -126,6 +130,20 @@ Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got);
 // Gives the open file `permissions`, and `owner` and `group`.
 Status SetPermissions(int fd, mode_t permissions);
 Status SetOwner(int fd, uid_t owner, gid_t group);
+
+// Puts the names of the open file's extended attributes in `*names`; IsUnsupported where its
+// file system keeps none.
+Status ListAttributes(int fd, std::vector<std::string>* names);
+
+// Puts the value of the open file's extended attribute `name` in `*value`; `*present` is false,
+// and `*value` empty, when the file has none of that name.
+Status GetAttribute(int fd, const std::string& name, std::string* value, bool* present);
+
+// Gives the open file the extended attribute `name` with `value`, replacing any it had.
+Status SetAttribute(int fd, const std::string& name, std::string_view value);
+
+// Takes the extended attribute `name` from the open file; success when it had none.
+Status RemoveAttribute(int fd, const std::string& name);
 
 // Flushes the file's content, or the folder's names, to the storage device.
 Status Sync(int fd);

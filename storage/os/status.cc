@@ -29,6 +29,7 @@ bool Status::IsUnsupported() const {
   return code_ == EINVAL || code_ == ENOSYS || code_ == EOPNOTSUPP;
 }
 bool Status::IsNotPermitted() const { return code_ == EPERM; }
+bool Status::IsForbidden() const { return code_ == EPERM || code_ == EACCES; }
 // A link to nothing, a loop of links and a socket: names that no open can reach a file through.
 bool Status::IsUnopenable() const { return code_ == ENOENT || code_ == ELOOP || code_ == ENXIO; }
 bool Status::IsUnreadable() const {
@@ -55,5 +56,6 @@ Status NotAFile() { return FromCode(EINVAL); }
 Status Locked() { return FromCode(EWOULDBLOCK); }
 Status Interrupted() { return FromCode(EINTR); }
 Status Changed() { return FromCode(kChanged); }
+Status NotKept() { return FromCode(EOPNOTSUPP); }
 
 }  // namespace disk

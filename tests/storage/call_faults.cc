@@ -43,8 +43,9 @@ bool IsFolder(int fd) {
 
 // The calls whose first argument is the descriptor they act on, not a folder to resolve a name in.
 bool ActsOnDescriptor(std::string_view call) {
-  for (std::string_view name : {"close", "read", "write", "fstat", "flock", "fchmod", "fchown",
-                                "fsync", "getdents64", "lseek"}) {
+  for (std::string_view name :
+       {"close", "read", "write", "fstat", "flock", "fchmod", "fchown", "fsync", "getdents64",
+        "lseek", "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr"}) {
     if (call == name) return true;
   }
   return false;
@@ -153,6 +154,10 @@ void InstallStandIns() {
   Install<&SystemCalls::unlinkat>("unlinkat");
   Install<&SystemCalls::getdents64>("getdents64");
   Install<&SystemCalls::lseek>("lseek");
+  Install<&SystemCalls::flistxattr>("flistxattr");
+  Install<&SystemCalls::fgetxattr>("fgetxattr");
+  Install<&SystemCalls::fsetxattr>("fsetxattr");
+  Install<&SystemCalls::fremovexattr>("fremovexattr");
   Install<&SystemCalls::poll>("poll");
   Install<&SystemCalls::pipe2>("pipe2");
   Install<&SystemCalls::umask>("umask");

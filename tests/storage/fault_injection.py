@@ -15,10 +15,10 @@ missing and one made) fail in turn with EACCES, EPERM, EROFS and EIO. A scenario
 calls failing in every run (renameat2 with EINVAL, as on FUSE or NFS) so that the fallback's
 calls are the ones failed and killed in turn. After each run:
 - the injection hit the call it was meant for;
-- the disk holds the old state or the whole new state, every file's bytes, permissions and
-  owner exact. A database drop that failed or was killed may leave the database under its own
-  name holding some of its old entries, each as it was, and the same DROP DATABASE run again
-  then finishes it;
+- the disk holds the old state or the whole new state, every file's bytes, permissions, owner
+  and extended attributes (its ACL among them) exact. A database drop that failed or was
+  killed may leave the database under its own name holding some of its old entries, each as it
+  was, and the same DROP DATABASE run again then finishes it;
 - a scratch entry (".NAME.csv.XXXXXX" or ".csvdb.XXXXXX") is left only after SIGKILL;
 - the success line is printed only with the new state on disk, and never when the folder's
   fsync after the name change failed; a failure line only with the old state, except after that
@@ -31,13 +31,16 @@ calls are the ones failed and killed in turn. After each run:
 - a failed write to standard output ends csvdb at once, with status 1 and one line on stderr,
   the statement whose message was lost complete on disk; failing to open or read the script
   ends it likewise.
-Prints one line per failing run, nothing when every run passes. Exit status 0 when all pass, 1
-when one fails, 77 when strace cannot trace here.
+Prints one line per failing run, nothing when every run passes, and names each scenario whose
+fixture cannot be made here (ACLs or user attributes on a file system without them). Exit status
+0 when all pass, 1 when one fails, 77 when strace cannot trace here or, nothing failing, a
+scenario was skipped.
 """
 import errno
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -51,7 +54,7 @@ from tree_snapshot import snapshot
 CALLS = ",".join("?" + name for name in (
     "open openat read write fsync fdatasync close rename renameat renameat2 link linkat unlink "
     "unlinkat mkdir mkdirat rmdir getdents64 lseek flock fchmod fchown newfstatat statx fstat "
-    "stat lstat").split())
+    "stat lstat flistxattr fgetxattr fsetxattr fremovexattr").split())
 CALL_NAMES = {name.lstrip("?") for name in CALLS.split(",")}
 # Every call on a name or a descriptor, to find one csvdb makes that CALLS leaves untested. An
 # mmap only maps memory, anonymous here.
@@ -75,6 +78,22 @@ class File:
     text: str
     mode: int = 0o644
     owner: tuple = None  # (uid, gid), or None for the test's own
+    attributes: dict = field(default_factory=dict)  # extended attribute name -> value
+
+
+ACL = "system.posix_acl_access"
+DEFAULT_ACL = "system.posix_acl_default"
+NOBODY = 65534
+
+
+def acl(*entries):
+    """An ACL as its extended attribute holds it, from (tag, permissions, id) entries in the
+    kernel's order: the owner, named users, the group, named groups, the mask, the others."""
+    tags = {"user_obj": 0x01, "user": 0x02, "group_obj": 0x04, "mask": 0x10, "other": 0x20}
+    undefined = 0xFFFFFFFF
+    return struct.pack("<I", 2) + b"".join(
+        struct.pack("<HHI", tags[tag], permissions, undefined if id is None else id)
+        for tag, permissions, id in entries)
 
 
 FOLDER = None
@@ -87,6 +106,8 @@ class Scenario:
     success: str
     failure: str  # the start of the failure line
     fixture: dict = field(default_factory=dict)  # path -> File, or FOLDER
+    start_attributes: dict = field(default_factory=dict)  # set on the start folder, after
+    # the fixture is built, so that only the files csvdb makes inherit them
     fixed: tuple = ()  # injections in force in every run of the scenario
     needs: tuple = ()  # patterns the clean run's trace must match, so the scenario is what it says
     drop_database: bool = False
@@ -127,8 +148,11 @@ SCENARIOS = [
              "!Failed to create database db because "),
     Scenario("drop database", "DROP DATABASE db;", "Database db deleted.",
              "!Failed to drop database db because ",
+             # Two levels down, so that the way back up goes through "..".
              {"db/t1.csv": File(TABLE), "db/t2.csv": File("x\ny\n"), "db/sub": FOLDER,
-              "db/sub/t3.csv": File(TABLE)}, drop_database=True),
+              "db/sub/t3.csv": File(TABLE), "db/sub/deeper": FOLDER,
+              "db/sub/deeper/t4.csv": File(TABLE)}, drop_database=True,
+             needs=(calls("openat", r'\d+<[^>]*/db/sub/deeper>, "\.\."'),)),
     Scenario("create table", "CREATE TABLE t (a1 int, a2 varchar(20));", "Table t created.",
              "!Failed to create table t because "),
     Scenario("create table without renameat2", "CREATE TABLE t (a1 int, a2 varchar(20));",
@@ -154,6 +178,24 @@ SCENARIOS = [
              "Table t modified.", "!Failed to modify table t because ",
              {"t.csv": File(TABLE, 0o666, (1234, 1234) if ROOT else None)},
              needs=(calls("fchmod"),) + ((calls("fchown"),) if ROOT else ())),
+    # The ACL is set and read back before the content is written, the user's attributes copied
+    # after it.
+    Scenario("alter table with an ACL and extended attributes", "ALTER TABLE t ADD a3 float;",
+             "Table t modified.", "!Failed to modify table t because ",
+             {"t.csv": File(TABLE, 0o640, attributes={
+                 ACL: acl(("user_obj", 6, None), ("user", 4, NOBODY), ("group_obj", 0, None),
+                          ("mask", 4, None), ("other", 0, None)),
+                 "user.origin": b"hand", "user.empty": b""})},
+             needs=(calls("fsetxattr", '.*"system.posix_acl_access"'),
+                    calls("fsetxattr", '.*"user.origin"'))),
+    # The new file inherits an ACL from the folder's default, which the table has not.
+    Scenario("alter table under a default ACL", "ALTER TABLE t ADD a3 float;",
+             "Table t modified.", "!Failed to modify table t because ",
+             {"t.csv": File(TABLE, 0o644)},
+             start_attributes={DEFAULT_ACL: acl(
+                 ("user_obj", 6, None), ("user", 6, NOBODY), ("group_obj", 0, None),
+                 ("mask", 6, None), ("other", 0, None))},
+             needs=(calls("fremovexattr"),)),
     *in_database("create table", "CREATE TABLE t (a1 int, a2 varchar(20));", "Table t created.",
                  "!Failed to create table t because ", {}),
     *in_database("drop table", "DROP TABLE t;", "Table t deleted.",
@@ -174,6 +216,8 @@ def build(folder, fixture):
             f.write(entry.text)
         if entry.owner:
             os.chown(full, *entry.owner)
+        for name, value in sorted(entry.attributes.items()):
+            os.setxattr(full, name, value)
         os.chmod(full, entry.mode)
 
 
@@ -208,7 +252,13 @@ class Run:
         # Where the statement works: its folder's fsync is the one that makes its change last.
         self.folder = os.path.join(self.start, scenario.use) if scenario.use else self.start
         os.mkdir(self.start)
-        build(self.start, scenario.fixture)
+        try:
+            build(self.start, scenario.fixture)
+            for name, value in scenario.start_attributes.items():
+                os.setxattr(self.start, name, value)
+        except OSError:
+            shutil.rmtree(self.work)
+            raise
         with open(self.script, "w") as f:
             f.write("".join(line + "\n" for line in
                             ([f"USE {scenario.use};"] if scenario.use else [])
@@ -515,11 +565,17 @@ def main(argv):
     binary = binary_or_exit(argv, __doc__.split("\n\n")[1])
     # The fixtures' permissions and those csvdb gives new files then agree wherever it runs.
     os.umask(0o022)
-    failures, jobs = [], []
+    failures, jobs, skipped = [], [], []
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
         for scenario in SCENARIOS:
-            old = snapshot_of(scenario.fixture)
-            clean = Run(binary, scenario, ["-y", "-e", f"trace={CALLS},{EVERY_FILE_CALL}"])
+            try:
+                old = snapshot_of(scenario.fixture)
+                clean = Run(binary, scenario, ["-y", "-e", f"trace={CALLS},{EVERY_FILE_CALL}"])
+            except OSError as error:
+                if error.errno not in (errno.ENOTSUP, errno.EOPNOTSUPP):
+                    raise
+                skipped.append(f"SKIP {scenario.name}: its fixture cannot be made here: {error}")
+                continue
             clean.cleanup()
             calls_made = calls_after_script_open(clean, scenario.preamble_lines())
             problems = clean_run_problems(scenario, clean, old, calls_made)
@@ -534,9 +590,11 @@ def main(argv):
                     jobs.append(pool.submit(run_one, binary, scenario, old, clean, call, error,
                                             killed))
         failures += [line for line in (job.result() for job in jobs) if line]
-    for line in failures:
+    for line in skipped + failures:
         print(line)
-    return 1 if failures else 0
+    if failures:
+        return 1
+    return 77 if skipped else 0
 
 
 if __name__ == "__main__":
