@@ -45,6 +45,8 @@ Need Called(const std::string& call, const std::string& prefix = "") {
           [=](const Call& c) { return c.name == call && c.text.starts_with(prefix); }};
 }
 
+// A call's name or descriptor path that is a lock file's; the kernel names the descriptor of a
+// removed one with " (deleted)" after it.
 bool NamesLockFile(const std::string& path) { return path.find(".csvdb-lock") != path.npos; }
 
 bool IsLockOpen(const Call& call) { return call.name == "openat" && NamesLockFile(call.text); }
