@@ -16,10 +16,16 @@ namespace {
 // Tells whether csvdb must stop before the next line: its output is lost, or a signal asked.
 bool MustStop() { return !OutputStatus().ok() || StopSignal() != 0; }
 
+// Reads the next line into `*line` unless csvdb must stop. A signal that came while the read
+// waited ends csvdb before the line that the read brought runs.
+bool NextLine(LineReader* input, std::string* line) {
+  return !MustStop() && input->ReadLine(line) && !MustStop();
+}
+
 int RunInteractive() {
   LineReader input(disk::kStandardInput, StopWaker());
   std::string line;
-  while (!MustStop() && input.ReadLine(&line)) {
+  while (NextLine(&input, &line)) {
     if (line == ".EXIT") return Finish(kExitSuccess);
     parser(std::move(line));
   }
@@ -41,9 +47,9 @@ int RunScript(const std::string& name) {
     ReportError({kCannotOpenFile, name});
     return kExitFailure;
   }
-  LineReader input(script.get());
+  LineReader input(script.get(), StopWaker());
   std::string line;
-  while (!MustStop() && input.ReadLine(&line)) {
+  while (NextLine(&input, &line)) {
     parser(std::move(line));
   }
   if (MustStop()) return Finish(kExitSuccess);
@@ -57,11 +63,19 @@ int RunScript(const std::string& name) {
 }
 
 int Run(int argc, char** argv) {
+  // Before csvdb makes any descriptor, so that none takes a standard number: the start folder,
+  // read before main, needed none.
+  disk::Status standard = disk::FillClosedStandardDescriptors();
+  if (!standard.ok()) {
+    ReportError({kCannotOpenDevNull, standard.description()});
+    return kExitFailure;
+  }
   if (!StartFolderStatus().ok()) {
     ReportError({kCannotFindStart, StartFolderStatus().description()});
     return kExitFailure;
   }
   HandleSignals();
+  EndOutputWaitsBy(StopWaker());
   if (argc == 1) return RunInteractive();
   if (argc == 2) return RunScript(argv[1]);
   Report(kInvalidArguments);

@@ -8,6 +8,8 @@
 #include "storage/report.h"
 
 int Finish(int status) {
+  // A line that a stop signal cut short, its reader not reading, was not lost but given up.
+  if (StopSignal() != 0 && OutputStatus().IsInterrupted()) disk::EndBySignal(StopSignal());
   if (!OutputStatus().ok()) {
     ReportError({kCannotWriteOutput, OutputStatus().description()});
     return kExitFailure;

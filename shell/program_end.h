@@ -5,7 +5,8 @@
 
 // Returns `status`, unless standard output was lost (prints "Error: could not write standard
 // output: REASON" on standard error and returns kExitFailure) or a signal asked csvdb to stop
-// (it then ends as that signal would). The statements so far are complete.
+// (it then ends as that signal would, also when that signal cut a line short). The statements so
+// far are complete.
 int Finish(int status);
 
 // Ends the process with the status that Finish(status) gives.

@@ -65,6 +65,7 @@ inline constexpr std::string_view kCannotReadInput = "Error: could not read stan
 inline constexpr std::string_view kCannotOpenFile = "Error: could not open file ";
 inline constexpr NamedLine kCannotReadFile{"Error: could not read file ", ": "};
 inline constexpr std::string_view kCannotFindStart = "Error: could not find the start folder: ";
+inline constexpr std::string_view kCannotOpenDevNull = "Error: could not open /dev/null: ";
 inline constexpr std::string_view kOutOfMemory = "Error: out of memory";
 inline constexpr std::string_view kCannotRemoveFolder = "Error deleting folder: ";
 

@@ -1,19 +1,24 @@
 #include "storage/report.h"
 
 #include "storage/os/streams.h"
+#include "storage/stop_request.h"
 
 namespace {
 
 disk::Status output_status;
+int output_wake = -1;
 
-// Writes the line made of `pieces` and a line feed to `fd` in one call. The buffer is kept from
-// line to line, so that a message costs no allocation.
+bool StopAsked() { return StopRequest() != 0; }
+
+// Writes the line made of `pieces` and a line feed to `fd`, in one call unless a stop signal came
+// while the reader did not read. The buffer is kept from line to line, so that a message costs no
+// allocation.
 disk::Status WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
   static std::string text;
   text.clear();
   for (std::string_view piece : pieces) text.append(piece);
   text.push_back('\n');
-  return disk::WriteAll(fd, text);
+  return disk::WriteOutput(fd, text, StopAsked, output_wake);
 }
 
 }  // namespace
@@ -39,3 +44,5 @@ void ReportFailure(std::string_view action, std::string_view name, std::string_v
 }
 
 const disk::Status& OutputStatus() { return output_status; }
+
+void EndOutputWaitsBy(int wake) { output_wake = wake; }

@@ -10,7 +10,8 @@
 #include "storage/os/status.h"
 
 // Prints `line` and a line feed on standard output at once. Once a line could not be written,
-// nothing more is printed there and OutputStatus() tells why.
+// nothing more is printed there and OutputStatus() tells why: IsInterrupted when a stop signal
+// came while the reader did not take the line, which may then be cut short.
 void Report(std::string_view line);
 
 // Prints the line made of `pieces`, joined as they are, as Report does.
@@ -19,8 +20,13 @@ void Report(std::initializer_list<std::string_view> pieces);
 // Prints `line` about the database or table `name`, as Report does.
 void Report(const NamedLine& line, std::string_view name);
 
-// Prints the line made of `pieces` and a line feed on standard error at once.
+// Prints the line made of `pieces` and a line feed on standard error at once, unless a stop
+// signal came while the reader did not take it.
 void ReportError(std::initializer_list<std::string_view> pieces);
+
+// Makes `wake` (readable once a stop signal came) end a wait of Report or ReportError for a
+// non-blocking output to take a line.
+void EndOutputWaitsBy(int wake);
 
 // Prints the failure line "!Failed to ACTION NAME because REASON." on standard output.
 void ReportFailure(std::string_view action, std::string_view name, std::string_view reason);

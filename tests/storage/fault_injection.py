@@ -52,9 +52,9 @@ from tree_snapshot import snapshot
 # "?" lets strace pass over a call the machine lacks (open, stat, rename and the like are
 # missing on some architectures).
 CALLS = ",".join("?" + name for name in (
-    "open openat read write fsync fdatasync close rename renameat renameat2 link linkat unlink "
-    "unlinkat mkdir mkdirat rmdir getdents64 lseek flock fchmod fchown newfstatat statx fstat "
-    "stat lstat flistxattr fgetxattr fsetxattr fremovexattr").split())
+    "open openat read poll write fsync fdatasync close rename renameat renameat2 link linkat "
+    "unlink unlinkat mkdir mkdirat rmdir getdents64 lseek flock fchmod fchown newfstatat statx "
+    "fstat stat lstat flistxattr fgetxattr fsetxattr fremovexattr").split())
 CALL_NAMES = {name.lstrip("?") for name in CALLS.split(",")}
 # Every call on a name or a descriptor, to find one csvdb makes that CALLS leaves untested. An
 # mmap only maps memory, anonymous here.
@@ -342,7 +342,9 @@ def calls_after_script_open(run, preamble_lines):
             what = "folder sync"
         elif opens_script or (path == run.script and kind in ("newfstatat", "fstat", "statx")):
             what = "script open"
-        elif path == run.script and kind == "read":
+        elif (path == run.script and kind == "read") or (
+                kind == "poll" and f"{run.script}>" in line.split("}")[0]):
+            # The wait for the script's input comes before each read of it.
             what = "script read"
         else:
             what = "statement"
