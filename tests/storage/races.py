@@ -1,25 +1,31 @@
 #!/usr/bin/env python3
-"""Races between csvdb processes on one start folder, staged so that each runs the same way
-every time.
+"""Races between csvdb processes on one start folder, staged on events so that each runs the same
+way however slow or busy the machine is.
 
 Usage: races.py CSVDB
 
 In each race one csvdb process (A) is held by strace in a chosen system call, before or after
-it, while the others (B, C) run on the same folder: to their end when they need nothing of A,
-or waiting for the lock A holds. Where a table is held by `flock -s` instead, no process is
-traced. Then:
+it, while the others (B, C) run on the same folder. A is held for as long as the race needs:
+until each other process has ended or, where the others must wait for a lock that A holds, until
+each is seen waiting for it (asleep between its tries, or blocked in a lock call). Only then is A
+let go. Where a table is locked by this test instead (a shared flock), no process is traced and
+the lock is kept until the others have ended. Then:
 - every process ended with status 0 and "All Done.", with nothing on standard error;
-- the lines printed are true: each statement takes effect at one moment between its start (the
-  line before it in its process, or the process's start) and its own line, and in some such
-  order, one after the other, the statements give every line that was printed and leave the
-  disk as it is, each table file's bytes exact. A statement whose line came before another
-  statement started took effect before it; one held while another ran may fall on either side.
-  Times within MARGIN count as either order, since the time a line is read at is not exactly
-  the time it was written;
+- each other process ended while A was held, or, in a race where it needs A's lock, was seen
+  waiting for it;
+- the lines printed are true: each statement takes effect at one moment between its start and
+  its own line, and in some such order, one after the other, the statements give every line
+  that was printed and leave the disk as it is, each table file's bytes exact. Only what the
+  events show orders two statements of different processes: the lines A printed before it was
+  held come before everything B and C do, which starts after that; the lines that B and C
+  printed before A was let go come before everything A does after its held statement; a
+  statement held while another ran may fall on either side;
 - no scratch file (".NAME.csv.XXXXXX", ".csvdb.XXXXXX") is left anywhere;
 - the race's own checks hold.
-Prints each failure with the lines printed and the state on disk; exits 1 on any failure, 77
-(skipped) when strace or util-linux flock is missing and nothing failed.
+No time decides a result: LIVENESS seconds bound each wait only so that a csvdb that hangs fails
+its race instead of the whole run. Prints each failure with the lines printed and the state on
+disk; exits 1 on any failure, 77 (skipped) when strace cannot hold a process here and nothing
+failed.
 """
 import copy
 import fcntl
@@ -34,25 +40,27 @@ import threading
 import time
 import traceback
 
-DELAY = 0.6
-MARGIN = 0.25
+import csvdb_test as csvdb
+from csvdb_test import binary_or_exit, is_scratch
+
 TABLE = "a,b\nint,int\n"
-# The longest a process may take to reach the call it is held in, or to finish.
-DEADLINE = 30
-
-
-def is_scratch(name):
-    return name.startswith(".") and (".csv." in name or ".csvdb." in name)
-
+# The longest any one event may take to come: A reaching its call, the others ending or waiting,
+# every process ending once A is let go. Only a hung process comes near it.
+LIVENESS = 180
+# How long strace holds A unless let go first: longer than any run, so that only the race's
+# events let it go.
+HOLD = "3600s"
+# How often a wait for an event looks again; it orders nothing.
+POLL = 0.002
 
 # The statements the races use, and what csvdb answers to each, as a function of the state:
 # {folder: {table: file text}}, where folder "" is the start folder and any other a database.
 def refusal_of_locked(tables, folder, name, locked, missing_action, action):
     """The line of a statement that needs the table's lock, when it cannot act; else None."""
     if tables is None or name not in tables:
-        return f"!Failed to {missing_action} table {name} because it does not exist."
+        return csvdb.failed(missing_action, "table", name, csvdb.DOES_NOT_EXIST)
     if (folder, name) in locked:
-        return f"!Failed to {action} table {name} because it is locked by another process."
+        return csvdb.failed(action, "table", name, csvdb.LOCKED)
     return None
 
 
@@ -63,33 +71,32 @@ def run_statement(state, folder, statement, locked):
     if match:
         name = match[1]
         if name in state:
-            return f"!Failed to create database {name} because it already exists.", state, folder
+            return csvdb.failed("create", "database", name, csvdb.ALREADY_EXISTS), state, folder
         state[name] = {}
-        return f"Database {name} created.", state, folder
+        return csvdb.database_created(name), state, folder
     match = re.fullmatch(r"DROP DATABASE (\w+);", statement)
     if match:
         name = match[1]
         if name not in state:
-            return f"!Failed to drop database {name} because it does not exist.", state, folder
+            return csvdb.failed("drop", "database", name, csvdb.DOES_NOT_EXIST), state, folder
         del state[name]
-        return f"Database {name} deleted.", state, folder
+        return csvdb.database_deleted(name), state, folder
     match = re.fullmatch(r"USE (\w+)", statement)
     if match:
         name = match[1]
         if name not in state:
-            return f"!Failed to use database {name} because it does not exist.", state, folder
-        return f"Using Database {name}", state, name
+            return csvdb.failed("use", "database", name, csvdb.DOES_NOT_EXIST), state, folder
+        return csvdb.using_database(name), state, name
     tables = state.get(folder)
     match = re.fullmatch(r"CREATE TABLE (\w+) \((\w+) (\S+), (\w+) (\S+)\);", statement)
     if match:
         name = match[1]
         if tables is None:
-            return (f"!Failed to create table {name} because No such file or directory.",
-                    state, folder)
+            return csvdb.failed("create", "table", name, csvdb.NO_SUCH_FOLDER), state, folder
         if name in tables:
-            return f"!Failed to create table {name} because it already exists.", state, folder
+            return csvdb.failed("create", "table", name, csvdb.ALREADY_EXISTS), state, folder
         tables[name] = f"{match[2]},{match[4]}\n{match[3]},{match[5]}\n"
-        return f"Table {name} created.", state, folder
+        return csvdb.table_created(name), state, folder
     match = re.fullmatch(r"DROP TABLE (\w+);", statement)
     if match:
         name = match[1]
@@ -97,14 +104,14 @@ def run_statement(state, folder, statement, locked):
         if refused:
             return refused, state, folder
         del tables[name]
-        return f"Table {name} deleted.", state, folder
+        return csvdb.table_deleted(name), state, folder
     match = re.fullmatch(r"SELECT \* FROM (\w+);", statement)
     if match:
         name = match[1]
         if tables is None or name not in tables:
-            return f"!Failed to select table {name} because it does not exist.", state, folder
+            return csvdb.failed("select", "table", name, csvdb.DOES_NOT_EXIST), state, folder
         names, types = (line.split(",") for line in tables[name].splitlines())
-        return " | ".join(f"{n} {t}" for n, t in zip(names, types)), state, folder
+        return csvdb.columns(names, types), state, folder
     match = re.fullmatch(r"ALTER TABLE (\w+) ADD (\w+) (\S+);", statement)
     if match:
         name = match[1]
@@ -114,7 +121,7 @@ def run_statement(state, folder, statement, locked):
             return refused, state, folder
         names, types = tables[name].splitlines()
         tables[name] = f"{names},{match[2]}\n{types},{match[3]}\n"
-        return f"Table {name} modified.", state, folder
+        return csvdb.table_modified(name), state, folder
     raise ValueError(f"no model of {statement!r}")
 
 
@@ -178,92 +185,109 @@ def describe_state(state):
     return lines or ["(nothing)"]
 
 
-class Process:
-    """A csvdb process whose every printed line is kept with the time it was read."""
+# The system calls that a csvdb process makes only while it waits for a lock, by machine: the
+# pause between two tries (a sleep, or a poll with a timeout), or a lock call that blocks.
+PAUSES = {
+    "x86_64": {"nanosleep": 35, "clock_nanosleep": 230, "poll": 7, "ppoll": 271, "select": 23,
+               "pselect6": 270, "epoll_wait": 232, "epoll_pwait": 281, "epoll_pwait2": 441},
+    "aarch64": {"nanosleep": 101, "clock_nanosleep": 115, "ppoll": 73, "pselect6": 72,
+                "epoll_pwait": 22, "epoll_pwait2": 441},
+}
+FLOCK = {"x86_64": 73, "aarch64": 32}
+FCNTL = {"x86_64": 72, "aarch64": 25}
+LOCK_NB = 4
+F_SETLKW, F_OFD_SETLKW = 7, 38
+MACHINE = os.uname().machine
 
-    def __init__(self, label, command, cwd, clock):
+
+def waits_for_lock(pid):
+    """Tells whether the process is in a call that csvdb makes only while it waits for a lock.
+    A flock that cannot block (LOCK_NB) is only a try, and does not count."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    if not fields or not fields[0].isdigit():
+        return False  # running, or gone
+    number, arguments = int(fields[0]), [int(field, 16) for field in fields[1:7]]
+    if number in PAUSES[MACHINE].values():
+        return True
+    if number == FLOCK[MACHINE]:
+        return not arguments[1] & LOCK_NB
+    return number == FCNTL[MACHINE] and arguments[1] in (F_SETLKW, F_OFD_SETLKW)
+
+
+class Process:
+    """A csvdb process whose every printed line is kept with the time it was read, which is no
+    earlier than the time it was written."""
+
+    def __init__(self, label, command, cwd, clock, read=True):
         self.label = label
         self.clock = clock
-        self.started = time.monotonic() - clock
+        # Taken before the process exists, so that none of its statements starts earlier.
+        self.started = self.now()
         self.popen = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.lines, self.times, self.stderr = [], [], b""
-        self.readers = [threading.Thread(target=self._read_stdout),
-                        threading.Thread(target=self._read_stderr)]
-        for reader in self.readers:
-            reader.start()
+        self.lines, self.times, self.stderr, self.partial = [], [], b"", b""
+        self.held_index = None  # for A: the number of lines it printed before it was held
+        self.hung = False
+        self.readers = [threading.Thread(target=self._read_stderr)]
+        self.readers[0].start()
+        if read:
+            self.read_on()
+
+    def now(self):
+        return time.monotonic() - self.clock
+
+    def _take(self, chunk):
+        at = self.now()
+        self.partial += chunk
+        *complete, self.partial = self.partial.split(b"\n")
+        for raw in complete:
+            self.lines.append(raw.decode(errors="replace"))
+            self.times.append(at)
+
+    def read_written(self):
+        """Reads every line written so far without waiting for more: while the process is
+        stopped, every line that it has printed."""
+        fd = self.popen.stdout.fileno()
+        os.set_blocking(fd, False)
+        try:
+            while chunk := os.read(fd, 65536):
+                self._take(chunk)
+        except BlockingIOError:
+            pass
+        finally:
+            os.set_blocking(fd, True)
+
+    def read_on(self):
+        """Reads the process's lines from now on, as they come."""
+        reader = threading.Thread(target=self._read_stdout)
+        reader.start()
+        self.readers.append(reader)
 
     def _read_stdout(self):
-        for raw in self.popen.stdout:
-            self.times.append(time.monotonic() - self.clock)
-            self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+        while chunk := os.read(self.popen.stdout.fileno(), 65536):
+            self._take(chunk)
 
     def _read_stderr(self):
         self.stderr = self.popen.stderr.read()
 
+    def ended(self):
+        """Tells whether the process has ended and every line it printed has been read."""
+        return self.popen.poll() is not None and not any(r.is_alive() for r in self.readers)
+
     def wait(self):
         try:
-            self.popen.wait(timeout=DEADLINE)
+            self.popen.wait(timeout=LIVENESS)
         except subprocess.TimeoutExpired:
+            self.hung = True
             self.popen.kill()
             self.popen.wait()
         for reader in self.readers:
             reader.join()
         return self.popen.returncode
-
-
-def csvdb_of(strace_pid, binary):
-    """Returns the pid of the csvdb that strace started, or None while there is none yet (strace
-    runs helper children of its own before it)."""
-    try:
-        with open(f"/proc/{strace_pid}/task/{strace_pid}/children") as f:
-            children = f.read().split()
-    except OSError:
-        return None
-    for child in children:
-        try:
-            with open(f"/proc/{child}/cmdline", "rb") as f:
-                if f.read().split(b"\0")[0] == binary.encode():
-                    return int(child)
-        except OSError:
-            continue
-    return None
-
-
-def stop_of(pid):
-    """Returns what a process is doing: its state and system call, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            state = f.read().rpartition(")")[2].split()[0]
-        with open(f"/proc/{pid}/syscall") as f:
-            return state, f.read()
-    except (OSError, IndexError):
-        return None
-
-
-def wait_until_held(strace, binary):
-    """Waits until strace holds its csvdb in one system call (a tracing stop that lasts);
-    returns the pid and what it is doing, or (None, None) if csvdb ends first."""
-    deadline = time.monotonic() + DEADLINE
-    seen, since, pid = None, 0.0, None
-    while time.monotonic() < deadline and strace.poll() is None:
-        pid = pid or csvdb_of(strace.pid, binary)
-        now = stop_of(pid) if pid else None
-        if pid and now is None:
-            return None, None
-        if now and now[0] == "t" and now == seen:
-            if time.monotonic() - since >= 0.05:
-                return pid, now
-        else:
-            seen, since = now, time.monotonic()
-        time.sleep(0.002)
-    return None, None
-
-
-def watch_release(pid, held, clock, released):
-    while stop_of(pid) == held:
-        time.sleep(0.002)
-    released.append(time.monotonic() - clock)
 
 
 class Race:
@@ -284,11 +308,8 @@ class Race:
         # (call, "enter" or "exit", which: its number, or text its first such call holds)
         self.delayed = delayed
         self.wait_for_slow = wait_for_slow  # the others wait for A's lock
-        self.locked = locked  # tables held by `flock -s` throughout, as (folder, table)
+        self.locked = locked  # tables this test holds a shared lock on, as (folder, table)
         self.own_check = own_check
-
-    def needs(self):
-        return "flock" if self.locked else "strace"
 
 
 def write_script(work, label, statements):
@@ -299,84 +320,155 @@ def write_script(work, label, statements):
 
 
 def hold_lock(start, folder, table):
-    """Starts `flock -s` on a table file and returns it once the lock is held."""
-    path = os.path.join(start, folder, table + ".csv")
-    holder = subprocess.Popen(["flock", "-s", path, "sleep", "15"], start_new_session=True,
-                              stdin=subprocess.DEVNULL)
-    deadline = time.monotonic() + DEADLINE
-    with open(path) as probe:
-        while time.monotonic() < deadline:
-            try:
-                fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                fcntl.flock(probe, fcntl.LOCK_UN)
-            except BlockingIOError:
-                return holder
-            time.sleep(0.01)
+    """Takes a shared lock on a table file, as a program that reads it might; returns the open
+    file, whose close lets the lock go."""
+    holder = open(os.path.join(start, folder, table + ".csv"))
+    fcntl.flock(holder, fcntl.LOCK_SH)
     return holder
+
+
+def traced_calls(trace, call):
+    """The lines of `call` in the trace so far; the last may be only begun."""
+    try:
+        with open(trace) as f:
+            return [line for line in f.read().split("\n") if line.startswith(call + "(")]
+    except FileNotFoundError:
+        return []
 
 
 def occurrence_holding(binary, race, call, text):
     """Returns the number of A's first `call` whose arguments hold `text`, run alone on the
     race's fixture; it is the same call in the race, where nothing else acts before it."""
     work = tempfile.mkdtemp(prefix="csvdb-races-")
-    start = os.path.join(work, "start")
-    os.mkdir(start)
-    build(start, race.fixture)
-    trace = os.path.join(work, "trace")
-    subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + call, binary,
-                    write_script(work, "A", race.slow)], cwd=start, stdin=subprocess.DEVNULL,
-                   capture_output=True, timeout=DEADLINE)
-    with open(trace) as f:
-        calls = [line for line in f if re.match(r"\d+\s+" + call + r"\(", line)]
-    shutil.rmtree(work)
+    try:
+        start = os.path.join(work, "start")
+        os.mkdir(start)
+        build(start, race.fixture)
+        trace = os.path.join(work, "trace")
+        subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=" + call, binary,
+                        write_script(work, "A", race.slow)], cwd=start, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=LIVENESS)
+        calls = traced_calls(trace, call)
+    finally:
+        shutil.rmtree(work)
     return next((k + 1 for k, line in enumerate(calls) if text in line), 0)
 
 
+def is_held(trace, call, when_kind, occurrence):
+    """Tells whether strace holds A at its call: before it once the call is shown begun, after
+    it once its result is shown too."""
+    calls = traced_calls(trace, call)
+    if len(calls) < occurrence:
+        return False
+    return when_kind == "enter" or " = " in calls[occurrence - 1]
+
+
 def start_held(binary, race, work, start, clock):
-    """Starts A under strace and waits until it is held in its call; returns A and the pid
-    and stop it is held in, or a problem instead of the pid and stop."""
+    """Starts A under strace and waits until it is held in its call, then reads every line it
+    printed before. Returns A, or None, and a problem, or None when A is held."""
     call, when_kind, occurrence = race.delayed
     if isinstance(occurrence, str):
         text, occurrence = occurrence, occurrence_holding(binary, race, call, occurrence)
         if not occurrence:
-            return None, None, f"A makes no {call} of {text}; the race was not run"
-    inject = f"inject={call}:delay_{when_kind}={int(DELAY * 1e6)}:when={occurrence}"
-    command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e", inject,
+            return None, f"A makes no {call} of {text}; the race was not run"
+    trace = os.path.join(work, "A.trace")
+    inject = f"inject={call}:delay_{when_kind}={HOLD}:when={occurrence}"
+    # -D keeps csvdb this test's own child, whose status is its own; -I1 lets strace be ended,
+    # which lets A go on.
+    command = ["strace", "-D", "-I1", "-qq", "-o", trace, "-e", "trace=" + call, "-e", inject,
                binary, write_script(work, "A", race.slow)]
-    process = Process("A", command, start, clock)
-    pid, held = wait_until_held(process.popen, binary)
-    if pid is None:
-        return process, None, f"A never stopped in {call}; the race was not run"
-    return process, (pid, held), None
+    process = Process("A", command, start, clock, read=False)
+    deadline = time.monotonic() + LIVENESS
+    while not is_held(trace, call, when_kind, occurrence):
+        if process.popen.poll() is not None:
+            process.read_on()
+            return process, f"A ended before it reached its {call} #{occurrence}"
+        if time.monotonic() > deadline:
+            process.read_on()
+            return process, f"A did not reach its {call} #{occurrence} in {LIVENESS} s"
+        time.sleep(POLL)
+    process.read_written()
+    process.held_index = len(process.lines)
+    process.read_on()
+    return process, None
+
+
+def let_go(process):
+    """Ends the strace that holds `process`, which then goes on untraced."""
+    try:
+        with open(f"/proc/{process.popen.pid}/status") as f:
+            tracer = int(next(line for line in f if line.startswith("TracerPid:")).split()[1])
+    except (OSError, StopIteration):
+        return
+    if tracer:
+        os.kill(tracer, signal.SIGTERM)
+
+
+def hold_while_others_run(others):
+    """Waits until each of `others` has ended, every line read, or is seen waiting for a lock.
+    Returns the labels of those seen waiting and of those neither ended nor waiting after
+    LIVENESS seconds."""
+    deadline = time.monotonic() + LIVENESS
+    waiting, pending = set(), list(others)
+    while pending and time.monotonic() < deadline:
+        for process in list(pending):
+            if process.ended():
+                pending.remove(process)
+            elif waits_for_lock(process.popen.pid):
+                waiting.add(process.label)
+                pending.remove(process)
+        if pending:
+            time.sleep(POLL)
+    return waiting, {p.label for p in pending}
 
 
 def run_race(binary, race):
     work = tempfile.mkdtemp(prefix="csvdb-races-")
+    try:
+        return race_in(work, binary, race)
+    finally:
+        shutil.rmtree(work)
+
+
+def race_in(work, binary, race):
     start = os.path.join(work, "start")
     os.mkdir(start)
     build(start, race.fixture)
-    holders = [hold_lock(start, *held) for held in race.locked]
+    holders = [hold_lock(start, *table) for table in race.locked]
     clock = time.monotonic()
-    processes, released, watcher, problem = [], [], None, None
-    if race.slow:
-        slow, stop, problem = start_held(binary, race, work, start, clock)
-        processes += [slow] if slow else []
-        if stop:
-            watcher = threading.Thread(target=watch_release, args=(*stop, clock, released))
-            watcher.start()
-    if not problem:
-        for label, statements in zip("BC", race.others):
-            processes.append(Process(label, [binary, write_script(work, label, statements)],
-                                     start, clock))
-    statuses = [p.wait() for p in processes]
-    for holder in holders:
-        os.killpg(holder.pid, signal.SIGTERM)
-        holder.wait()
-    if watcher:
-        watcher.join()
-    problems = [problem] if problem else check_race(race, processes, statuses, released, start)
-    shutil.rmtree(work)
-    return problems
+    processes, problems, held, released = [], [], None, None
+    try:
+        if race.slow:
+            held, problem = start_held(binary, race, work, start, clock)
+            processes += [held] if held else []
+            problems += [problem] if problem else []
+        if not problems:
+            others = [Process(label, [binary, write_script(work, label, statements)], start,
+                              clock) for label, statements in zip("BC", race.others)]
+            processes += others
+        if held and not problems:
+            waiting, stuck = hold_while_others_run(others)
+            problems += [f"{label} neither ended nor waited in {LIVENESS} s while A was held"
+                         for label in sorted(stuck)]
+            for process in others:
+                if race.wait_for_slow and process.label not in waiting | stuck:
+                    problems.append(f"{process.label} ended while A was held; it never waited "
+                                    "for the lock A holds")
+                if not race.wait_for_slow and process.label in waiting:
+                    problems.append(f"{process.label} waited for a lock while A was held, "
+                                    "though A holds none it needs")
+            released = held.now()
+    finally:
+        if held:
+            let_go(held)
+        statuses = [p.wait() for p in processes]
+        for holder in holders:
+            holder.close()
+    problems += [f"{p.label} did not end in {LIVENESS} s and was killed"
+                 for p in processes if p.hung]
+    if problems and not any(p.label != "A" for p in processes):
+        return problems
+    return problems + check_race(race, processes, statuses, released, start)
 
 
 def check_race(race, processes, statuses, released, start):
@@ -388,7 +480,7 @@ def check_race(race, processes, statuses, released, start):
             problems.append(f"{process.label} ended with status {status}")
         if process.stderr:
             problems.append(f"{process.label} wrote on standard error: {process.stderr!r}")
-        if not process.lines or process.lines[-1] != "All Done.":
+        if not process.lines or process.lines[-1] != csvdb.ALL_DONE:
             problems.append(f"{process.label} did not reach the end of its script")
         else:
             process.lines.pop()
@@ -396,10 +488,6 @@ def check_race(race, processes, statuses, released, start):
         if len(process.lines) != len(scripts[process.label]):
             problems.append(f"{process.label} printed {len(process.lines)} lines for "
                             f"{len(scripts[process.label])} statements")
-    if race.slow and not race.wait_for_slow:
-        late = [p.label for p in processes[1:] if p.times and p.times[-1] > released[0]]
-        if late:
-            problems.append(f"{', '.join(late)} went on after A was let go; nothing was raced")
     disk, scratch, strange = read_disk(start)
     if scratch:
         problems.append(f"scratch files left: {scratch}")
@@ -410,17 +498,26 @@ def check_race(race, processes, statuses, released, start):
     if problems:
         return problems + transcript(processes, scripts)
     initial = model_of_fixture(race.fixture)
-    if not some_order_explains(processes, scripts, initial, disk, set(race.locked)):
-        problems.append("no order of the statements in their time explains the lines printed")
+    if not some_order_explains(processes, scripts, initial, disk, set(race.locked), released):
+        problems.append("no order of the statements that the events allow explains the lines "
+                        "printed")
         problems += transcript(processes, scripts)
         problems += printed_order_mismatch(processes, scripts, initial, disk, set(race.locked))
     return problems
 
 
-def some_order_explains(processes, scripts, initial, disk, locked):
+def began_after(process, k, released):
+    """The time that statement k of `process` is known to have begun after: the process's
+    start, or for A's statements after the held one the moment A was let go."""
+    if process.held_index is not None and k > process.held_index and released is not None:
+        return max(process.started, released)
+    return process.started
+
+
+def some_order_explains(processes, scripts, initial, disk, locked, released):
     """Tells whether the statements, run in an order that keeps each process's order and puts
-    first every statement whose line was printed more than MARGIN before another one started,
-    print those lines and end at `disk`."""
+    first every statement whose line was read before another one is known to have begun, print
+    those lines and end at `disk`."""
     count = len(processes)
 
     def search(positions, state, folders):
@@ -430,9 +527,9 @@ def some_order_explains(processes, scripts, initial, disk, locked):
             k = positions[i]
             if k == len(process.lines):
                 continue
-            started = process.times[k - 1] if k > 0 else process.started
+            began = began_after(process, k, released)
             earlier = any(positions[j] < len(processes[j].lines)
-                          and processes[j].times[positions[j]] < started - MARGIN
+                          and processes[j].times[positions[j]] < began
                           for j in range(count) if j != i)
             if earlier:
                 continue
@@ -506,16 +603,20 @@ RACES = [
            delayed=(call, "enter", 1))
       for call in ("fsync", "renameat")
       for there, fixture in (("there", {"t_temp.csv": "x,y\nint,int\n"}), ("missing", {}))),
-    # A DROP waits for the lock that an ALTER holds until its line is printed, and an ALTER for
-    # a DROP's, so the one that waited acts on what the other left.
-    *(Race("ALTER of t held {held}" + what + " against DROP and CREATE of t",
+    # A DROP that opened t while an ALTER held it waits for its lock, and an ALTER for a DROP's,
+    # so the one that waited acts on what the other left.
+    *(Race("ALTER of t held {held} against DROP and CREATE of t",
            {"t.csv": TABLE}, ALTER_T + ["SELECT * FROM t;"], [DROP_CREATE_T],
-           delayed=(call, "enter", when), wait_for_slow=True)
-      for call, when, what in (("fsync", 1, ""), ("renameat", 1, ""),
-                               ("write", 2, " (its line)"))),
+           delayed=(call, "enter", 1), wait_for_slow=True)
+      for call in ("fsync", "renameat")),
+    Race("DROP of t held {held} against ALTER of t", {"t.csv": TABLE}, ["DROP TABLE t;"],
+         [ALTER_T + ["SELECT * FROM t;"]], delayed=("unlinkat", "enter", 1), wait_for_slow=True),
+    # Once the change is made, the name leads to the new file or to none, which nobody holds:
+    # a statement that opens it then has nothing to wait for, even before the line is printed.
+    Race("ALTER of t held {held} (its line) against DROP and CREATE of t", {"t.csv": TABLE},
+         ALTER_T + ["SELECT * FROM t;"], [DROP_CREATE_T], delayed=("write", "enter", 2)),
     Race("DROP of t held {held} (its line) against ALTER of t", {"t.csv": TABLE},
-         ["DROP TABLE t;"], [ALTER_T + ["SELECT * FROM t;"]], delayed=("write", "enter", 1),
-         wait_for_slow=True),
+         ["DROP TABLE t;"], [ALTER_T + ["SELECT * FROM t;"]], delayed=("write", "enter", 1)),
     # A table file with a second name keeps one after it is replaced, so an ALTER that waited
     # for its lock must still see that the name now holds another file.
     Race("ALTER of a table with a second name held {held} against ALTER of it",
@@ -581,19 +682,23 @@ RACES = [
 ]
 
 
-def works(command):
+def strace_holds():
+    """Tells whether strace can hold a process of this test's own in a call, and let it go."""
     try:
-        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=DEADLINE).returncode == 0
+        probe = subprocess.run(["strace", "-D", "-I1", "-qq", "-o", os.devnull, "-e",
+                                "trace=getpid", "-e", "inject=getpid:delay_enter=1:when=1",
+                                "true"], stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=LIVENESS)
     except OSError:
         return False
+    return probe.returncode == 0 and MACHINE in PAUSES and os.path.exists("/proc/self/syscall")
 
 
-def main():
-    binary = os.path.abspath(sys.argv[1])
-    usable = {"strace": works(["strace", "-f", "-qq", "-o", "/dev/null", "true"]),
-              "flock": shutil.which("flock") is not None and works(["flock", "-V"])}
-    runnable = [race for race in RACES if usable[race.needs()]]
+def main(argv):
+    binary = binary_or_exit(argv, __doc__, needs_strace=False)
+    holds = strace_holds()
+    runnable = [race for race in RACES if holds or not race.slow]
+    skipped = [race for race in RACES if race not in runnable]
     # A race whose check itself broke has failed too.
     results = [["the race did not finish"] for _ in runnable]
 
@@ -613,12 +718,10 @@ def main():
             print(problem if problem.startswith("  ") else f"FAIL {race.name}: {problem}")
     if any(results):
         return 1
-    missing = sorted(tool for tool, ok in usable.items() if not ok)
-    if missing:
-        print(f"skipped: {', '.join(missing)} cannot run here; races needing it were not run")
-        return 77
-    return 0
+    for race in skipped:
+        print(f"skipped: {race.name}: strace cannot hold a process here")
+    return csvdb.SKIPPED if skipped else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))
