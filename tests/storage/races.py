@@ -32,7 +32,6 @@ import fcntl
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -41,17 +40,12 @@ import time
 import traceback
 
 import csvdb_test as csvdb
+import held_process
 from csvdb_test import binary_or_exit, is_scratch
+from held_process import (LIVENESS, POLL, Process, let_go, strace_holds, traced_calls,
+                          waits_for_lock)
 
 TABLE = "a,b\nint,int\n"
-# The longest any one event may take to come: A reaching its call, the others ending or waiting,
-# every process ending once A is let go. Only a hung process comes near it.
-LIVENESS = 180
-# How long strace holds A unless let go first: longer than any run, so that only the race's
-# events let it go.
-HOLD = "3600s"
-# How often a wait for an event looks again; it orders nothing.
-POLL = 0.002
 
 # The statements the races use, and what csvdb answers to each, as a function of the state:
 # {folder: {table: file text}}, where folder "" is the start folder and any other a database.
@@ -185,111 +179,6 @@ def describe_state(state):
     return lines or ["(nothing)"]
 
 
-# The system calls that a csvdb process makes only while it waits for a lock, by machine: the
-# pause between two tries (a sleep, or a poll with a timeout), or a lock call that blocks.
-PAUSES = {
-    "x86_64": {"nanosleep": 35, "clock_nanosleep": 230, "poll": 7, "ppoll": 271, "select": 23,
-               "pselect6": 270, "epoll_wait": 232, "epoll_pwait": 281, "epoll_pwait2": 441},
-    "aarch64": {"nanosleep": 101, "clock_nanosleep": 115, "ppoll": 73, "pselect6": 72,
-                "epoll_pwait": 22, "epoll_pwait2": 441},
-}
-FLOCK = {"x86_64": 73, "aarch64": 32}
-FCNTL = {"x86_64": 72, "aarch64": 25}
-LOCK_NB = 4
-F_SETLKW, F_OFD_SETLKW = 7, 38
-MACHINE = os.uname().machine
-
-
-def waits_for_lock(pid):
-    """Tells whether the process is in a call that csvdb makes only while it waits for a lock.
-    A flock that cannot block (LOCK_NB) is only a try, and does not count."""
-    try:
-        with open(f"/proc/{pid}/syscall") as f:
-            fields = f.read().split()
-    except OSError:
-        return False
-    if not fields or not fields[0].isdigit():
-        return False  # running, or gone
-    number, arguments = int(fields[0]), [int(field, 16) for field in fields[1:7]]
-    if number in PAUSES[MACHINE].values():
-        return True
-    if number == FLOCK[MACHINE]:
-        return not arguments[1] & LOCK_NB
-    return number == FCNTL[MACHINE] and arguments[1] in (F_SETLKW, F_OFD_SETLKW)
-
-
-class Process:
-    """A csvdb process whose every printed line is kept with the time it was read, which is no
-    earlier than the time it was written."""
-
-    def __init__(self, label, command, cwd, clock, read=True):
-        self.label = label
-        self.clock = clock
-        # Taken before the process exists, so that none of its statements starts earlier.
-        self.started = self.now()
-        self.popen = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.lines, self.times, self.stderr, self.partial = [], [], b"", b""
-        self.held_index = None  # for A: the number of lines it printed before it was held
-        self.hung = False
-        self.readers = [threading.Thread(target=self._read_stderr)]
-        self.readers[0].start()
-        if read:
-            self.read_on()
-
-    def now(self):
-        return time.monotonic() - self.clock
-
-    def _take(self, chunk):
-        at = self.now()
-        self.partial += chunk
-        *complete, self.partial = self.partial.split(b"\n")
-        for raw in complete:
-            self.lines.append(raw.decode(errors="replace"))
-            self.times.append(at)
-
-    def read_written(self):
-        """Reads every line written so far without waiting for more: while the process is
-        stopped, every line that it has printed."""
-        fd = self.popen.stdout.fileno()
-        os.set_blocking(fd, False)
-        try:
-            while chunk := os.read(fd, 65536):
-                self._take(chunk)
-        except BlockingIOError:
-            pass
-        finally:
-            os.set_blocking(fd, True)
-
-    def read_on(self):
-        """Reads the process's lines from now on, as they come."""
-        reader = threading.Thread(target=self._read_stdout)
-        reader.start()
-        self.readers.append(reader)
-
-    def _read_stdout(self):
-        while chunk := os.read(self.popen.stdout.fileno(), 65536):
-            self._take(chunk)
-
-    def _read_stderr(self):
-        self.stderr = self.popen.stderr.read()
-
-    def ended(self):
-        """Tells whether the process has ended and every line it printed has been read."""
-        return self.popen.poll() is not None and not any(r.is_alive() for r in self.readers)
-
-    def wait(self):
-        try:
-            self.popen.wait(timeout=LIVENESS)
-        except subprocess.TimeoutExpired:
-            self.hung = True
-            self.popen.kill()
-            self.popen.wait()
-        for reader in self.readers:
-            reader.join()
-        return self.popen.returncode
-
-
 class Race:
     def __init__(self, name, fixture, slow, others, delayed=None, wait_for_slow=False,
                  locked=(), own_check=None):
@@ -327,15 +216,6 @@ def hold_lock(start, folder, table):
     return holder
 
 
-def traced_calls(trace, call):
-    """The lines of `call` in the trace so far; the last may be only begun."""
-    try:
-        with open(trace) as f:
-            return [line for line in f.read().split("\n") if line.startswith(call + "(")]
-    except FileNotFoundError:
-        return []
-
-
 def occurrence_holding(binary, race, call, text):
     """Returns the number of A's first `call` whose arguments hold `text`, run alone on the
     race's fixture; it is the same call in the race, where nothing else acts before it."""
@@ -354,54 +234,17 @@ def occurrence_holding(binary, race, call, text):
     return next((k + 1 for k, line in enumerate(calls) if text in line), 0)
 
 
-def is_held(trace, call, when_kind, occurrence):
-    """Tells whether strace holds A at its call: before it once the call is shown begun, after
-    it once its result is shown too."""
-    calls = traced_calls(trace, call)
-    if len(calls) < occurrence:
-        return False
-    return when_kind == "enter" or " = " in calls[occurrence - 1]
-
-
 def start_held(binary, race, work, start, clock):
-    """Starts A under strace and waits until it is held in its call, then reads every line it
-    printed before. Returns A, or None, and a problem, or None when A is held."""
+    """Starts A under strace and waits until it is held in its call. Returns A, or None, and a
+    problem, or None when A is held."""
     call, when_kind, occurrence = race.delayed
     if isinstance(occurrence, str):
         text, occurrence = occurrence, occurrence_holding(binary, race, call, occurrence)
         if not occurrence:
             return None, f"A makes no {call} of {text}; the race was not run"
-    trace = os.path.join(work, "A.trace")
-    inject = f"inject={call}:delay_{when_kind}={HOLD}:when={occurrence}"
-    # -D keeps csvdb this test's own child, whose status is its own; -I1 lets strace be ended,
-    # which lets A go on.
-    command = ["strace", "-D", "-I1", "-qq", "-o", trace, "-e", "trace=" + call, "-e", inject,
-               binary, write_script(work, "A", race.slow)]
-    process = Process("A", command, start, clock, read=False)
-    deadline = time.monotonic() + LIVENESS
-    while not is_held(trace, call, when_kind, occurrence):
-        if process.popen.poll() is not None:
-            process.read_on()
-            return process, f"A ended before it reached its {call} #{occurrence}"
-        if time.monotonic() > deadline:
-            process.read_on()
-            return process, f"A did not reach its {call} #{occurrence} in {LIVENESS} s"
-        time.sleep(POLL)
-    process.read_written()
-    process.held_index = len(process.lines)
-    process.read_on()
-    return process, None
-
-
-def let_go(process):
-    """Ends the strace that holds `process`, which then goes on untraced."""
-    try:
-        with open(f"/proc/{process.popen.pid}/status") as f:
-            tracer = int(next(line for line in f if line.startswith("TracerPid:")).split()[1])
-    except (OSError, StopIteration):
-        return
-    if tracer:
-        os.kill(tracer, signal.SIGTERM)
+    return held_process.start_held("A", [binary, write_script(work, "A", race.slow)], start,
+                                   os.path.join(work, "A.trace"), (call, when_kind, occurrence),
+                                   clock=clock)
 
 
 def hold_while_others_run(others):
@@ -414,7 +257,7 @@ def hold_while_others_run(others):
         for process in list(pending):
             if process.ended():
                 pending.remove(process)
-            elif waits_for_lock(process.popen.pid):
+            elif waits_for_lock(process.pid):
                 waiting.add(process.label)
                 pending.remove(process)
         if pending:
@@ -680,18 +523,6 @@ RACES = [
          [["ALTER TABLE t ADD c float;", "SELECT * FROM t;"],
           ["DROP TABLE t;", "SELECT * FROM t;"]], locked=(("", "t"),)),
 ]
-
-
-def strace_holds():
-    """Tells whether strace can hold a process of this test's own in a call, and let it go."""
-    try:
-        probe = subprocess.run(["strace", "-D", "-I1", "-qq", "-o", os.devnull, "-e",
-                                "trace=getpid", "-e", "inject=getpid:delay_enter=1:when=1",
-                                "true"], stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=LIVENESS)
-    except OSError:
-        return False
-    return probe.returncode == 0 and MACHINE in PAUSES and os.path.exists("/proc/self/syscall")
 
 
 def main(argv):
