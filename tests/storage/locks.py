@@ -14,7 +14,8 @@ Usage: locks.py CSVDB
 2. DROP TABLE and ALTER TABLE keep the table's lock until their line is printed: with their
    standard output a full pipe, they are seen blocked writing the line while this test still
    cannot lock the file they locked; once the pipe is read they print the line and let it go.
-3. Two CREATE TABLE of one name where neither RENAME_NOREPLACE nor hard links work: A is held by
+3. SELECT takes no lock: it answers at once while this test holds the table's lock.
+4. Two CREATE TABLE of one name where neither RENAME_NOREPLACE nor hard links work: A is held by
    strace with the folder lock just taken, B is let run until it is seen waiting for it, then A
    goes on. One says "created", the other "it already exists", and the table is A's.
 Every wait ends on an event; the times in 1 are the scenario (how long the holder holds), and
@@ -149,6 +150,26 @@ def lock_wait(binary, statement, locked, held_for, wanted, wanted_files, command
         folder.close()
 
 
+def select_while_locked(binary):
+    """Runs SELECT while the test holds the table's lock: it must answer without waiting."""
+    folder = Folder({"t.csv": TABLE})
+    holder = lock(os.path.join(folder.start, "t.csv"))
+    try:
+        process = Process("csvdb", [binary, folder.script("s", ["SELECT * FROM t;", NEXT])],
+                          folder.start)
+        wait_until(lambda: process.ended() or waits_for_lock(process.pid))
+        problems = [] if process.ended() else ["it waited for the lock"]
+        os.close(holder)
+        holder = None
+        problems += run_out(process)
+        problems += outcome_problems(process.lines, csvdb.columns("ab", ["int", "int"]))
+        return problems + files_problems(folder.start, {"t.csv": TABLE})
+    finally:
+        if holder is not None:
+            os.close(holder)
+        folder.close()
+
+
 def full_pipe():
     """A pipe whose buffer is full, so that the next write to it blocks; returns (read end,
     write end, the bytes in it)."""
@@ -273,6 +294,8 @@ def scenarios(binary):
         found.append((f"{name} gives up on a lock on {what} held past the bound", traced,
                       lambda s=statement, l=locked, w=refused, f=refused_files, c=command:
                       lock_wait(binary, s, l, None, w, f, c)))
+    found.append(("SELECT reads a table that another process holds, waiting for nothing", False,
+                  lambda: select_while_locked(binary)))
     found.append(("DROP TABLE keeps the lock until its line is printed", False,
                   lambda: keeps_lock_until_line(binary, "DROP TABLE t;",
                                                 csvdb.table_deleted("t"), {})))

@@ -483,6 +483,12 @@ RACES = [
            ["DROP DATABASE d;"], [CREATE_IN_D + ["SELECT * FROM t;"]],
            delayed=(call, "enter", when), own_check=no_line_holding("not empty"))
       for call, when in (("getdents64", 1), ("unlinkat", 2))),
+    # Two creates of one name: the one that names it first is told "created", the other that
+    # it already exists, though both found the name free.
+    Race("CREATE DATABASE held {held} against CREATE DATABASE", {}, ["CREATE DATABASE d;"],
+         [["CREATE DATABASE d;"]], delayed=("mkdirat", "enter", 1)),
+    Race("CREATE TABLE held {held} against CREATE TABLE", {}, ["CREATE TABLE t (p int, q int);"],
+         [["CREATE TABLE t (x int, y char(1));"]], delayed=("renameat2", "enter", 1)),
     # A create and a drop of one name, each held before and after its change of the name.
     Race("CREATE DATABASE held {held} against DROP DATABASE", {"d/u.csv": TABLE},
          ["CREATE DATABASE d;"], [["DROP DATABASE d;"]], delayed=("mkdirat", "enter", 1)),
