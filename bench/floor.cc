@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,11 +26,14 @@
 #include <string>
 #include <string_view>
 
+#include "storage/messages.h"
+
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kTableFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 constexpr int kScratchFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+constexpr int kLockFlags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kNewFilePermissions = 0666;
 constexpr mode_t kPermissionBits = 07777;
 
@@ -71,7 +75,7 @@ void Say(std::initializer_list<std::string_view> parts) {
 }
 
 void FailedBecause(std::string_view action, std::string_view name, std::string_view reason) {
-  Say({"!Failed to ", action, " ", name, " because ", reason, "."});
+  Say({kFailedTo, action, " ", name, kBecause, reason, kFullStop});
 }
 
 // Removes and returns the text of `*rest` before the first `separator`, dropping it too.
@@ -113,15 +117,38 @@ void SplitHead(std::string_view head, std::string_view* names, std::string_view*
   *rest = head;
 }
 
+std::string LockFile(std::string_view database) {
+  return std::string(".").append(database).append(".csvdb-lock");
+}
+
+// Opens the database lock file of `database` and takes its lock with `operation`, checking that
+// the file still has its name, as every statement in a database (LOCK_SH) and every drop
+// (LOCK_EX) must.
+int LockDatabase(std::string_view database, int operation) {
+  int lock = Check(::open(LockFile(database).c_str(), kLockFlags, kNewFilePermissions), "open");
+  Check(::flock(lock, operation | LOCK_NB), "flock");
+  struct stat st;
+  Check(::fstat(lock, &st), "fstat");
+  if (st.st_nlink == 0) Fail("fstat", "the lock file was removed");
+  return lock;
+}
+
+// Takes the shared lock of the database in use, or none in the start folder; returns it, or -1.
+int LockInUse() { return folder == "." ? -1 : LockDatabase(folder, LOCK_SH); }
+
+void Unlock(int lock) {
+  if (lock >= 0) ::close(lock);
+}
+
 void CreateDatabase(std::string_view name) {
   std::string db(name);
   int start = Check(::open(".", kFolderFlags), "open");
   if (::mkdirat(start, db.c_str(), 0777) != 0) {
     if (errno != EEXIST) Fail("mkdirat", ::strerror(errno));
-    FailedBecause("create database", name, "it already exists");
+    FailedBecause(kCreateDatabase, name, kAlreadyExists);
   } else {
     Check(::fsync(start), "fsync");
-    Say({"Database ", name, " created."});
+    Say({kDatabaseCreated.before, name, kDatabaseCreated.after});
   }
   ::close(start);
 }
@@ -146,10 +173,11 @@ void DropDatabase(std::string_view name) {
   int db = ::openat(start, path.c_str(), kFolderFlags | O_NOFOLLOW);
   if (db < 0) {
     if (errno != ENOENT) Fail("openat", ::strerror(errno));
-    FailedBecause("drop database", name, "it does not exist");
+    FailedBecause(kDropDatabase, name, kDoesNotExist);
     ::close(start);
     return;
   }
+  int lock = LockDatabase(name, LOCK_EX);
   for (;;) {
     RemoveEntries(db);
     if (::unlinkat(start, path.c_str(), AT_REMOVEDIR) == 0) break;
@@ -157,7 +185,9 @@ void DropDatabase(std::string_view name) {
     Check(::lseek(db, 0, SEEK_SET), "lseek");
   }
   Check(::fsync(start), "fsync");
-  Say({"Database ", name, " deleted."});
+  Check(::unlinkat(start, LockFile(name).c_str(), 0), "unlinkat");
+  Say({kDatabaseDeleted.before, name, kDatabaseDeleted.after});
+  ::close(lock);
   ::close(db);
   ::close(start);
 }
@@ -166,10 +196,10 @@ void Use(std::string_view name) {
   std::string db(name);
   struct stat st;
   if (::stat(db.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return FailedBecause("use database", name, "it does not exist");
+    return FailedBecause(kUseDatabase, name, kDoesNotExist);
   }
   folder = db;
-  Say({"Using Database ", name});
+  Say({kUsingDatabase.before, name, kUsingDatabase.after});
 }
 
 // CREATE TABLE name (a type, b type);
@@ -185,6 +215,7 @@ void CreateTable(std::string_view rest) {
 
   std::string file = TableFile(name);
   std::string scratch = ScratchFor(file);
+  int lock = LockInUse();
   int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
   int fd = Check(::openat(dir, scratch.c_str(), kScratchFlags, kNewFilePermissions), "openat");
   Write(fd, text);
@@ -193,24 +224,26 @@ void CreateTable(std::string_view rest) {
   if (::renameat2(dir, scratch.c_str(), dir, file.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EEXIST) Fail("renameat2", ::strerror(errno));
     Check(::unlinkat(dir, scratch.c_str(), 0), "unlinkat");
-    FailedBecause("create table", name, "it already exists");
+    FailedBecause(kCreateTable, name, kAlreadyExists);
   } else {
     Check(::fsync(dir), "fsync");
-    Say({"Table ", name, " created."});
+    Say({kTableCreated.before, name, kTableCreated.after});
   }
   ::close(dir);
+  Unlock(lock);
 }
 
 // Opens the table file `file` in `dir`, locks it and checks that the name still holds the locked
 // file, as every statement that replaces or removes a table must; `*st` describes it. Where
-// there is none, says so for `action`, closes `dir` and returns -1.
-int OpenLockedOrSay(int dir, const std::string& file, std::string_view action,
+// there is none, says so for `action`, closes `dir` and `lock` and returns -1.
+int OpenLockedOrSay(int lock, int dir, const std::string& file, std::string_view action,
                     std::string_view name, struct stat* st) {
   int table = ::openat(dir, file.c_str(), kTableFlags);
   if (table < 0) {
     if (errno != ENOENT) Fail("openat", ::strerror(errno));
-    FailedBecause(action, name, "it does not exist");
+    FailedBecause(action, name, kDoesNotExist);
     ::close(dir);
+    Unlock(lock);
     return -1;
   }
   Check(::flock(table, LOCK_EX | LOCK_NB), "flock");
@@ -223,23 +256,27 @@ int OpenLockedOrSay(int dir, const std::string& file, std::string_view action,
 
 void DropTable(std::string_view name) {
   std::string file = TableFile(name);
+  int lock = LockInUse();
   int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
   struct stat st;
-  int table = OpenLockedOrSay(dir, file, "drop table", name, &st);
+  int table = OpenLockedOrSay(lock, dir, file, kDropTable, name, &st);
   if (table < 0) return;
   Check(::unlinkat(dir, file.c_str(), 0), "unlinkat");
   Check(::fsync(dir), "fsync");
-  Say({"Table ", name, " deleted."});
+  Say({kTableDeleted.before, name, kTableDeleted.after});
   ::close(table);
   ::close(dir);
+  Unlock(lock);
 }
 
 void Select(std::string_view name) {
   std::string path = folder + "/" + TableFile(name);
+  int lock = LockInUse();
   int table = ::open(path.c_str(), kTableFlags);
   if (table < 0) {
     if (errno != ENOENT) Fail("open", ::strerror(errno));
-    return FailedBecause("select table", name, "it does not exist");
+    Unlock(lock);
+    return FailedBecause(kSelectTable, name, kDoesNotExist);
   }
   std::string head;
   ReadHead(table, std::string::npos, &head);
@@ -247,10 +284,27 @@ void Select(std::string_view name) {
   std::string_view names, types, rest;
   SplitHead(head, &names, &types, &rest);
   std::string line;
-  for (std::string_view separator; !names.empty(); separator = " | ") {
-    line.append(separator).append(Take(&names, ",")).append(" ").append(Take(&types, ","));
+  for (std::string_view separator; !names.empty(); separator = kBetweenColumns) {
+    line.append(separator)
+        .append(Take(&names, ","))
+        .append(kBetweenNameAndType)
+        .append(Take(&types, ","));
   }
   Say({line});
+  Unlock(lock);
+}
+
+// Reads the extended attributes of the open table `fd`, its ACL among them, which a new file in
+// its place must be given; a file system that keeps none has none to read.
+void ReadAttributes(int fd) {
+  static std::array<char, size_t{64} * 1024> names;
+  ssize_t size = ::flistxattr(fd, names.data(), names.size());
+  if (size < 0 && errno == EOPNOTSUPP) return;
+  std::string_view list(names.data(), static_cast<size_t>(Check(size, "flistxattr")));
+  while (!list.empty()) {
+    std::string name(Take(&list, std::string_view("\0", 1)));
+    Check(::fgetxattr(fd, name.c_str(), block.data(), block.size()), "fgetxattr");
+  }
 }
 
 // ALTER TABLE name ADD column type;
@@ -260,13 +314,15 @@ void Alter(std::string_view rest) {
   std::string_view type = LastName(rest);
 
   std::string file = TableFile(name);
+  int lock = LockInUse();
   int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
   struct stat st;
-  int table = OpenLockedOrSay(dir, file, "select table", name, &st);
+  int table = OpenLockedOrSay(lock, dir, file, kSelectTable, name, &st);
   if (table < 0) return;
   auto size = static_cast<size_t>(st.st_size);
   std::string head;
   size_t read = ReadHead(table, size, &head);
+  ReadAttributes(table);
   std::string_view names, types, after;
   SplitHead(head, &names, &types, &after);
   std::string text;
@@ -287,9 +343,10 @@ void Alter(std::string_view rest) {
   Check(::close(fd), "close");
   Check(::renameat(dir, scratch.c_str(), dir, file.c_str()), "renameat");
   Check(::fsync(dir), "fsync");
-  Say({"Table ", name, " modified."});
+  Say({kTableModified.before, name, kTableModified.after});
   ::close(table);
   ::close(dir);
+  Unlock(lock);
 }
 
 bool Run(std::string_view line) {
@@ -337,6 +394,6 @@ int main(int argc, char** argv) {
     std::string_view line = Take(&rest, "\n");
     if (!Run(line)) Fail("not a workload statement", line);
   }
-  Say({"All Done."});
+  Say({kAllDone});
   return 0;
 }

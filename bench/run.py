@@ -126,7 +126,9 @@ def check_floor(programs, work):
     if trees["csvdb"] != trees["floor"]:
         raise RuntimeError("the floor leaves other files than csvdb:\n" +
                            diff(trees["csvdb"], trees["floor"], "csvdb", "floor"))
-    left = [line for line in trees["csvdb"] if os.path.basename(line.split(" ")[0])[0] == "."]
+    # A database's lock file is no scratch file: it stays beside the database it locks.
+    left = [line for line in trees["csvdb"] if os.path.basename(line.split(" ")[0])[0] == "."
+            and not line.split(" ")[0].endswith(".csvdb-lock")]
     if left:
         raise RuntimeError("scratch files left:\n" + "\n".join(left))
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shell/signals.h"
+#include "storage/os/streams.h"
 
 bool LineReader::ReadLine(std::string* line) {
   line->clear();

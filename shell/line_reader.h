@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "storage/disk.h"
+#include "storage/os/status.h"
 
 class LineReader {
  public:

@@ -15,7 +15,4 @@ int StopWaker();
 // Returns the signal that asked csvdb to stop, or 0.
 int StopSignal();
 
-// Ends the process as `signal` would have ended it, had it not been handled.
-[[noreturn]] void EndBySignal(int signal);
-
 #endif  // CSVDB_SHELL_SIGNALS_H_

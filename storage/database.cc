@@ -1,17 +1,19 @@
 #include "storage/database.h"
 
-#include "storage/disk.h"
+#include "storage/database_lock.h"
 #include "storage/folder_removal.h"
+#include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
+#include "storage/taken_name.h"
 
 Database db;
 
 namespace {
 
-constexpr std::string_view kCreate = "create database";
-constexpr std::string_view kDrop = "drop database";
-constexpr std::string_view kUse = "use database";
+constexpr std::string_view kCreate = kCreateDatabase;
+constexpr std::string_view kDrop = kDropDatabase;
+constexpr std::string_view kUse = kUseDatabase;
 
 // Returns true when `name` is a database folder; otherwise prints why `action` cannot be done.
 bool ReportUnlessDatabase(std::string_view action, const std::string& name) {
@@ -46,14 +48,31 @@ disk::Status OpenDatabase(const disk::Descriptor& start, const std::string& name
                           disk::Descriptor* folder, bool* link) {
   *link = false;
   disk::Status s = disk::OpenFolderAt(start, name, folder);
-  if (s.ok()) return s;
   // Linux answers a link with "Not a directory" here, as it does a file.
+  if (s.ok() || !s.IsMissing() || s.IsStale()) return s;
   disk::Kind kind;
   disk::Status look = disk::KindAt(start, name, &kind, nullptr);
   if (!look.ok()) return look;
   if (kind != disk::Kind::kFolder) return disk::Missing();
   *link = IsLink(start, name);
   return *link ? disk::Status{} : s;
+}
+
+// Removes the database `name` of the start folder, all it holds, and then its lock file `lock`;
+// the start folder is synced before the lock file goes, so that no process
+// takes the new lock before the drop is durable.
+disk::Status RemoveDatabase(const std::string& name, const std::string& lock) {
+  disk::Descriptor start;
+  disk::Descriptor folder;
+  bool link = false;
+  disk::Status s = disk::OpenFolder(program_path_init, &start);
+  if (s.ok()) s = OpenDatabase(start, name, &folder, &link);
+  if (s.ok()) s = link ? disk::RemoveFileAt(start, name) : RemoveFolderTree(start, name, folder);
+  if (s.ok()) s = disk::Sync(start.get());
+  // The database is gone, and the lock held: no one else can be in it, so its lock may go. A
+  // lock file that stays is an empty file that the next drop takes and removes.
+  if (s.ok() || s.IsMissing()) (void)disk::RemoveFileAt(start, lock);
+  return s;
 }
 
 }  // namespace
@@ -64,7 +83,7 @@ void Database::CreateDB(std::string name) {
   Taken taken = Taken::kByOther;
   disk::Status s = disk::OpenFolder(program_path_init, &start);
   if (s.ok()) s = MakeDatabaseFolder(start, name, &taken);
-  if (s.ok()) return Report({"Database ", name, " created."});
+  if (s.ok()) return Report(kDatabaseCreated, name);
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
     return ReportFailure(kCreate, name, kAlreadyExists);
   }
@@ -73,23 +92,30 @@ void Database::CreateDB(std::string name) {
 
 void Database::DropDB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kDrop, name, kInvalidName);
-  disk::Descriptor start;
-  disk::Descriptor folder;
-  bool link = false;
-  disk::Status s = disk::OpenFolder(program_path_init, &start);
-  if (s.ok()) s = OpenDatabase(start, name, &folder, &link);
-  if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
+  // One look answers for a database that is not there, with no lock and no lock file.
+  disk::Kind kind;
+  disk::Status s = disk::KindOf(JoinPath(program_path_init, name), &kind);
   if (!s.ok()) return ReportFailure(kDrop, name, s.description());
-  s = link ? disk::RemoveFileAt(start, name) : RemoveFolderTree(start, name, folder);
-  if (s.ok()) s = disk::Sync(start.get());
+  if (kind != disk::Kind::kFolder) return ReportFailure(kDrop, name, kDoesNotExist);
+  LockBudget budget;
+  disk::Descriptor lock;
+  std::string lock_file;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    s = LockDatabase(name, &budget, &lock, &lock_file);
+    if (s.ok()) s = RemoveDatabase(name, lock_file);
+    if (!s.IsStale()) break;
+    lock.Reset(-1);
+  }
+  if (s.IsInterrupted()) return;
+  if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
   // Another drop got there first.
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
-  if (!s.ok()) return ReportError("Error deleting folder: " + s.description());
-  Report({"Database ", name, " deleted."});
+  if (!s.ok()) return ReportError({kCannotRemoveFolder, s.description()});
+  Report(kDatabaseDeleted, name);
 }
 
 void Database::UseDB(std::string name) {
   if (!ReportUnlessDatabase(kUse, name)) return;
   program_path = JoinPath(program_path_init, name);
-  Report({"Using Database ", name});
+  Report(kUsingDatabase, name);
 }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "storage/disk.h"
+#include "storage/os/files.h"
 
 // Removes the folder `name` of `parent`, open as `folder`, with everything in it; entries that
 // another process removes meanwhile count as removed, and entries added meanwhile are removed

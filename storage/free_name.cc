@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "storage/table_lock.h"
-
 namespace {
 
 // What a file system was found to lack, by its device.
@@ -16,27 +14,44 @@ struct Lacks {
 // Only file systems found lacking are listed, so where nothing lacks nothing is looked up.
 std::vector<Lacks> known;
 
-Lacks* Find(dev_t device) {
-  for (Lacks& lacks : known) {
-    if (lacks.device == device) return &lacks;
-  }
-  known.push_back(Lacks{device});
-  return &known.back();
-}
+// The file system a move is made on, and what it was found to lack, if anything.
+struct Place {
+  bool looked = false;
+  dev_t device = 0;
+  Lacks* lacks = nullptr;  // nullptr while it is not listed
+};
 
-// Returns what the file system of `folder` lacks, as far as known.
-disk::Status LacksOf(const disk::Descriptor& folder, Lacks** lacks) {
+// Finds the device of `folder` and what it is listed as lacking.
+disk::Status Look(const disk::Descriptor& folder, Place* place) {
   disk::FileInfo info;
   disk::Status s = disk::Stat(folder.get(), &info);
-  if (s.ok()) *lacks = Find(info.id.device);
+  if (!s.ok()) return s;
+  place->looked = true;
+  place->device = info.id.device;
+  for (Lacks& lacks : known) {
+    if (lacks.device == place->device) place->lacks = &lacks;
+  }
   return s;
+}
+
+// Lists the file system of `place`, found to lack something, unless it is listed already.
+disk::Status List(const disk::Descriptor& folder, Place* place) {
+  if (!place->looked) {
+    disk::Status s = Look(folder, place);
+    if (!s.ok()) return s;
+  }
+  if (place->lacks == nullptr) {
+    known.push_back(Lacks{place->device});
+    place->lacks = &known.back();
+  }
+  return disk::Status{};
 }
 
 // Checks that `to` is free and renames under the folder's lock, which every csvdb process on
 // such a file system takes for the same move; a crash leaves the file under one name or the other.
 disk::Status RenameUnderFolderLock(const disk::Descriptor& folder, const std::string& from,
-                                   const std::string& to) {
-  disk::Status s = LockWithin(folder.get());
+                                   const std::string& to, LockBudget* budget) {
+  disk::Status s = LockWithin(folder.get(), budget);
   if (!s.ok()) return s;
   disk::Kind kind;
   s = disk::EntryKindAt(folder, to, &kind);
@@ -59,22 +74,22 @@ disk::Status MoveByLink(const disk::Descriptor& folder, const std::string& from,
 }  // namespace
 
 disk::Status MoveToFreeName(const disk::Descriptor& folder, const std::string& from,
-                            const std::string& to) {
-  Lacks* lacks = nullptr;
+                            const std::string& to, LockBudget* budget) {
+  Place place;
   disk::Status s;
-  if (!known.empty()) s = LacksOf(folder, &lacks);
+  if (!known.empty()) s = Look(folder, &place);
   if (!s.ok()) return s;
-  if (lacks == nullptr || !lacks->no_replace) {
+  if (place.lacks == nullptr || !place.lacks->no_replace) {
     s = disk::RenameNoReplaceAt(folder, from, to);
     if (!s.IsUnsupported()) return s;
-    if (lacks == nullptr) s = LacksOf(folder, &lacks);
-    if (!s.ok()) return s;
-    lacks->no_replace = true;
+    disk::Status listed = List(folder, &place);
+    if (!listed.ok()) return listed;
+    place.lacks->no_replace = true;
   }
-  if (!lacks->links) {
+  if (!place.lacks->links) {
     s = MoveByLink(folder, from, to);
     if (!s.IsNotPermitted() && !s.IsUnsupported()) return s;
-    lacks->links = true;
+    place.lacks->links = true;
   }
-  return RenameUnderFolderLock(folder, from, to);
+  return RenameUnderFolderLock(folder, from, to, budget);
 }

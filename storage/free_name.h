@@ -6,13 +6,15 @@
 
 #include <string>
 
-#include "storage/disk.h"
+#include "storage/lock_wait.h"
+#include "storage/os/files.h"
 
 // Gives the file `from` in `folder` the name `to` in place of its own, failing with
-// IsAlreadyThere if any entry is at `to`; the folder itself is not synced. On failure `to` is
-// untouched and `from` is still there. A file system found to lack a feature costs at most one
-// failing call per move.
+// IsAlreadyThere if any entry is at `to`, and as LockWithin when the folder's lock, needed where
+// there are no links, is not had within `budget`; the folder itself is not synced. On failure
+// `to` is untouched and `from` is still there. A file system found to lack a feature costs at
+// most one failing call per move.
 disk::Status MoveToFreeName(const disk::Descriptor& folder, const std::string& from,
-                            const std::string& to);
+                            const std::string& to, LockBudget* budget);
 
 #endif  // CSVDB_STORAGE_FREE_NAME_H_

@@ -1,9 +1,8 @@
 #include "storage/paths.h"
 
-namespace {
+#include "storage/os/files.h"
 
-// Creates tried again when the name was taken and then freed by another process's drop.
-constexpr int kCreateAttempts = 10;
+namespace {
 
 disk::Status start_folder_status;
 
@@ -33,31 +32,12 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
   return path;
 }
 
+std::string DatabaseInUse() {
+  if (program_path == program_path_init) return "";
+  return program_path.substr(JoinPath(program_path_init, "").size());
+}
+
 std::string TableFileName(std::string_view name) {
   std::string file(name);
   return file.append(".csv");
-}
-
-Taken LookAtTaken(const disk::Descriptor& folder, const std::string& name, disk::Kind wanted) {
-  disk::Kind kind;
-  if (!disk::KindAt(folder, name, &kind, nullptr).ok()) return Taken::kByOther;
-  if (kind == wanted) return Taken::kAsWanted;
-  if (kind != disk::Kind::kMissing) return Taken::kByOther;
-  // A link to nothing is missing when followed, but it is there.
-  disk::Kind entry;
-  bool free = disk::EntryKindAt(folder, name, &entry).ok() && entry == disk::Kind::kMissing;
-  return free ? Taken::kFreed : Taken::kByOther;
-}
-
-disk::Status CreateUnlessTaken(const disk::Descriptor& folder, const std::string& name,
-                               disk::Kind wanted, const std::function<disk::Status()>& create,
-                               Taken* taken) {
-  disk::Status s;
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    s = create();
-    if (!s.IsAlreadyThere()) return s;
-    *taken = LookAtTaken(folder, name, wanted);
-    if (*taken != Taken::kFreed) return s;
-  }
-  return s;
 }

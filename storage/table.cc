@@ -1,26 +1,31 @@
 #include "storage/table.h"
 
-#include "storage/disk.h"
+#include <optional>
+
+#include "storage/database_lock.h"
+#include "storage/held.h"
+#include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
+#include "storage/table_format.h"
 #include "storage/table_lock.h"
 #include "storage/table_reader.h"
 #include "storage/table_writer.h"
+#include "storage/taken_name.h"
 
 Table tb;
 
 namespace {
 
-constexpr std::string_view kCreate = "create table";
-constexpr std::string_view kDrop = "drop table";
-constexpr std::string_view kSelect = "select table";
-constexpr std::string_view kModify = "modify table";
-constexpr std::string_view kLocked = "it is locked by another process";
+constexpr std::string_view kCreate = kCreateTable;
+constexpr std::string_view kDrop = kDropTable;
+constexpr std::string_view kSelect = kSelectTable;
+constexpr std::string_view kModify = kModifyTable;
 
 // Creates the table file unless an entry is there already; `*taken` tells what stands there
 // when the name is taken. A name freed by another process's drop meanwhile is tried again.
 disk::Status CreateUnlessThere(const disk::Descriptor& folder, const std::string& file,
-                               const std::string& text, Taken* taken) {
+                               const std::string& text, LockBudget* budget, Taken* taken) {
   disk::Kind kind;
   disk::Status s = disk::KindAt(folder, file, &kind, nullptr);
   if (!s.ok()) return s;
@@ -28,14 +33,16 @@ disk::Status CreateUnlessThere(const disk::Descriptor& folder, const std::string
     *taken = kind == disk::Kind::kRegular ? Taken::kAsWanted : Taken::kByOther;
     return disk::AlreadyThere();
   }
-  auto create = [&folder, &file, &text] { return CreateTableFile(folder, file, text); };
+  auto create = [&] { return CreateTableFile(folder, file, text, budget); };
   return CreateUnlessTaken(folder, file, disk::Kind::kRegular, create, taken);
 }
 
 // Answers a SELECT whose table file would not open: a missing file is reported, and so is a
-// failure to look for it, but a file that is there and will not open is passed over in silence.
+// failure to look for it or to reach the file, but a file that is there and that csvdb may not
+// or cannot read is passed over in silence.
 void ReportUnopened(const std::string& name, const std::string& path, const disk::Status& open) {
   if (open.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
+  if (!open.IsUnreadable()) return ReportFailure(kSelect, name, open.description());
   disk::Kind kind;
   disk::Status s = disk::KindOf(path, &kind);
   if (!s.ok()) return ReportFailure(kSelect, name, s.description());
@@ -55,13 +62,23 @@ disk::Status RemoveUnopened(const disk::Descriptor& folder, const std::string& f
   return disk::RemoveFileAt(folder, file);
 }
 
+// Removes the folder that `file` leads to: a symbolic link to one goes as a link, by its name, an
+// empty folder of that name as a folder.
+disk::Status RemoveFolderEntry(const disk::Descriptor& folder, const std::string& file) {
+  disk::Kind kind;
+  disk::Status s = disk::EntryKindAt(folder, file, &kind);
+  if (!s.ok()) return s;
+  if (kind == disk::Kind::kOther) return disk::RemoveFileAt(folder, file);
+  return disk::RemoveFolderAt(folder, file);
+}
+
 // Removes the table file; `*table` holds its lock, to be kept until the answer is printed.
 disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& file,
-                             disk::Descriptor* table) {
+                             LockBudget* budget, disk::Descriptor* table) {
   disk::FileInfo info;
-  disk::Status s = OpenLockedTable(folder, file, table, &info);
+  disk::Status s = OpenLockedTable(folder, file, budget, table, &info);
   if (s.ok() && info.kind == disk::Kind::kFolder) {
-    s = disk::RemoveFolderAt(folder, file);
+    s = RemoveFolderEntry(folder, file);
   } else if (s.ok()) {
     s = disk::RemoveFileAt(folder, file);
   } else if (s.IsUnopenable()) {
@@ -72,16 +89,19 @@ disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& 
 }
 
 // Writes the table file again with the new column, keeping every line after the second;
-// `*table` holds its lock, to be kept until the answer is printed.
-disk::Status AppendColumn(const disk::Descriptor& folder, const std::string& file,
-                          const std::string& column, const std::string& type,
-                          disk::Descriptor* table, std::string* scratch) {
+// `held->table` holds its lock, to be kept until the answer is printed. A table whose lines do
+// not agree is left as it is, and `*problem` says why.
+disk::Status AppendColumn(Held* held, const std::string& file, const std::string& column,
+                          const std::string& type, std::string* scratch, std::string* problem) {
   disk::FileInfo info;
-  disk::Status s = OpenLockedTable(folder, file, table, &info);
+  const disk::Descriptor& folder = held->folder;
+  disk::Status s = OpenLockedTable(folder, file, &held->budget, &held->table, &info);
   if (!s.ok()) return s;
-  TableFileReader reader(table->get(), info);
+  TableFileReader reader(held->table.get(), info);
   s = reader.ReadHead();
   if (!s.ok()) return s;
+  *problem = UnevenLinesProblem(reader.head());
+  if (!problem->empty()) return s;
   std::string head = AppendColumnText(reader.head(), column, type);
   return ReplaceTableFile(folder, file, info, head, &reader, scratch);
 }
@@ -91,17 +111,22 @@ disk::Status AppendColumn(const disk::Descriptor& folder, const std::string& fil
 void Table::CreateTB(std::string name, std::string first_name, std::string first_type,
                      std::string second_name, std::string second_type, std::string second_size) {
   if (!IsValidName(name)) return ReportFailure(kCreate, name, kInvalidName);
-  std::string problem = CommaProblem({{"column name", first_name},
-                                      {"column type", first_type},
-                                      {"column name", second_name},
-                                      {"column type", second_type}});
+  std::string problem = CommaProblem({{kColumnName, first_name},
+                                      {kColumnType, first_type},
+                                      {kColumnName, second_name},
+                                      {kColumnType, second_type}});
   if (!problem.empty()) return ReportFailure(kCreate, name, problem);
   std::string text = NewTableText(first_name, first_type, second_name, second_type, second_size);
-  disk::Descriptor folder;
+  std::string file = TableFileName(name);
+  Held held;
   Taken taken = Taken::kByOther;
-  disk::Status s = disk::OpenFolder(program_path, &folder);
-  if (s.ok()) s = CreateUnlessThere(folder, TableFileName(name), text, &taken);
-  if (s.ok()) return Report({"Table ", name, " created."});
+  disk::Status s = OnceMoreIfStale(&held, [&] {
+    disk::Status entered = EnterDatabaseInUse(&held);
+    if (!entered.ok()) return entered;
+    return CreateUnlessThere(held.folder, file, text, &held.budget, &taken);
+  });
+  if (s.IsInterrupted()) return;
+  if (s.ok()) return Report(kTableCreated, name);
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
     return ReportFailure(kCreate, name, kAlreadyExists);
   }
@@ -111,46 +136,65 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
 
 void Table::DropTB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kDrop, name, kInvalidName);
-  disk::Descriptor folder;
-  // Held until the answer is printed, so that no other statement on the table comes between.
-  disk::Descriptor table;
-  disk::Status s = disk::OpenFolder(program_path, &folder);
-  if (s.ok()) s = RemoveTableFile(folder, TableFileName(name), &table);
+  std::string file = TableFileName(name);
+  Held held;
+  disk::Status s = OnceMoreIfStale(&held, [&] {
+    disk::Status entered = EnterDatabaseInUse(&held);
+    if (!entered.ok()) return entered;
+    return RemoveTableFile(held.folder, file, &held.budget, &held.table);
+  });
+  if (s.IsInterrupted()) return;
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
   if (!s.ok()) return ReportFailure(kDrop, name, s.description());
-  Report({"Table ", name, " deleted."});
+  Report(kTableDeleted, name);
 }
 
 void Table::SelectTB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kSelect, name, kInvalidName);
   std::string path = JoinPath(program_path, TableFileName(name));
-  disk::Descriptor table;
-  disk::Status s = disk::OpenWithoutWaiting(path, &table);
-  if (!s.ok()) return ReportUnopened(name, path, s);
-  disk::FileInfo info;
-  s = disk::Stat(table.get(), &info);
-  TableFileReader reader(table.get(), info);
-  if (s.ok()) s = reader.ReadHead();
+  Held held;
+  std::optional<TableFileReader> reader;
+  bool unopened = false;
+  disk::Status s = OnceMoreIfStale(&held, [&] {
+    unopened = false;
+    disk::Status t = LockDatabaseInUse(&held.budget, &held.database_lock);
+    if (!t.ok()) return t;
+    t = disk::OpenWithoutWaiting(path, &held.table);
+    unopened = !t.ok();
+    if (!t.ok()) return t;
+    disk::FileInfo info;
+    t = disk::Stat(held.table.get(), &info);
+    if (!t.ok()) return t;
+    return reader.emplace(held.table.get(), info).ReadHead();
+  });
+  if (s.IsInterrupted()) return;
+  if (s.IsLocked()) return ReportFailure(kSelect, name, kLocked);
+  if (unopened) return ReportUnopened(name, path, s);
+  if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
   if (!s.ok()) return ReportFailure(kSelect, name, s.description());
-  Report(ColumnsLine(reader.head()));
+  Report(ColumnsLine(reader->head()));
 }
 
 void Table::AppendTB(std::string name, std::string column, std::string type) {
   program_path_copy = program_path;
   if (!IsValidName(name)) return ReportFailure(kModify, name, kInvalidName);
-  std::string problem = CommaProblem({{"column name", column}, {"column type", type}});
+  std::string problem = CommaProblem({{kColumnName, column}, {kColumnType, type}});
   if (!problem.empty()) return ReportFailure(kModify, name, problem);
-  disk::Descriptor folder;
-  // Held until the answer is printed, so that no other statement on the table comes between.
-  disk::Descriptor table;
+  std::string file = TableFileName(name);
+  Held held;
   std::string scratch;
-  disk::Status s = disk::OpenFolder(program_path, &folder);
-  if (s.ok()) s = AppendColumn(folder, TableFileName(name), column, type, &table, &scratch);
+  disk::Status s = OnceMoreIfStale(&held, [&] {
+    disk::Status entered = EnterDatabaseInUse(&held);
+    if (!entered.ok()) return entered;
+    return AppendColumn(&held, file, column, type, &scratch, &problem);
+  });
   if (!scratch.empty()) program_path_copy = JoinPath(program_path, scratch);
+  if (s.IsInterrupted()) return;
   // ALTER answers a missing table in the words of SELECT, which is the statement users know.
   if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
   if (s.IsLocked()) return ReportFailure(kModify, name, kLocked);
   if (!s.ok()) return ReportFailure(kModify, name, s.description());
-  Report({"Table ", name, " modified."});
+  if (!problem.empty()) return ReportFailure(kModify, name, problem);
+  Report(kTableModified, name);
 }

@@ -1,29 +1,20 @@
 #include "storage/table_lock.h"
 
-#include <algorithm>
-#include <chrono>
-#include <thread>
-
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-constexpr auto kLockWait = std::chrono::seconds(10);
-constexpr milliseconds kLongestPause{50};
 // Writers replace the file at every change, so each new attempt means another process got ahead.
 constexpr int kReplacedAttempts = 1000;
 
 // Opens `file` and locks it. NFS grants an exclusive lock only to a descriptor open for writing,
 // so that is tried when the read-only one is refused.
 disk::Status OpenAndLock(const disk::Descriptor& folder, const std::string& file,
-                         disk::Descriptor* table) {
+                         LockBudget* budget, disk::Descriptor* table) {
   disk::Status s = disk::OpenWithoutWaitingAt(folder, file, table);
   if (!s.ok()) return s;
-  s = LockWithin(table->get());
+  s = LockWithin(table->get(), budget);
   if (!s.NeedsWritable()) return s;
   s = disk::OpenWritableAt(folder, file, table);
-  if (s.ok()) s = LockWithin(table->get());
+  if (s.ok()) s = LockWithin(table->get(), budget);
   return s;
 }
 
@@ -43,23 +34,11 @@ disk::Status StillInPlace(const disk::Descriptor& folder, const std::string& fil
 
 }  // namespace
 
-disk::Status LockWithin(int fd) {
-  disk::Status s = disk::TryLock(fd);
-  auto deadline = steady_clock::now() + kLockWait;
-  milliseconds pause{1};
-  while (s.IsLocked() && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, kLongestPause);
-    s = disk::TryLock(fd);
-  }
-  return s;
-}
-
 disk::Status OpenLockedTable(const disk::Descriptor& folder, const std::string& file,
-                             disk::Descriptor* table, disk::FileInfo* info) {
+                             LockBudget* budget, disk::Descriptor* table, disk::FileInfo* info) {
   for (int attempt = 0; attempt < kReplacedAttempts; ++attempt) {
     bool in_place = false;
-    disk::Status s = OpenAndLock(folder, file, table);
+    disk::Status s = OpenAndLock(folder, file, budget, table);
     if (s.ok()) s = disk::Stat(table->get(), info);
     if (s.ok()) s = StillInPlace(folder, file, *info, &in_place);
     if (s.ok() && in_place) return s;

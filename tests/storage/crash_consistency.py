@@ -339,6 +339,10 @@ class Replay:
             if not self.under_start(folder) or folder not in self.names:
                 continue
             for name, change in entries.items():
+                # A database's lock file holds nothing: losing it, or finding it again, in a
+                # crash changes no answer.
+                if name.endswith(".csvdb-lock"):
+                    continue
                 key = ("name", folder, name, change.call.index)
                 if key not in self.reported:
                     self.reported.add(key)

@@ -12,10 +12,10 @@ opens) and, in another run, to kill the process (SIGKILL) as it enters the call.
 keep some calls failing in every run (renameat2 with EINVAL, as on FUSE or NFS) so that the
 fallback's calls are the ones failed and killed in turn. After each run:
 - the injection hit the call it was meant for;
-- the disk holds the old state or the whole new state, every file's bytes, permissions and
-  owner exact. A database drop that failed or was killed may leave the database under its own
-  name holding some of its old entries, each as it was, and the same DROP DATABASE run again
-  then finishes it;
+- the disk holds the old state or the whole new state, every file's bytes, permissions, owner
+  and extended attributes (its ACL among them) exact. A database drop that failed or was
+  killed may leave the database under its own name holding some of its old entries, each as it
+  was, and the same DROP DATABASE run again then finishes it;
 - a scratch entry (".NAME.csv.XXXXXX" or ".csvdb.XXXXXX") is left only after SIGKILL;
 - the success line is printed only with the new state on disk, and never when the folder's
   fsync after the name change failed; a failure line only with the old state, except after that
@@ -24,13 +24,16 @@ fallback's calls are the ones failed and killed in turn. After each run:
 - a failed write to standard output ends csvdb at once, with status 1 and one line on stderr,
   the statement whose message was lost complete on disk; failing to open or read the script
   ends it likewise.
-Prints one line per failing run, nothing when every run passes. Exit status 0 when all pass, 1
-when one fails, 77 when strace cannot trace here.
+Prints one line per failing run, nothing when every run passes, and names each scenario whose
+fixture cannot be made here (ACLs or user attributes on a file system without them). Exit status
+0 when all pass, 1 when one fails, 77 when strace cannot trace here or, nothing failing, a
+scenario was skipped.
 """
 import errno
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -42,9 +45,9 @@ from csvdb_test import binary_or_exit, holds_scratch, snapshot
 # "?" lets strace pass over a call the machine lacks (open, stat, rename and the like are
 # missing on some architectures).
 CALLS = ",".join("?" + name for name in (
-    "open openat read write fsync fdatasync close rename renameat renameat2 link linkat unlink "
-    "unlinkat mkdir mkdirat rmdir getdents64 lseek flock fchmod fchown newfstatat statx fstat "
-    "stat lstat").split())
+    "open openat read poll write fsync fdatasync close rename renameat renameat2 link linkat "
+    "unlink unlinkat mkdir mkdirat rmdir getdents64 lseek flock fchmod fchown newfstatat statx "
+    "fstat stat lstat flistxattr fgetxattr fsetxattr fremovexattr").split())
 CALL_NAMES = {name.lstrip("?") for name in CALLS.split(",")}
 # Every call on a name or a descriptor, to find one csvdb makes that CALLS leaves untested. An
 # mmap only maps memory, anonymous here.
@@ -63,6 +66,22 @@ class File:
     text: str
     mode: int = 0o644
     owner: tuple = None  # (uid, gid), or None for the test's own
+    attributes: dict = field(default_factory=dict)  # extended attribute name -> value
+
+
+ACL = "system.posix_acl_access"
+DEFAULT_ACL = "system.posix_acl_default"
+NOBODY = 65534
+
+
+def acl(*entries):
+    """An ACL as its extended attribute holds it, from (tag, permissions, id) entries in the
+    kernel's order: the owner, named users, the group, named groups, the mask, the others."""
+    tags = {"user_obj": 0x01, "user": 0x02, "group_obj": 0x04, "mask": 0x10, "other": 0x20}
+    undefined = 0xFFFFFFFF
+    return struct.pack("<I", 2) + b"".join(
+        struct.pack("<HHI", tags[tag], permissions, undefined if id is None else id)
+        for tag, permissions, id in entries)
 
 
 FOLDER = None
@@ -75,6 +94,8 @@ class Scenario:
     success: str
     failure: str  # the start of the failure line
     fixture: dict = field(default_factory=dict)  # path -> File, or FOLDER
+    start_attributes: dict = field(default_factory=dict)  # set on the start folder, after
+    # the fixture is built, so that only the files csvdb makes inherit them
     fixed: tuple = ()  # injections in force in every run of the scenario
     needs: tuple = ()  # patterns the clean run's trace must match, so the scenario is what it says
     drop_database: bool = False
@@ -94,8 +115,11 @@ SCENARIOS = [
              csvdb.failure_start("create", "database", "db")),
     Scenario("drop database", "DROP DATABASE db;", csvdb.database_deleted("db"),
              csvdb.failure_start("drop", "database", "db"),
+             # Two levels down, so that the way back up goes through "..".
              {"db/t1.csv": File(TABLE), "db/t2.csv": File("x\ny\n"), "db/sub": FOLDER,
-              "db/sub/t3.csv": File(TABLE)}, drop_database=True),
+              "db/sub/t3.csv": File(TABLE), "db/sub/deeper": FOLDER,
+              "db/sub/deeper/t4.csv": File(TABLE)}, drop_database=True,
+             needs=(calls("openat", r'\d+<[^>]*/db/sub/deeper>, "\.\."'),)),
     Scenario("create table", "CREATE TABLE t (a1 int, a2 varchar(20));",
              csvdb.table_created("t"), csvdb.failure_start("create", "table", "t")),
     Scenario("create table without renameat2", "CREATE TABLE t (a1 int, a2 varchar(20));",
@@ -122,6 +146,24 @@ SCENARIOS = [
              csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
              {"t.csv": File(TABLE, 0o666, (1234, 1234) if ROOT else None)},
              needs=(calls("fchmod"),) + ((calls("fchown"),) if ROOT else ())),
+    # The ACL is set and read back before the content is written, the user's attributes copied
+    # after it.
+    Scenario("alter table with an ACL and extended attributes", "ALTER TABLE t ADD a3 float;",
+             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
+             {"t.csv": File(TABLE, 0o640, attributes={
+                 ACL: acl(("user_obj", 6, None), ("user", 4, NOBODY), ("group_obj", 0, None),
+                          ("mask", 4, None), ("other", 0, None)),
+                 "user.origin": b"hand", "user.empty": b""})},
+             needs=(calls("fsetxattr", '.*"system.posix_acl_access"'),
+                    calls("fsetxattr", '.*"user.origin"'))),
+    # The new file inherits an ACL from the folder's default, which the table has not.
+    Scenario("alter table under a default ACL", "ALTER TABLE t ADD a3 float;",
+             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
+             {"t.csv": File(TABLE, 0o644)},
+             start_attributes={DEFAULT_ACL: acl(
+                 ("user_obj", 6, None), ("user", 6, NOBODY), ("group_obj", 0, None),
+                 ("mask", 6, None), ("other", 0, None))},
+             needs=(calls("fremovexattr"),)),
 ]
 
 
@@ -136,6 +178,8 @@ def build(folder, fixture):
             f.write(entry.text)
         if entry.owner:
             os.chown(full, *entry.owner)
+        for name, value in sorted(entry.attributes.items()):
+            os.setxattr(full, name, value)
         os.chmod(full, entry.mode)
 
 
@@ -148,6 +192,12 @@ def snapshot_of(fixture):
         shutil.rmtree(folder)
 
 
+def without_locks(state):
+    """The state less the databases' lock files, which hold nothing a statement reads or writes;
+    the case files show where they are made and removed."""
+    return {p: v for p, v in state.items() if not p.endswith(".csvdb-lock")}
+
+
 class Run:
     """csvdb run once on the scenario's fixture under strace with `options`; the folder stays
     until cleanup()."""
@@ -158,7 +208,13 @@ class Run:
         self.start = os.path.join(self.work, "start")
         self.script = os.path.join(self.work, "script.sql")
         os.mkdir(self.start)
-        build(self.start, scenario.fixture)
+        try:
+            build(self.start, scenario.fixture)
+            for name, value in scenario.start_attributes.items():
+                os.setxattr(self.start, name, value)
+        except OSError:
+            shutil.rmtree(self.work)
+            raise
         with open(self.script, "w") as f:
             f.write(scenario.statement + "\n" + MARKER + "\n")
         trace_file = os.path.join(self.work, "trace")
@@ -176,7 +232,7 @@ class Run:
         except subprocess.TimeoutExpired:
             self.timed_out = True
             self.status, self.stdout, self.stderr = None, [], ""
-        self.state = snapshot(self.start)
+        self.state = without_locks(snapshot(self.start))
         with open(trace_file) as f:
             self.trace = f.read().splitlines()
 
@@ -185,7 +241,7 @@ class Run:
         result = subprocess.run([binary, self.script], cwd=self.start, stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=TIMEOUT)
         return (result.returncode, result.stdout.decode(errors="replace").splitlines(),
-                result.stderr.decode(errors="replace"), snapshot(self.start))
+                result.stderr.decode(errors="replace"), without_locks(snapshot(self.start)))
 
     def cleanup(self):
         shutil.rmtree(self.work)
@@ -222,7 +278,9 @@ def calls_after_script_open(run):
             what = "folder sync"
         elif opens_script or (path == run.script and kind in ("newfstatat", "fstat", "statx")):
             what = "script open"
-        elif path == run.script and kind == "read":
+        elif (path == run.script and kind == "read") or (
+                kind == "poll" and f"{run.script}>" in line.split("}")[0]):
+            # The wait for the script's input comes before each read of it.
             what = "script read"
         else:
             what = "statement"
@@ -351,10 +409,13 @@ def check(run, scenario, old, new, clean_stdout, call, killed):
     if not killed and call.what in ("statement", "folder sync") and not reported:
         problems.append(f"printed no outcome: {run.stdout!r}")
     # A failed call of the statement is told of, unless it has nothing to say once the work is
-    # done: a close, an unlock (the lock goes with the descriptor), the removal of a second name.
+    # done: a close, an unlock (the lock goes with the descriptor), the removal of a second name
+    # or of a dropped database's lock file (an empty file the next drop takes and removes).
     index = hit_index(run, call)
     unlock = index is not None and "LOCK_UN" in run.trace[index]
-    tolerated = call.kind == "close" or unlock or second_name
+    lock_removal = (index is not None and call.kind == "unlinkat"
+                    and ".csvdb-lock" in run.trace[index])
+    tolerated = call.kind == "close" or unlock or second_name or lock_removal
     if (not killed and call.what == "statement" and call.stdout_lines_before == 0
             and not tolerated and succeeded):
         problems.append(f"printed {scenario.success!r} though a {call.kind} failed")
@@ -413,8 +474,10 @@ def clean_run_problems(scenario, clean, old, calls_made):
             problems.append(f"made no call matching {pattern!r}")
     # Injected failures cannot tell a folder sync that is not there.
     first_line = next((i for i, call in enumerate(calls_made) if call.what == "stdout"), 0)
+    # A database's lock file holds nothing that a crash could lose.
     changes = [i for i, call in enumerate(calls_made[:first_line])
-               if call.kind in NAME_CHANGES and call.line.endswith("= 0")]
+               if call.kind in NAME_CHANGES and call.line.endswith("= 0")
+               and ".csvdb-lock" not in call.line]
     if not changes or not any(call.what == "folder sync"
                               for call in calls_made[changes[-1] + 1:first_line]):
         problems.append("did not fsync the folder between its last name change and its line")
@@ -429,11 +492,17 @@ def main(argv):
     binary = binary_or_exit(argv, __doc__)
     # The fixtures' permissions and those csvdb gives new files then agree wherever it runs.
     os.umask(0o022)
-    failures, jobs = [], []
+    failures, jobs, skipped = [], [], []
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
         for scenario in SCENARIOS:
-            old = snapshot_of(scenario.fixture)
-            clean = Run(binary, scenario, ["-y", "-e", f"trace={CALLS},{EVERY_FILE_CALL}"])
+            try:
+                old = snapshot_of(scenario.fixture)
+                clean = Run(binary, scenario, ["-y", "-e", f"trace={CALLS},{EVERY_FILE_CALL}"])
+            except OSError as error:
+                if error.errno not in (errno.ENOTSUP, errno.EOPNOTSUPP):
+                    raise
+                skipped.append(f"SKIP {scenario.name}: its fixture cannot be made here: {error}")
+                continue
             clean.cleanup()
             calls_made = calls_after_script_open(clean)
             problems = clean_run_problems(scenario, clean, old, calls_made)
@@ -446,9 +515,11 @@ def main(argv):
                 for killed in (False, True):
                     jobs.append(pool.submit(run_one, binary, scenario, old, clean, call, killed))
         failures += [line for line in (job.result() for job in jobs) if line]
-    for line in failures:
+    for line in skipped + failures:
         print(line)
-    return 1 if failures else 0
+    if failures:
+        return 1
+    return 77 if skipped else 0
 
 
 if __name__ == "__main__":

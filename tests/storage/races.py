@@ -466,22 +466,25 @@ RACES = [
          {"t.csv": TABLE, "backup.csv": HardLink("t.csv", TABLE)}, ALTER_T,
          [["ALTER TABLE t ADD d int;", "SELECT * FROM t;"]], delayed=("fsync", "enter", 1),
          wait_for_slow=True),
-    # Two drops of one database: one removes it, the other finds it gone.
+    # Two drops of one database: one removes it, the other waits for its lock and then finds it
+    # gone.
     *(Race("DROP DATABASE held {held} against DROP DATABASE", TWO_TABLES,
            ["DROP DATABASE d;"], [["DROP DATABASE d;"]], delayed=(call, "enter", when),
-           own_check=one_each("Database d deleted.",
-                              "!Failed to drop database d because it does not exist."))
+           wait_for_slow=True,
+           own_check=one_each(csvdb.database_deleted("d"),
+                              csvdb.failed("drop", "database", "d", csvdb.DOES_NOT_EXIST)))
       for call, when in (("getdents64", 1), ("unlinkat", 1), ("unlinkat", 3))),
-    # A table created in a database being dropped: its scratch file goes with the database,
-    # and so does a table put in place before the drop's end.
+    # A drop of a database waits for a table statement in it to answer, and a table statement
+    # for a drop under way: no statement sees the database partly emptied.
     *(Race("CREATE TABLE in d held {held} against DROP DATABASE d", {"d/u.csv": TABLE},
            CREATE_IN_D, [["DROP DATABASE d;"]], delayed=(call, when_kind, 1),
-           own_check=no_line_holding("not empty"))
+           wait_for_slow=True, own_check=no_line_holding("not empty"))
       for call, when_kind in (("fsync", "enter"), ("renameat2", "enter"),
                               ("renameat2", "exit"))),
     *(Race("DROP DATABASE d held {held} against CREATE TABLE in d", {"d/u.csv": TABLE},
            ["DROP DATABASE d;"], [CREATE_IN_D + ["SELECT * FROM t;"]],
-           delayed=(call, "enter", when), own_check=no_line_holding("not empty"))
+           delayed=(call, "enter", when), wait_for_slow=True,
+           own_check=no_line_holding("not empty"))
       for call, when in (("getdents64", 1), ("unlinkat", 2))),
     # Two creates of one name: the one that names it first is told "created", the other that
     # it already exists, though both found the name free.
@@ -503,7 +506,8 @@ RACES = [
          delayed=("newfstatat", "exit", '"d"')),
     Race("DROP DATABASE held {held} (its rmdir) against CREATE DATABASE and a table in it",
          {"d/u.csv": TABLE}, ["DROP DATABASE d;"],
-         [["CREATE DATABASE d;"] + CREATE_IN_D], delayed=("unlinkat", "enter", 2)),
+         [["CREATE DATABASE d;"] + CREATE_IN_D], delayed=("unlinkat", "enter", 2),
+         wait_for_slow=True),
     Race("DROP DATABASE held {held} (its rmdir) against CREATE DATABASE", {"d/u.csv": TABLE},
          ["DROP DATABASE d;"], [["CREATE DATABASE d;", "USE d"]],
          delayed=("unlinkat", "exit", 2)),

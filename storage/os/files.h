@@ -1,8 +1,8 @@
-// The only code of csvdb that talks to the operating system's files. Every call returns a Status
-// and throws nothing. Names are resolved inside a folder held open (a Descriptor), so that one
-// statement always acts on one folder, whatever is renamed meanwhile.
-#ifndef CSVDB_STORAGE_DISK_H_
-#define CSVDB_STORAGE_DISK_H_
+// Files and folders: the part of the operating system's layer that storage stands on. Every call
+// returns a Status and throws nothing. Names are resolved inside a folder held open (a
+// Descriptor), so that one statement always acts on one folder, whatever is renamed meanwhile.
+#ifndef CSVDB_STORAGE_OS_FILES_H_
+#define CSVDB_STORAGE_OS_FILES_H_
 
 #include <sys/types.h>
 
@@ -11,44 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/os/status.h"
+
 namespace disk {
-
-// The outcome of one call, asked by predicate.
-class [[nodiscard]] Status {
- public:
-  Status() = default;  // success
-
-  bool ok() const { return code_ == 0; }
-  bool IsMissing() const;       // the name, or a folder on its way, is not there
-  bool IsAlreadyThere() const;  // an entry of that name exists
-  bool IsNotEmpty() const;      // a folder to remove still holds entries
-  bool IsFolder() const;        // a file call met a folder
-  bool IsNameTooLong() const;   // a name passes the file system's limit
-  bool IsLocked() const;        // another process holds the lock
-  bool IsInterrupted() const;   // a signal arrived before anything was read
-  bool IsUnsupported() const;   // the file system lacks the call or one of its flags
-  bool IsNotPermitted() const;  // refused whoever asks, as link on a file system without links
-  bool NeedsWritable() const;   // the call wants a descriptor open for writing
-  bool IsUnopenable() const;    // the name leads to no file that an open could reach
-
-  // The operating system's text for the outcome, without a final full stop.
-  std::string description() const;
-
- private:
-  friend Status FromCode(int code);
-  explicit Status(int code) : code_(code) {}
-  int code_ = 0;
-};
-
-// The Status that a failing call with this error gives; only the file layer makes one.
-Status FromCode(int code);
-
-// The failures that csvdb states itself, with the system's words for them.
-Status Missing();       // "No such file or directory"
-Status AlreadyThere();  // "File exists"
-Status IsAFolder();     // "Is a directory"
-Status NotAFile();      // "Invalid argument": a FIFO, a device or a socket
-Status Locked();        // "Resource temporarily unavailable"
 
 enum class Kind { kMissing, kFolder, kRegular, kOther };
 
@@ -58,6 +23,11 @@ struct FileId {
   ino_t inode = 0;
   bool operator==(const FileId& other) const = default;
 };
+
+// Permission bits, as POSIX numbers them.
+inline constexpr mode_t kGroupBits = 0070;
+inline constexpr mode_t kSetUserBit = 04000;
+inline constexpr mode_t kSetGroupBit = 02000;
 
 struct FileInfo {
   Kind kind = Kind::kMissing;
@@ -69,18 +39,24 @@ struct FileInfo {
   gid_t group = 0;
 };
 
-// An open descriptor that is only read from, listed or locked; closing it cannot lose anything,
-// so it is closed when the Descriptor goes. -1 when nothing is open.
+// An open descriptor, closed when the Descriptor goes. One that was written to is closed with
+// Close() first, since its close can report that what was written is lost. -1 when nothing is
+// open.
 class Descriptor {
  public:
   Descriptor() = default;
   ~Descriptor();
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  // Takes what `other` holds, leaving it holding nothing; what this one held is closed.
+  Descriptor(Descriptor&& other) noexcept;
+  Descriptor& operator=(Descriptor&& other) noexcept;
 
   int get() const { return fd_; }
-  // Closes what is open and holds `fd` instead.
+  // Closes what is open, its outcome unchecked, and holds `fd` instead.
   void Reset(int fd);
+  // Closes what is open and reports how that went; nothing is open after, even on failure.
+  Status Close();
 
  private:
   int fd_ = -1;
@@ -120,7 +96,7 @@ Status OpenWritableAt(const Descriptor& folder, const std::string& name, Descrip
 // Creates `name` in `folder` for writing with `permissions` (less the umask); fails, creating
 // nothing, if any entry of that name is there.
 Status CreateExclusiveAt(const Descriptor& folder, const std::string& name, mode_t permissions,
-                         int* fd);
+                         Descriptor* file);
 
 // Creates the folder `name` in `folder`; fails if any entry of that name exists.
 Status MakeFolderAt(const Descriptor& folder, const std::string& name);
@@ -128,6 +104,19 @@ Status MakeFolderAt(const Descriptor& folder, const std::string& name);
 // Takes the exclusive lock of the open file or folder if no other process holds it; the kernel
 // drops it when the last descriptor of this open closes.
 Status TryLock(int fd);
+
+// Takes the shared lock of the open file unless another process holds the exclusive one.
+Status TryLockShared(int fd);
+
+// Opens the lock file at `path` for reading; fails, opening nothing, if it is missing or is a
+// symbolic link.
+Status OpenLockFile(const std::string& path, Descriptor* file);
+
+// As OpenLockFile, but creates an empty lock file (0666 less the umask) where none is.
+Status CreateLockFile(const std::string& path, Descriptor* file);
+
+// As OpenLockFile, open for reading and writing.
+Status OpenWritableLockFile(const std::string& path, Descriptor* file);
 
 // Drops the lock taken on `fd`.
 Status Unlock(int fd);
@@ -138,30 +127,26 @@ Status Stat(int fd, FileInfo* info);
 // Reads up to `capacity` bytes into `buffer`; `*got` is 0 at the end of the file.
 Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got);
 
-// As ReadSome, for input that a person or another program feeds: waits while a non-blocking
-// source has nothing yet, and fails with IsInterrupted when a signal comes first or, unless it
-// is -1, `wake` becomes readable.
-Status ReadInput(int fd, int wake, char* buffer, size_t capacity, size_t* got);
-
-// Makes a pipe whose ends never block, for a signal handler to wake a wait for input (Wake).
-Status MakeWakePipe(int* read_end, int* write_end);
-
-// Makes the read end of a wake pipe readable. Safe in a signal handler: it leaves errno as it
-// was.
-void Wake(int fd);
-
-// Writes all of `bytes`, waiting while a non-blocking descriptor cannot take them yet.
-Status WriteAll(int fd, std::string_view bytes);
-
 // Gives the open file `permissions`, and `owner` and `group`.
 Status SetPermissions(int fd, mode_t permissions);
 Status SetOwner(int fd, uid_t owner, gid_t group);
 
+// Puts the names of the open file's extended attributes in `*names`; IsUnsupported where its
+// file system keeps none.
+Status ListAttributes(int fd, std::vector<std::string>* names);
+
+// Puts the value of the open file's extended attribute `name` in `*value`; `*present` is false,
+// and `*value` empty, when the file has none of that name.
+Status GetAttribute(int fd, const std::string& name, std::string* value, bool* present);
+
+// Gives the open file the extended attribute `name` with `value`, replacing any it had.
+Status SetAttribute(int fd, const std::string& name, std::string_view value);
+
+// Takes the extended attribute `name` from the open file; success when it had none.
+Status RemoveAttribute(int fd, const std::string& name);
+
 // Flushes the file's content, or the folder's names, to the storage device.
 Status Sync(int fd);
-
-// Closes a descriptor that was written to; it is released even when this fails.
-Status Close(int fd);
 
 // Renames `from` to `to` in `folder`, replacing whatever file `to` names.
 Status RenameAt(const Descriptor& folder, const std::string& from, const std::string& to);
@@ -194,4 +179,4 @@ Status Rewind(const Descriptor& folder);
 
 }  // namespace disk
 
-#endif  // CSVDB_STORAGE_DISK_H_
+#endif  // CSVDB_STORAGE_OS_FILES_H_

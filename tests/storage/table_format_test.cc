@@ -1,10 +1,8 @@
+#include "storage/table_format.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "storage/report.h"
-#include "storage/table_reader.h"
-#include "storage/table_writer.h"
 
 namespace {
 
@@ -37,11 +35,7 @@ TEST(AppendColumnTextTest, AddsTheColumnToBothLines) {
       {"", "c\nt\n"},
       {"a1,a2\nint,int", "a1,a2,c\nint,int,t\n"},
       {"a1,a2\nint,int\nx,y\nlast", "a1,a2,c\nint,int,t\nx,y\nlast"},
-      // A short or missing line 2 is padded so that the type stays with its column.
-      {"a1,a2\n", "a1,a2,c\n,,t\n"},
-      {"a1,a2\n\n", "a1,a2,c\n,,t\n"},
-      {"a1,a2,a3\nint\n", "a1,a2,a3,c\nint,,,t\n"},
-      {"a\nint,char\n", "a,c\nint,char,t\n"},
+      {"\n\n", ",c\n,t\n"},
   };
   for (const AppendCase& c : cases) {
     std::string after = AppendColumnText(c.before, "c", "t");
@@ -50,10 +44,27 @@ TEST(AppendColumnTextTest, AddsTheColumnToBothLines) {
 }
 
 TEST(AppendColumnTextTest, TheNewColumnIsDescribedWithItsType) {
-  for (const char* before : {"", "a1,a2\n", "a,b,c\nint\n", "a\nint\n"}) {
+  for (const char* before : {"", "a1,a2\nint,int\n", "a\nint\n", "\n\nrest"}) {
     std::string described = ColumnsLine(AppendColumnText(before, "c", "t"));
     EXPECT_TRUE(described.ends_with("c t")) << before << " gives " << described;
   }
+}
+
+TEST(UnevenLinesProblemTest, LinesMustHoldAsManyTypesAsNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"a1,a2\nint,varchar(20)\n", ""},
+      {"a,b\nint,int", ""},
+      {"a,b\nint,int\nx\n", ""},
+      {"\n\n", ""},
+      // A missing line 2 holds no types; an empty one holds one, empty.
+      {"a1,a2\n", "its lines hold 2 names and 0 types"},
+      {"a\n", "its lines hold 1 names and 0 types"},
+      {"a1,a2\n\n", "its lines hold 2 names and 1 types"},
+      {"a1,a2,a3\nint\n", "its lines hold 3 names and 1 types"},
+      {"a\nint,char\n", "its lines hold 1 names and 2 types"},
+  };
+  for (const auto& [bytes, problem] : cases) EXPECT_EQ(UnevenLinesProblem(bytes), problem) << bytes;
 }
 
 TEST(NewTableTextTest, WritesTwoLines) {

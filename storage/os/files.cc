@@ -1,0 +1,291 @@
+#include "storage/os/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "storage/os/calls.h"
+#include "storage/os/error.h"
+
+namespace disk {
+namespace {
+
+static_assert(kGroupBits == S_IRWXG && kSetUserBit == S_ISUID && kSetGroupBit == S_ISGID);
+
+// Linux's limits for the names of a file's extended attributes, all together, and for the value
+// of one (XATTR_LIST_MAX, XATTR_SIZE_MAX).
+constexpr size_t kLongestAttributeList = 65536;
+constexpr size_t kLongestAttributeValue = 65536;
+
+Kind KindOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return Kind::kFolder;
+  if (S_ISREG(mode)) return Kind::kRegular;
+  return Kind::kOther;
+}
+
+// A file that O_CREAT makes may be read and written by all that the umask allows.
+constexpr mode_t kNewFilePermissions = 0666;
+
+Status OpenAt(int folder, const std::string& name, int flags, Descriptor* out) {
+  int fd = calls.openat(folder, name.c_str(), flags | O_CLOEXEC, kNewFilePermissions);
+  if (fd < 0) return LastError();
+  out->Reset(fd);
+  return Status{};
+}
+
+// Reports `name` in `folder` as fstatat does with `flags`; a missing entry is success, kMissing.
+Status StatAt(int folder, const std::string& name, int flags, Kind* kind, FileId* id) {
+  *kind = Kind::kMissing;
+  struct stat st;
+  if (calls.fstatat(folder, name.c_str(), &st, flags) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ESTALE) return Status{};
+    return LastError();
+  }
+  *kind = (flags & AT_SYMLINK_NOFOLLOW) != 0 && S_ISLNK(st.st_mode) ? Kind::kOther
+                                                                    : KindOfMode(st.st_mode);
+  if (id != nullptr) *id = FileId{st.st_dev, st.st_ino};
+  return Status{};
+}
+
+}  // namespace
+
+Descriptor::~Descriptor() { Reset(-1); }
+
+Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) Reset(std::exchange(other.fd_, -1));
+  return *this;
+}
+
+void Descriptor::Reset(int fd) {
+  // Only a descriptor that was written to has anything to report at its close, through Close().
+  if (fd_ >= 0) (void)calls.close(fd_);
+  fd_ = fd;
+}
+
+Status Descriptor::Close() {
+  int fd = fd_;
+  fd_ = -1;
+  // Retrying a failed close could close a descriptor another call has just been given.
+  return Result(calls.close(fd));
+}
+
+Status KindOf(const std::string& path, Kind* kind) {
+  return StatAt(AT_FDCWD, path, 0, kind, nullptr);
+}
+
+Status KindAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id) {
+  return StatAt(folder.get(), name, 0, kind, id);
+}
+
+Status EntryKindAt(const Descriptor& folder, const std::string& name, Kind* kind) {
+  return StatAt(folder.get(), name, AT_SYMLINK_NOFOLLOW, kind, nullptr);
+}
+
+Status CurrentFolder(std::string* path) {
+  std::string buffer(256, '\0');
+  while (calls.getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return LastError();
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(std::strlen(buffer.c_str()));
+  *path = std::move(buffer);
+  return Status{};
+}
+
+Status OpenFolder(const std::string& path, Descriptor* folder) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, folder);
+}
+
+Status OpenFolderAt(const Descriptor& folder, const std::string& name, Descriptor* out) {
+  return OpenAt(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, out);
+}
+
+Status OpenForReading(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY, file);
+}
+
+Status OpenWithoutWaiting(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, file);
+}
+
+Status OpenWithoutWaitingAt(const Descriptor& folder, const std::string& name, Descriptor* file) {
+  return OpenAt(folder.get(), name, O_RDONLY | O_NONBLOCK, file);
+}
+
+Status OpenWritableAt(const Descriptor& folder, const std::string& name, Descriptor* file) {
+  return OpenAt(folder.get(), name, O_RDWR | O_NONBLOCK, file);
+}
+
+Status CreateExclusiveAt(const Descriptor& folder, const std::string& name, mode_t permissions,
+                         Descriptor* file) {
+  int fd = calls.openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        permissions);
+  if (fd < 0) return LastError();
+  file->Reset(fd);
+  return Status{};
+}
+
+Status MakeFolderAt(const Descriptor& folder, const std::string& name) {
+  return Result(calls.mkdirat(folder.get(), name.c_str(), 0777));
+}
+
+Status TryLock(int fd) {
+  int returned;
+  do {
+    returned = calls.flock(fd, LOCK_EX | LOCK_NB);
+  } while (returned != 0 && errno == EINTR);
+  return Result(returned);
+}
+
+Status TryLockShared(int fd) {
+  int returned;
+  do {
+    returned = calls.flock(fd, LOCK_SH | LOCK_NB);
+  } while (returned != 0 && errno == EINTR);
+  return Result(returned);
+}
+
+Status OpenLockFile(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, file);
+}
+
+Status CreateLockFile(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, file);
+}
+
+Status OpenWritableLockFile(const std::string& path, Descriptor* file) {
+  return OpenAt(AT_FDCWD, path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, file);
+}
+
+Status Unlock(int fd) { return Result(calls.flock(fd, LOCK_UN)); }
+
+Status Stat(int fd, FileInfo* info) {
+  struct stat st;
+  if (calls.fstat(fd, &st) != 0) return LastError();
+  info->kind = KindOfMode(st.st_mode);
+  info->id = FileId{st.st_dev, st.st_ino};
+  info->size = static_cast<size_t>(st.st_size);
+  info->links = st.st_nlink;
+  info->permissions = st.st_mode & 07777;
+  info->owner = st.st_uid;
+  info->group = st.st_gid;
+  return Status{};
+}
+
+Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got) {
+  ssize_t n;
+  do {
+    n = calls.read(fd, buffer, capacity);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return LastError();
+  *got = static_cast<size_t>(n);
+  return Status{};
+}
+
+Status SetPermissions(int fd, mode_t permissions) { return Result(calls.fchmod(fd, permissions)); }
+
+Status SetOwner(int fd, uid_t owner, gid_t group) { return Result(calls.fchown(fd, owner, group)); }
+
+Status ListAttributes(int fd, std::vector<std::string>* names) {
+  names->clear();
+  // The kernel lists no more than this, so the list always fits.
+  std::array<char, kLongestAttributeList> buffer;
+  ssize_t got = calls.flistxattr(fd, buffer.data(), buffer.size());
+  if (got < 0) return LastError();
+  std::string_view list(buffer.data(), static_cast<size_t>(got));
+  while (!list.empty()) {
+    size_t end = list.find('\0');
+    if (end == std::string_view::npos) end = list.size();
+    names->emplace_back(list.substr(0, end));
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+  return Status{};
+}
+
+Status GetAttribute(int fd, const std::string& name, std::string* value, bool* present) {
+  value->clear();
+  *present = false;
+  std::array<char, kLongestAttributeValue> buffer;
+  ssize_t got = calls.fgetxattr(fd, name.c_str(), buffer.data(), buffer.size());
+  if (got < 0 && errno == ENODATA) return Status{};
+  if (got < 0) return LastError();
+  value->assign(buffer.data(), static_cast<size_t>(got));
+  *present = true;
+  return Status{};
+}
+
+Status SetAttribute(int fd, const std::string& name, std::string_view value) {
+  return Result(calls.fsetxattr(fd, name.c_str(), value.data(), value.size(), 0));
+}
+
+Status RemoveAttribute(int fd, const std::string& name) {
+  if (calls.fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) return LastError();
+  return Status{};
+}
+
+Status Sync(int fd) {
+  int returned;
+  do {
+    returned = calls.fsync(fd);
+  } while (returned != 0 && errno == EINTR);
+  return Result(returned);
+}
+
+Status RenameAt(const Descriptor& folder, const std::string& from, const std::string& to) {
+  return Result(calls.renameat(folder.get(), from.c_str(), folder.get(), to.c_str()));
+}
+
+Status RenameNoReplaceAt(const Descriptor& folder, const std::string& from, const std::string& to) {
+  return Result(
+      calls.renameat2(folder.get(), from.c_str(), folder.get(), to.c_str(), RENAME_NOREPLACE));
+}
+
+Status LinkAt(const Descriptor& folder, const std::string& from, const std::string& to) {
+  return Result(calls.linkat(folder.get(), from.c_str(), folder.get(), to.c_str(), 0));
+}
+
+Status RemoveFileAt(const Descriptor& folder, const std::string& name) {
+  return Result(calls.unlinkat(folder.get(), name.c_str(), 0));
+}
+
+Status RemoveFolderAt(const Descriptor& folder, const std::string& name) {
+  return Result(calls.unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR));
+}
+
+Status ReadEntries(const Descriptor& folder, std::vector<Entry>* entries) {
+  entries->clear();
+  alignas(struct dirent64) std::array<char, size_t{32} * 1024> buffer;
+  // A batch of only "." and ".." is not the end; an empty one is.
+  while (entries->empty()) {
+    ssize_t got = calls.getdents64(folder.get(), buffer.data(), buffer.size());
+    if (got < 0) return LastError();
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      entries->push_back(Entry{std::string(name), entry->d_type == DT_DIR});
+    }
+  }
+  return Status{};
+}
+
+Status Rewind(const Descriptor& folder) {
+  if (calls.lseek(folder.get(), 0, SEEK_SET) < 0) return LastError();
+  return Status{};
+}
+
+}  // namespace disk

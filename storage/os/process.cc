@@ -1,0 +1,61 @@
+#include "storage/os/process.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "storage/os/calls.h"
+#include "storage/os/error.h"
+
+namespace disk {
+namespace {
+
+static_assert(kHangUpSignal == SIGHUP && kInterruptSignal == SIGINT &&
+              kTerminateSignal == SIGTERM && kFileTooLargeSignal == SIGXFSZ);
+
+Status SetAction(int signal, void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  return Result(calls.sigaction(signal, &action, nullptr));
+}
+
+}  // namespace
+
+mode_t CreationMask() {
+  // umask can only be read by setting it, so it is set back at once.
+  mode_t mask = calls.umask(0);
+  calls.umask(mask);
+  return mask;
+}
+
+uid_t EffectiveUser() { return calls.geteuid(); }
+
+gid_t EffectiveGroup() { return calls.getegid(); }
+
+pid_t ProcessId() { return calls.getpid(); }
+
+Status IsIgnored(int signal, bool* ignored) {
+  struct sigaction before = {};
+  *ignored = false;
+  if (calls.sigaction(signal, nullptr, &before) != 0) return LastError();
+  *ignored = before.sa_handler == SIG_IGN;
+  return Status{};
+}
+
+Status Catch(int signal, void (*handler)(int)) { return SetAction(signal, handler); }
+
+Status Ignore(int signal) { return SetAction(signal, SIG_IGN); }
+
+void EndBySignal(int signal) {
+  (void)SetAction(signal, SIG_DFL);
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, signal);
+  (void)calls.sigprocmask(SIG_UNBLOCK, &wanted, nullptr);
+  (void)calls.raise(signal);
+  // Only a signal that cannot end the process comes back here.
+  std::abort();
+}
+
+}  // namespace disk

@@ -1,0 +1,41 @@
+// The process itself: facts about it that do not change while csvdb runs, and its signals.
+#ifndef CSVDB_STORAGE_OS_PROCESS_H_
+#define CSVDB_STORAGE_OS_PROCESS_H_
+
+#include <sys/types.h>
+
+#include "storage/os/status.h"
+
+namespace disk {
+
+// The signals csvdb names, by their numbers on Linux.
+inline constexpr int kHangUpSignal = 1;
+inline constexpr int kInterruptSignal = 2;
+inline constexpr int kTerminateSignal = 15;
+inline constexpr int kFileTooLargeSignal = 25;
+
+// Returns the bits that the umask takes from a new file's permissions, leaving the umask as it
+// was.
+mode_t CreationMask();
+
+// Returns the process's effective user, effective group and process ID.
+uid_t EffectiveUser();
+gid_t EffectiveGroup();
+pid_t ProcessId();
+
+// Sets `*ignored` to whether `signal` is ignored now, as it may be from the start (nohup).
+Status IsIgnored(int signal, bool* ignored);
+
+// Makes `signal` call `handler`, which may use only calls safe in a handler. No call is
+// restarted after it, so a wait for input ends at once, and no other signal is held off.
+Status Catch(int signal, void (*handler)(int));
+
+// Makes `signal` ignored.
+Status Ignore(int signal);
+
+// Ends the process as `signal` ends a program that does not handle it.
+[[noreturn]] void EndBySignal(int signal);
+
+}  // namespace disk
+
+#endif  // CSVDB_STORAGE_OS_PROCESS_H_

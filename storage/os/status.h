@@ -1,0 +1,55 @@
+// The outcome of a call to the operating system, as csvdb's own code sees it: asked by predicate,
+// never by error number, so that no errno is read outside this layer.
+#ifndef CSVDB_STORAGE_OS_STATUS_H_
+#define CSVDB_STORAGE_OS_STATUS_H_
+
+#include <string>
+
+namespace disk {
+
+// The outcome of one call, asked by predicate.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;  // success
+
+  bool ok() const { return code_ == 0; }
+  bool IsMissing() const;       // the name, or a folder on its way, is not there (any more)
+  bool IsStale() const;         // another machine removed the folder or file held open
+  bool IsAlreadyThere() const;  // an entry of that name exists
+  bool IsNotEmpty() const;      // a folder to remove still holds entries
+  bool IsFolder() const;        // a file call met a folder
+  bool IsNameTooLong() const;   // a name passes the file system's limit
+  bool IsLocked() const;        // another process holds the lock
+  bool IsInterrupted() const;   // a signal arrived before anything was read
+  bool IsUnsupported() const;   // the file system lacks the call or one of its flags
+  bool IsNotPermitted() const;  // refused whoever asks, as link on a file system without links
+  bool IsForbidden() const;     // refused to this process: not permitted, or access denied
+  bool NeedsWritable() const;   // the call wants a descriptor open for writing
+  bool IsUnopenable() const;    // the name leads to no file that an open could reach
+  bool IsUnreadable() const;    // an entry is there that csvdb may not or cannot read
+  bool IsUnwritable() const;    // the folder or file may not be written, or is read-only
+
+  // The operating system's text for the outcome (csvdb's own for Changed()), without a final
+  // full stop.
+  std::string description() const;
+
+ private:
+  // Only the layer makes a Status from an error number (storage/os/error.h).
+  friend Status FromCode(int code);
+  explicit Status(int code) : code_(code) {}
+  int code_ = 0;
+};
+
+// The failures that csvdb states itself, with the system's words for them.
+Status Missing();       // "No such file or directory"
+Status AlreadyThere();  // "File exists"
+Status FolderError();   // "Is a directory"
+Status NotAFile();      // "Invalid argument": a FIFO, a device or a socket
+Status Locked();        // "Resource temporarily unavailable"
+Status Interrupted();   // "Interrupted system call": a stop signal ended a wait
+Status Changed();       // "it changed while it was read": a file ended short of its size
+Status NotKept();       // "Operation not supported": a file did not keep what it was given
+
+}  // namespace disk
+
+#endif  // CSVDB_STORAGE_OS_STATUS_H_

@@ -1,0 +1,269 @@
+#include "tests/storage/call_faults.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <type_traits>
+
+#include "shell/parser.h"
+#include "storage/os/calls.h"
+#include "storage/paths.h"
+#include "storage/report.h"
+
+namespace {
+
+using disk::SystemCalls;
+
+// The child's exit status when it ended at its target, as a crash there would.
+constexpr int kCrashed = 86;
+
+// The state of the run in the child; each child starts from the parent's, which runs none.
+Plan plan;
+Outcome outcome;
+
+template <auto Member>
+const char* name_of = "";
+
+void Note(Call* call, auto argument) {
+  using T = decltype(argument);
+  if constexpr (std::is_integral_v<T>) {
+    call->numbers.push_back(static_cast<long>(argument));
+  } else if constexpr (std::is_same_v<T, const char*>) {
+    if (call->text.empty()) call->text = argument;
+  }
+}
+
+bool IsFolder(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Records `call` and returns the error it must fail with, or 0 to make it.
+int Enter(Call call) {
+  if (call.name == "fsync") call.folder_sync = IsFolder(static_cast<int>(call.numbers[0]));
+  bool target = outcome.calls.size() == plan.target;
+  outcome.calls.push_back(std::move(call));
+  const std::string& name = outcome.calls.back().name;
+  for (const auto& [fixed, error] : plan.fixed) {
+    if (fixed == name) return error;
+  }
+  if (!target || !CanFail(name)) return 0;
+  if (plan.crash) ::_exit(kCrashed);
+  return ErrorFor(name);
+}
+
+template <typename R>
+R Failure() {
+  if constexpr (std::is_pointer_v<R>) {
+    return nullptr;
+  } else {
+    return static_cast<R>(-1);
+  }
+}
+
+template <typename R>
+bool Succeeded(R returned) {
+  if constexpr (std::is_pointer_v<R>) {
+    return returned != nullptr;
+  } else {
+    return returned != static_cast<R>(-1);
+  }
+}
+
+template <auto Member, typename F = std::remove_cvref_t<decltype(disk::kSystemCalls.*Member)>>
+struct StandIn;
+
+template <auto Member, typename R, typename... A>
+struct StandIn<Member, R (*)(A...)> {
+  static R Call(A... arguments) {
+    ::Call call;
+    call.name = name_of<Member>;
+    (Note(&call, arguments), ...);
+    if (int error = Enter(std::move(call))) {
+      errno = error;
+      return Failure<R>();
+    }
+    R returned = (disk::kSystemCalls.*Member)(arguments...);
+    outcome.calls.back().ok = Succeeded(returned);
+    return returned;
+  }
+};
+
+// Standard output and error are kept for the parent to read, not written.
+ssize_t CapturedWrite(int fd, const void* bytes, size_t size) {
+  if (fd != STDOUT_FILENO && fd != STDERR_FILENO) {
+    return StandIn<&SystemCalls::write>::Call(fd, bytes, size);
+  }
+  Call call;
+  call.name = "write";
+  call.numbers = {fd, static_cast<long>(size)};
+  if (int error = Enter(std::move(call))) {
+    errno = error;
+    return -1;
+  }
+  (fd == STDOUT_FILENO ? outcome.out : outcome.err).append(static_cast<const char*>(bytes), size);
+  outcome.calls.back().ok = true;
+  return static_cast<ssize_t>(size);
+}
+
+template <auto Member>
+void Install(const char* name) {
+  name_of<Member> = name;
+  disk::calls.*Member = StandIn<Member>::Call;
+}
+
+void InstallStandIns() {
+  Install<&SystemCalls::openat>("openat");
+  Install<&SystemCalls::close>("close");
+  Install<&SystemCalls::read>("read");
+  Install<&SystemCalls::write>("write");
+  disk::calls.write = CapturedWrite;
+  Install<&SystemCalls::fstat>("fstat");
+  Install<&SystemCalls::fstatat>("fstatat");
+  Install<&SystemCalls::getcwd>("getcwd");
+  Install<&SystemCalls::mkdirat>("mkdirat");
+  Install<&SystemCalls::flock>("flock");
+  Install<&SystemCalls::fchmod>("fchmod");
+  Install<&SystemCalls::fchown>("fchown");
+  Install<&SystemCalls::fsync>("fsync");
+  Install<&SystemCalls::renameat>("renameat");
+  Install<&SystemCalls::renameat2>("renameat2");
+  Install<&SystemCalls::linkat>("linkat");
+  Install<&SystemCalls::unlinkat>("unlinkat");
+  Install<&SystemCalls::getdents64>("getdents64");
+  Install<&SystemCalls::lseek>("lseek");
+  Install<&SystemCalls::flistxattr>("flistxattr");
+  Install<&SystemCalls::fgetxattr>("fgetxattr");
+  Install<&SystemCalls::fsetxattr>("fsetxattr");
+  Install<&SystemCalls::fremovexattr>("fremovexattr");
+  Install<&SystemCalls::poll>("poll");
+  Install<&SystemCalls::pipe2>("pipe2");
+  Install<&SystemCalls::umask>("umask");
+  Install<&SystemCalls::geteuid>("geteuid");
+  Install<&SystemCalls::getegid>("getegid");
+  Install<&SystemCalls::getpid>("getpid");
+  Install<&SystemCalls::sigaction>("sigaction");
+  Install<&SystemCalls::sigprocmask>("sigprocmask");
+  Install<&SystemCalls::raise>("raise");
+}
+
+// The outcome crosses from child to parent as length-prefixed fields.
+void Put(std::string* bytes, std::string_view field) {
+  bytes->append(std::to_string(field.size())).append(":").append(field);
+}
+
+std::string Take(std::string_view* bytes) {
+  size_t colon = bytes->find(':');
+  size_t size = std::stoul(std::string(bytes->substr(0, colon)));
+  std::string field(bytes->substr(colon + 1, size));
+  bytes->remove_prefix(colon + 1 + size);
+  return field;
+}
+
+std::string Encode(const Outcome& run) {
+  std::string bytes;
+  Put(&bytes, run.out);
+  Put(&bytes, run.err);
+  Put(&bytes, run.lost_output);
+  Put(&bytes, std::to_string(run.calls.size()));
+  for (const Call& call : run.calls) {
+    Put(&bytes, call.name);
+    Put(&bytes, call.text);
+    Put(&bytes, std::string{call.folder_sync ? '1' : '0', call.ok ? '1' : '0'});
+    Put(&bytes, std::to_string(call.numbers.size()));
+    for (long number : call.numbers) Put(&bytes, std::to_string(number));
+  }
+  return bytes;
+}
+
+Outcome Decode(std::string_view bytes) {
+  Outcome run;
+  run.out = Take(&bytes);
+  run.err = Take(&bytes);
+  run.lost_output = Take(&bytes);
+  for (size_t calls = std::stoul(Take(&bytes)); calls > 0; --calls) {
+    Call call;
+    call.name = Take(&bytes);
+    call.text = Take(&bytes);
+    std::string flags = Take(&bytes);
+    call.folder_sync = flags[0] == '1';
+    call.ok = flags[1] == '1';
+    for (size_t numbers = std::stoul(Take(&bytes)); numbers > 0; --numbers) {
+      call.numbers.push_back(std::stol(Take(&bytes)));
+    }
+    run.calls.push_back(std::move(call));
+  }
+  return run;
+}
+
+[[noreturn]] void RunInChild(int result_fd, const std::string& start, const std::string& line) {
+  program_path_init = program_path = program_path_copy = start;
+  InstallStandIns();
+  std::string text = line;
+  (void)RunLine(&text);
+  disk::calls = disk::kSystemCalls;
+  if (!OutputStatus().ok()) outcome.lost_output = OutputStatus().description();
+  std::string bytes = Encode(outcome);
+  for (std::string_view rest = bytes; !rest.empty();) {
+    ssize_t written = ::write(result_fd, rest.data(), rest.size());
+    if (written < 0) ::_exit(2);
+    rest.remove_prefix(static_cast<size_t>(written));
+  }
+  // Neither the parent's test harness nor the leak check is the child's to run.
+  ::_exit(0);
+}
+
+Outcome Died(std::string how) {
+  Outcome run;
+  run.died = std::move(how);
+  return run;
+}
+
+std::string ReadAll(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    bytes.append(buffer, static_cast<size_t>(got));
+  return bytes;
+}
+
+}  // namespace
+
+int ErrorFor(const std::string& call) {
+  if (call == "write") return ENOSPC;
+  if (call == "openat") return EACCES;
+  return EIO;
+}
+
+bool CanFail(const std::string& call) {
+  return call != "umask" && call != "geteuid" && call != "getegid" && call != "getpid";
+}
+
+Outcome RunStatement(const std::string& start, const std::string& line, const Plan& wanted) {
+  int ends[2];
+  if (::pipe(ends) != 0) return Died("no pipe");
+  plan = wanted;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    RunInChild(ends[1], start, line);
+  }
+  ::close(ends[1]);
+  std::string bytes = child > 0 ? ReadAll(ends[0]) : "";
+  ::close(ends[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return Died("no child");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCrashed) {
+    Outcome crashed;
+    crashed.crashed = true;
+    return crashed;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Died("the child ended with status " + std::to_string(status));
+  }
+  return Decode(bytes);
+}

@@ -1,0 +1,468 @@
+// Every call that each changing statement makes through the operating system's layer is made to
+// fail in turn, and then to end the process as a crash there would; the message and the files
+// left are checked as tests/storage/fault_injection.py checks them under strace, here in process
+// (one child per run, so that no run inherits another's memory), also under the sanitizers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/storage/call_faults.h"
+#include "tests/storage/tree_snapshot.h"
+
+namespace {
+
+struct File {
+  std::string text;
+  unsigned permissions = 0644;
+  bool others = false;  // owned by another user and group, where the test runs as root
+};
+
+// A path of the fixture and what is there: a file, or a folder (nullopt).
+using Fixture = std::vector<std::pair<std::string, std::optional<File>>>;
+
+// A call that the clean run must make, so that the scenario is what it says.
+struct Need {
+  std::string call;
+  std::string text_prefix;
+};
+
+struct Scenario {
+  std::string name;
+  std::string statement;
+  std::string success;
+  std::string failure;  // the start of the failure line
+  Fixture fixture;
+  std::vector<std::pair<std::string, int>> fixed;  // failures in force in every run
+  std::vector<Need> needs;
+  bool drop_database = false;
+};
+
+const std::string kTable = "a,b\nint,varchar(20)\n";
+// TABLE.csv takes all 255 bytes, so the scratch name must be the short one.
+const std::string kLongName(251, 't');
+
+std::string Repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+bool Root() { return ::geteuid() == 0; }
+
+Scenario Make(std::string name, std::string statement, std::string success, std::string failure,
+              Fixture fixture = {}) {
+  Scenario scenario;
+  scenario.name = std::move(name);
+  scenario.statement = std::move(statement);
+  scenario.success = std::move(success);
+  scenario.failure = std::move(failure);
+  scenario.fixture = std::move(fixture);
+  return scenario;
+}
+
+std::vector<Scenario> Scenarios() {
+  const std::string create_table = "CREATE TABLE t (a1 int, a2 varchar(20));";
+  std::vector<Scenario> all = {
+      Make("create_database", "CREATE DATABASE db;", "Database db created.",
+           "!Failed to create database db because "),
+      Make("drop_database", "DROP DATABASE db;", "Database db deleted.",
+           "!Failed to drop database db because ",
+           {{"db/t1.csv", File{kTable}},
+            {"db/t2.csv", File{"x\ny\n"}},
+            {"db/sub", std::nullopt},
+            {"db/sub/t3.csv", File{kTable}}}),
+      Make("create_table", create_table, "Table t created.", "!Failed to create table t because "),
+      Make("create_table_without_renameat2", create_table, "Table t created.",
+           "!Failed to create table t because "),
+      Make("create_table_without_renameat2_and_links", "CREATE TABLE t (a1 int, a2 char(1));",
+           "Table t created.", "!Failed to create table t because "),
+      Make("create_table_with_the_longest_name", "CREATE TABLE " + kLongName + " (a1 int, a2 int);",
+           "Table " + kLongName + " created.",
+           "!Failed to create table " + kLongName + " because "),
+      Make("drop_table", "DROP TABLE t;", "Table t deleted.", "!Failed to drop table t because ",
+           {{"t.csv", File{kTable}}}),
+      Make("alter_table", "ALTER TABLE t ADD a3 float;", "Table t modified.",
+           "!Failed to modify table t because ", {{"t.csv", File{kTable}}}),
+      // Rows past line 2 are copied in 64 KiB blocks; the last has no line feed.
+      Make("alter_hand_edited_table", "ALTER TABLE t ADD a3 float;", "Table t modified.",
+           "!Failed to modify table t because ",
+           {{"t.csv", File{kTable + Repeated("hand,written\n", 12000) + "last"}}}),
+      // The umask takes bits the table has, and as root the table's owner is another user's.
+      Make("alter_table_with_its_own_permissions_and_owner", "ALTER TABLE t ADD a3 float;",
+           "Table t modified.", "!Failed to modify table t because ",
+           {{"t.csv", File{kTable, 0666, true}}}),
+  };
+  all[1].drop_database = true;
+  all[3].fixed = {{"renameat2", EINVAL}};
+  all[3].needs = {{"linkat", ""}};
+  all[4].fixed = {{"renameat2", EINVAL}, {"linkat", EPERM}};
+  all[4].needs = {{"flock", ""}, {"renameat", ""}};
+  all[5].needs = {{"openat", ".csvdb."}};
+  all[9].needs = {{"fchmod", ""}};
+  if (Root()) all[9].needs.push_back({"fchown", ""});
+  return all;
+}
+
+// A fresh folder with the fixture in it, removed when it goes.
+class StartFolder {
+ public:
+  explicit StartFolder(const Fixture& fixture) {
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+      path_ = std::string(base) + "/csvdb-faults-XXXXXX";
+      if (::mkdtemp(path_.data()) != nullptr) break;
+      path_.clear();
+    }
+    for (const auto& [name, file] : fixture) Build(path_ + "/" + name, file);
+  }
+  ~StartFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  StartFolder(const StartFolder&) = delete;
+  StartFolder& operator=(const StartFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  static void Build(const std::string& path, const std::optional<File>& file) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    if (!file) {
+      std::filesystem::create_directory(path);
+      return;
+    }
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr) << path;
+    ASSERT_EQ(std::fwrite(file->text.data(), 1, file->text.size(), out), file->text.size());
+    ASSERT_EQ(std::fclose(out), 0);
+    if (file->others && Root()) {
+      ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), file->permissions), 0);
+  }
+
+  std::string path_;
+};
+
+bool IsLockFile(const std::string& path) { return path.ends_with(".csvdb-lock"); }
+
+// The folder's state less the databases' lock files, which hold nothing a statement reads or
+// writes; the case files show where they are made and removed.
+Tree StateOf(const std::string& folder) {
+  Tree tree = Snapshot(folder);
+  std::erase_if(tree, [](const auto& entry) { return IsLockFile(entry.first); });
+  return tree;
+}
+
+bool IsScratch(const std::string& path) {
+  static const std::regex scratch(R"(^\.(.+\.csv|csvdb)\.[0-9A-Za-z]{6}$)");
+  for (const auto& part : std::filesystem::path(path)) {
+    if (std::regex_match(part.string(), scratch)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string Describe(const Tree& visible, const Tree& old, const Tree& now) {
+  std::string extra, differing, missing;
+  for (const auto& [path, entry] : visible) {
+    bool known = old.contains(path) || now.contains(path);
+    if (!known) extra += " " + path;
+    bool as_known = (old.contains(path) && old.at(path) == entry) ||
+                    (now.contains(path) && now.at(path) == entry);
+    if (known && !as_known) differing += " " + path;
+  }
+  for (const auto& [path, entry] : old) {
+    if (now.contains(path) && !visible.contains(path)) missing += " " + path;
+  }
+  return "extra [" + extra + " ], differing [" + differing + " ], missing [" + missing + " ]";
+}
+
+// A database still under its own name, holding some of its old entries, each as it was.
+bool PartlyDropped(const Tree& visible, const Tree& old) {
+  if (!visible.contains("db")) return false;
+  for (const auto& [path, entry] : visible) {
+    if (!old.contains(path) || !(old.at(path) == entry)) return false;
+  }
+  return true;
+}
+
+// The clean run of a scenario: what it made, printed and left.
+struct Clean {
+  Outcome run;
+  Tree state;
+  std::vector<std::string> lines;
+};
+
+// Where the call of a run stands: a write of a message, the folder's sync, or the statement's.
+enum class What { kStdout, kFolderSync, kStatement };
+
+What WhatIs(const Call& call) {
+  if (call.name == "write" && !call.numbers.empty() && call.numbers[0] == STDOUT_FILENO) {
+    return What::kStdout;
+  }
+  return call.folder_sync ? What::kFolderSync : What::kStatement;
+}
+
+size_t LinesBefore(const Clean& clean, size_t index) {
+  size_t lines = 0;
+  for (size_t i = 0; i < index; ++i) lines += WhatIs(clean.run.calls[i]) == What::kStdout;
+  return lines;
+}
+
+class StatementFaults : public testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    // The fixture's permissions and those csvdb gives new files then agree wherever it runs.
+    ::umask(022);
+    StartFolder fixture(GetParam().fixture);
+    old_ = StateOf(fixture.path());
+  }
+
+  // Runs the scenario's statement once with `plan`, checks it and returns its problems.
+  std::vector<std::string> RunOnce(const Clean& clean, size_t index, bool killed);
+
+  // Checks a run that failed its call `index` (or ended there, when `killed`).
+  std::vector<std::string> Check(const Clean& clean, size_t index, bool killed, const Outcome& run,
+                                 const Tree& state);
+
+  // Runs the same DROP DATABASE again on what a failed or killed drop left: it must finish.
+  std::vector<std::string> CheckDropAgain(const StartFolder& folder, const Tree& left,
+                                          const Tree& now);
+
+  std::vector<std::string> CleanRunProblems(const Clean& clean);
+
+  Tree old_;
+};
+
+std::vector<std::string> StatementFaults::CleanRunProblems(const Clean& clean) {
+  const Scenario& scenario = GetParam();
+  std::vector<std::string> problems;
+  if (!clean.run.died.empty() || !clean.run.err.empty() || !clean.run.lost_output.empty() ||
+      clean.lines != std::vector<std::string>{scenario.success}) {
+    problems.push_back("printed " + clean.run.out + clean.run.err + clean.run.died);
+  }
+  bool scratch = false;
+  for (const auto& [path, entry] : clean.state) scratch = scratch || IsScratch(path);
+  if (clean.state == old_ || scratch) {
+    problems.push_back("did not change the disk as it should: " +
+                       Describe(clean.state, old_, old_));
+  }
+  for (const Need& need : scenario.needs) {
+    bool made = std::any_of(clean.run.calls.begin(), clean.run.calls.end(), [&](const Call& c) {
+      return c.name == need.call && c.text.starts_with(need.text_prefix);
+    });
+    if (!made) problems.push_back("made no " + need.call + " of " + need.text_prefix + "...");
+  }
+  // An injected failure cannot tell a folder sync that is not there.
+  const auto& calls = clean.run.calls;
+  size_t first_line = calls.size();
+  for (size_t i = 0; i < calls.size() && first_line == calls.size(); ++i) {
+    if (WhatIs(calls[i]) == What::kStdout) first_line = i;
+  }
+  std::optional<size_t> last_change;
+  for (size_t i = 0; i < first_line; ++i) {
+    const std::string& name = calls[i].name;
+    bool change = name == "mkdirat" || name == "unlinkat" || name == "renameat" ||
+                  name == "renameat2" || name == "linkat";
+    // A database's lock file holds nothing that a crash could lose.
+    if (change && calls[i].ok && !IsLockFile(calls[i].text)) last_change = i;
+  }
+  bool synced = false;
+  for (size_t i = last_change.value_or(first_line); last_change && i < first_line; ++i) {
+    synced = synced || (calls[i].folder_sync && calls[i].ok);
+  }
+  if (!synced)
+    problems.push_back("did not fsync the folder between its last name change and its line");
+  return problems;
+}
+
+std::vector<std::string> StatementFaults::Check(const Clean& clean, size_t index, bool killed,
+                                                const Outcome& run, const Tree& state) {
+  const Scenario& scenario = GetParam();
+  const Call& call = clean.run.calls[index];
+  What what = WhatIs(call);
+  std::string reason = std::strerror(ErrorFor(call.name));
+  std::vector<std::string> problems;
+  if (!run.died.empty()) return {run.died};
+  if (killed != run.crashed) return {"the run did not end at its call"};
+
+  std::vector<std::string> scratch;
+  Tree visible;
+  for (const auto& [path, entry] : state) {
+    if (IsScratch(path)) {
+      scratch.push_back(path);
+    } else {
+      visible[path] = entry;
+    }
+  }
+  bool allowed = visible == old_ || visible == clean.state ||
+                 (scenario.drop_database && PartlyDropped(visible, old_));
+  if (!allowed) {
+    problems.push_back("disk holds neither the old nor the new state: " +
+                       Describe(visible, old_, clean.state));
+  }
+  if (killed) return problems;
+
+  if (run.calls.size() <= index || run.calls[index].name != call.name) {
+    problems.push_back("the injection did not land: the run made other calls");
+  }
+  std::vector<std::string> lines = Lines(run.out);
+  bool succeeded = Contains(lines, scenario.success);
+  std::vector<std::string> failures;
+  for (const std::string& line : lines) {
+    if (line.starts_with(scenario.failure)) failures.push_back(line);
+  }
+  bool removal_failed = run.err.starts_with("Error deleting folder: ");
+  bool folder_sync = what == What::kFolderSync;
+  size_t before = LinesBefore(clean, index);
+
+  if (what == What::kStdout) {
+    if (run.lost_output != reason) {
+      problems.push_back("output lost for '" + run.lost_output + "', expected '" + reason + "'");
+    }
+    std::vector<std::string> expected(clean.lines.begin(),
+                                      clean.lines.begin() + static_cast<std::ptrdiff_t>(before));
+    if (lines != expected) problems.push_back("printed " + run.out + " though its line was lost");
+    if (visible != clean.state) {
+      problems.push_back("lost the statement's message but did not complete it on disk");
+    }
+  } else {
+    if (!run.lost_output.empty()) problems.push_back("standard output lost: " + run.lost_output);
+    bool removal = scenario.drop_database && run.err == "Error deleting folder: " + reason + "\n";
+    if (!run.err.empty() && !removal) problems.push_back("printed " + run.err + " on stderr");
+  }
+
+  // Where a table was moved into place by a hard link, a scratch name that will not go after
+  // is only a second name of the whole new table: the table stands, and the name is harmless.
+  bool second_name = false;
+  if (succeeded && call.name == "unlinkat" && scratch.size() == 1) {
+    for (const auto& [path, entry] : clean.state) {
+      second_name = second_name || entry == state.at(scratch[0]);
+    }
+  }
+  if (!scratch.empty() && !second_name) problems.push_back("scratch left: " + scratch[0]);
+  if (succeeded && visible != clean.state) {
+    problems.push_back("printed '" + scenario.success + "' without the new state on disk");
+  }
+  if (succeeded && folder_sync) {
+    problems.push_back("printed '" + scenario.success + "' though the folder's fsync failed");
+  }
+  for (const std::string& line : failures) {
+    if (line != scenario.failure + reason + ".") {
+      problems.push_back("printed '" + line + "', expected the reason '" + reason + "'");
+    }
+    if (visible != old_ && !folder_sync) {
+      problems.push_back("printed '" + line + "' but the disk changed");
+    }
+  }
+  if (removal_failed && succeeded) problems.push_back("printed a success and a failed removal");
+  if (removal_failed && !visible.contains("db") && !folder_sync) {
+    problems.push_back("reported a failed removal but the database is gone");
+  }
+  int outcomes = int{succeeded} + int{!failures.empty()} + int{removal_failed};
+  if (outcomes > 1) problems.push_back("printed more than one outcome: " + run.out + run.err);
+  if (what != What::kStdout && outcomes == 0) {
+    problems.push_back("printed no outcome: " + run.out);
+  }
+  // A failed call of the statement is told of, unless it has nothing to say once the work is
+  // done: a close, an unlock (the lock goes with the descriptor), the removal of a second name
+  // or of a dropped database's lock file (an empty file the next drop takes and removes).
+  bool unlock = call.name == "flock" && call.numbers.size() > 1 && call.numbers[1] == LOCK_UN;
+  bool lock_removal = call.name == "unlinkat" && IsLockFile(call.text);
+  bool tolerated = call.name == "close" || unlock || second_name || lock_removal;
+  if (what == What::kStatement && before == 0 && !tolerated && succeeded) {
+    problems.push_back("printed '" + scenario.success + "' though a " + call.name + " failed");
+  }
+  return problems;
+}
+
+std::vector<std::string> StatementFaults::CheckDropAgain(const StartFolder& folder,
+                                                         const Tree& left, const Tree& now) {
+  Outcome again = RunStatement(folder.path(), GetParam().statement, Plan{});
+  std::string expected = left.contains("db")
+                             ? "Database db deleted.\n"
+                             : "!Failed to drop database db because it does not exist.\n";
+  std::vector<std::string> problems;
+  if (!again.died.empty() || again.out != expected || !again.err.empty()) {
+    problems.push_back("run again, printed " + again.out + again.err + again.died + ", expected " +
+                       expected);
+  }
+  Tree state = StateOf(folder.path());
+  if (state != now) problems.push_back("run again, it left " + Describe(state, now, now));
+  return problems;
+}
+
+std::vector<std::string> StatementFaults::RunOnce(const Clean& clean, size_t index, bool killed) {
+  const Scenario& scenario = GetParam();
+  StartFolder folder(scenario.fixture);
+  Plan plan{index, killed, scenario.fixed};
+  Outcome run = RunStatement(folder.path(), scenario.statement, plan);
+  Tree state = StateOf(folder.path());
+  std::vector<std::string> problems = Check(clean, index, killed, run, state);
+  bool succeeded = Contains(Lines(run.out), scenario.success);
+  if (scenario.drop_database && run.died.empty() && !succeeded) {
+    std::vector<std::string> again = CheckDropAgain(folder, state, clean.state);
+    problems.insert(problems.end(), again.begin(), again.end());
+  }
+  return problems;
+}
+
+bool IsFixed(const Scenario& scenario, const std::string& call) {
+  return std::any_of(scenario.fixed.begin(), scenario.fixed.end(),
+                     [&call](const auto& fixed) { return fixed.first == call; });
+}
+
+TEST_P(StatementFaults, EveryCallFailsAndCrashesInTurn) {
+  const Scenario& scenario = GetParam();
+  Clean clean;
+  {
+    StartFolder folder(scenario.fixture);
+    clean.run =
+        RunStatement(folder.path(), scenario.statement, Plan{kNoTarget, false, scenario.fixed});
+    clean.state = StateOf(folder.path());
+    clean.lines = Lines(clean.run.out);
+  }
+  std::vector<std::string> problems = CleanRunProblems(clean);
+  ASSERT_TRUE(problems.empty()) << "the clean run: " << testing::PrintToString(problems);
+  for (size_t index = 0; index < clean.run.calls.size(); ++index) {
+    const Call& call = clean.run.calls[index];
+    if (!CanFail(call.name) || IsFixed(scenario, call.name)) continue;
+    for (bool killed : {false, true}) {
+      problems = RunOnce(clean, index, killed);
+      EXPECT_TRUE(problems.empty())
+          << (killed ? "ended at " : "failed ") << call.name << " " << call.text << " (call "
+          << index << "): " << testing::PrintToString(problems);
+    }
+  }
+}
+
+// gtest names a failing scenario by this, not by its bytes.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+std::string NameOf(const testing::TestParamInfo<Scenario>& scenario) { return scenario.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Statements, StatementFaults, testing::ValuesIn(Scenarios()), NameOf);
+
+}  // namespace

@@ -1,0 +1,47 @@
+// What a folder holds, everything below it, to compare a run with its fixture or another run.
+#ifndef CSVDB_TESTS_STORAGE_TREE_SNAPSHOT_H_
+#define CSVDB_TESTS_STORAGE_TREE_SNAPSHOT_H_
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+// One entry: a link and its target, a folder, or a file and its bytes; with its access.
+struct Snapshotted {
+  char kind = 'f';  // 'l', 'd' or 'f'
+  std::string bytes;
+  unsigned permissions = 0;
+  unsigned owner = 0;
+  unsigned group = 0;
+  bool operator==(const Snapshotted& other) const = default;
+};
+
+using Tree = std::map<std::string, Snapshotted>;
+
+// Maps each path below `folder`, relative to it, to what is there; links are not followed.
+inline Tree Snapshot(const std::string& folder) {
+  Tree tree;
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat info;
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    Snapshotted& got = tree[fs::relative(entry.path(), folder).string()];
+    if (S_ISLNK(info.st_mode)) {
+      got = Snapshotted{'l', fs::read_symlink(entry.path()).string()};
+      continue;
+    }
+    got = Snapshotted{S_ISDIR(info.st_mode) ? 'd' : 'f', "", info.st_mode & 07777u, info.st_uid,
+                      info.st_gid};
+    if (got.kind == 'f') {
+      std::ifstream file(entry.path(), std::ios::binary);
+      got.bytes.assign(std::istreambuf_iterator<char>(file), {});
+    }
+  }
+  return tree;
+}
+
+#endif  // CSVDB_TESTS_STORAGE_TREE_SNAPSHOT_H_
