@@ -19,7 +19,7 @@ import tempfile
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "storage"))
-from strace_probe import binary_or_exit  # noqa: E402
+from csvdb_test import binary_or_exit  # noqa: E402
 
 SCRIPT = "CREATE DATABASE a;\nSELECT * FROM t;\n"
 TIMEOUT = 60
@@ -83,7 +83,7 @@ def check(csvdb, work, scenario):
 
 
 def main():
-    csvdb = binary_or_exit(sys.argv, __doc__.split("\n\n")[1])
+    csvdb = binary_or_exit(sys.argv, __doc__)
     work = tempfile.mkdtemp(prefix="csvdb-interrupted-")
     try:
         problems = [p for scenario in SCENARIOS for p in check(csvdb, work, scenario)]

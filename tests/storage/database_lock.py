@@ -20,8 +20,7 @@ import sys
 import tempfile
 import time
 
-from strace_probe import SKIPPED, binary_or_exit
-from tree_snapshot import snapshot
+from csvdb_test import SKIPPED, binary_or_exit, snapshot
 
 # Bounds for a process to reach an event; a liveness check, far above any run's need.
 LIVENESS = 60
@@ -393,7 +392,7 @@ SCENARIOS = [interrupted_without_a_stop, create_against_drop_and_create, alter_a
 
 
 def main():
-    binary = binary_or_exit(sys.argv, "usage: database_lock.py CSVDB")
+    binary = binary_or_exit(sys.argv, __doc__)
     if shutil.which("flock") is None or platform.machine() not in SLEEPS:
         print("util-linux flock is missing, or this machine's sleep calls are not known; skipped")
         sys.exit(SKIPPED)

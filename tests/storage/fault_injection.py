@@ -46,8 +46,8 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from strace_probe import binary_or_exit
-from tree_snapshot import snapshot
+import csvdb_test as csvdb
+from csvdb_test import binary_or_exit, holds_scratch, snapshot
 
 # "?" lets strace pass over a call the machine lacks (open, stat, rename and the like are
 # missing on some architectures).
@@ -62,7 +62,6 @@ EVERY_FILE_CALL = "%file,%desc"
 NOT_FILE_SYSTEM = {"mmap"}
 NAME_CHANGES = {"mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename", "renameat",
                 "renameat2", "link", "linkat"}
-SCRATCH = re.compile(r"^\.(.+\.csv|csvdb)\.[0-9A-Za-z]{6}$")
 MARKER = "SELECT * FROM marker;"
 TIMEOUT = 30
 TABLE = "a,b\nint,varchar(20)\n"
@@ -144,44 +143,45 @@ def in_database(name, statement, success, failure, tables):
 
 
 SCENARIOS = [
-    Scenario("create database", "CREATE DATABASE db;", "Database db created.",
-             "!Failed to create database db because "),
-    Scenario("drop database", "DROP DATABASE db;", "Database db deleted.",
-             "!Failed to drop database db because ",
+    Scenario("create database", "CREATE DATABASE db;", csvdb.database_created("db"),
+             csvdb.failure_start("create", "database", "db")),
+    Scenario("drop database", "DROP DATABASE db;", csvdb.database_deleted("db"),
+             csvdb.failure_start("drop", "database", "db"),
              # Two levels down, so that the way back up goes through "..".
              {"db/t1.csv": File(TABLE), "db/t2.csv": File("x\ny\n"), "db/sub": FOLDER,
               "db/sub/t3.csv": File(TABLE), "db/sub/deeper": FOLDER,
               "db/sub/deeper/t4.csv": File(TABLE)}, drop_database=True,
              needs=(calls("openat", r'\d+<[^>]*/db/sub/deeper>, "\.\."'),)),
-    Scenario("create table", "CREATE TABLE t (a1 int, a2 varchar(20));", "Table t created.",
-             "!Failed to create table t because "),
+    Scenario("create table", "CREATE TABLE t (a1 int, a2 varchar(20));",
+             csvdb.table_created("t"), csvdb.failure_start("create", "table", "t")),
     Scenario("create table without renameat2", "CREATE TABLE t (a1 int, a2 varchar(20));",
-             "Table t created.", "!Failed to create table t because ",
+             csvdb.table_created("t"), csvdb.failure_start("create", "table", "t"),
              fixed=("renameat2:error=EINVAL",), needs=(calls("linkat"),)),
     Scenario("create table without renameat2 and links", "CREATE TABLE t (a1 int, a2 char(1));",
-             "Table t created.", "!Failed to create table t because ",
+             csvdb.table_created("t"), csvdb.failure_start("create", "table", "t"),
              fixed=("renameat2:error=EINVAL", "linkat:error=EPERM"),
              needs=(calls("flock"), calls("renameat"))),
     Scenario("create table with the longest name", f"CREATE TABLE {LONG_NAME} (a1 int, a2 int);",
-             f"Table {LONG_NAME} created.", f"!Failed to create table {LONG_NAME} because ",
+             csvdb.table_created(LONG_NAME),
+             csvdb.failure_start("create", "table", LONG_NAME),
              needs=(calls("openat", r'.*"\.csvdb\.[0-9A-Za-z]{6}"'),)),
-    Scenario("drop table", "DROP TABLE t;", "Table t deleted.", "!Failed to drop table t because ",
-             {"t.csv": File(TABLE)}),
-    Scenario("alter table", "ALTER TABLE t ADD a3 float;", "Table t modified.",
-             "!Failed to modify table t because ", {"t.csv": File(TABLE)}),
+    Scenario("drop table", "DROP TABLE t;", csvdb.table_deleted("t"),
+             csvdb.failure_start("drop", "table", "t"), {"t.csv": File(TABLE)}),
+    Scenario("alter table", "ALTER TABLE t ADD a3 float;", csvdb.table_modified("t"),
+             csvdb.failure_start("modify", "table", "t"), {"t.csv": File(TABLE)}),
     # Rows past line 2 are copied in 64 KiB blocks; the last has no newline.
-    Scenario("alter hand-edited table", "ALTER TABLE t ADD a3 float;", "Table t modified.",
-             "!Failed to modify table t because ",
+    Scenario("alter hand-edited table", "ALTER TABLE t ADD a3 float;",
+             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
              {"t.csv": File(TABLE + "hand,written\n" * 12000 + "last")}),
     # The umask takes bits the table has, and as root the table's owner is another user's.
     Scenario("alter table with its own permissions and owner", "ALTER TABLE t ADD a3 float;",
-             "Table t modified.", "!Failed to modify table t because ",
+             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
              {"t.csv": File(TABLE, 0o666, (1234, 1234) if ROOT else None)},
              needs=(calls("fchmod"),) + ((calls("fchown"),) if ROOT else ())),
     # The ACL is set and read back before the content is written, the user's attributes copied
     # after it.
     Scenario("alter table with an ACL and extended attributes", "ALTER TABLE t ADD a3 float;",
-             "Table t modified.", "!Failed to modify table t because ",
+             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
              {"t.csv": File(TABLE, 0o640, attributes={
                  ACL: acl(("user_obj", 6, None), ("user", 4, NOBODY), ("group_obj", 0, None),
                           ("mask", 4, None), ("other", 0, None)),
@@ -190,7 +190,7 @@ SCENARIOS = [
                     calls("fsetxattr", '.*"user.origin"'))),
     # The new file inherits an ACL from the folder's default, which the table has not.
     Scenario("alter table under a default ACL", "ALTER TABLE t ADD a3 float;",
-             "Table t modified.", "!Failed to modify table t because ",
+             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
              {"t.csv": File(TABLE, 0o644)},
              start_attributes={DEFAULT_ACL: acl(
                  ("user_obj", 6, None), ("user", 6, NOBODY), ("group_obj", 0, None),
@@ -228,10 +228,6 @@ def snapshot_of(fixture):
         return without_locks(snapshot(folder))
     finally:
         shutil.rmtree(folder)
-
-
-def is_scratch(rel):
-    return any(SCRATCH.match(part) for part in rel.split(os.sep))
 
 
 def without_locks(state):
@@ -398,11 +394,11 @@ def partly_dropped(visible, old):
 def check(run, scenario, old, new, clean_stdout, call, error, killed):
     problems = []
     reason = os.strerror(getattr(errno, error))
-    scratch = sorted(p for p in run.state if is_scratch(p))
-    visible = {p: v for p, v in run.state.items() if not is_scratch(p)}
+    scratch = sorted(p for p in run.state if holds_scratch(p))
+    visible = {p: v for p, v in run.state.items() if not holds_scratch(p)}
     succeeded = scenario.success in run.stdout
     failures = [line for line in run.stdout if line.startswith(scenario.failure)]
-    removal_failed = run.stderr.startswith("Error deleting folder: ")
+    removal_failed = run.stderr.startswith(csvdb.removal_failed(""))
     folder_sync = call.what == "folder sync"
 
     if run.timed_out:
@@ -417,22 +413,22 @@ def check(run, scenario, old, new, clean_stdout, call, error, killed):
             problems.append(f"status {run.status}, expected death by SIGKILL")
     elif call.what in ("stdout", "script open", "script read"):
         expected = {
-            "stdout": f"Error: could not write standard output: {reason}\n",
-            "script open": f"Error: could not open file {run.script}\n",
-            "script read": f"Error: could not read file {run.script}: {reason}\n",
+            "stdout": csvdb.output_lost(reason) + "\n",
+            "script open": csvdb.script_unopened(run.script) + "\n",
+            "script read": csvdb.script_unread(run.script, reason) + "\n",
         }[call.what]
         if run.status != 1 or run.stderr != expected:
             problems.append(f"status {run.status} and stderr {run.stderr!r}, expected status 1 "
                             f"and stderr {expected!r}")
-        if "All Done." in run.stdout:
+        if csvdb.ALL_DONE in run.stdout:
             problems.append("went on to the end of the script")
     else:
-        if run.status != 0 or not run.stdout or run.stdout[-1] != "All Done.":
+        if run.status != 0 or not run.stdout or run.stdout[-1] != csvdb.ALL_DONE:
             problems.append(f"did not go on to the end of the script: status {run.status}, "
                             f"stdout {run.stdout!r}")
         expected_stderr = [""]
         if scenario.drop_database:
-            expected_stderr.append(f"Error deleting folder: {reason}\n")
+            expected_stderr.append(csvdb.removal_failed(reason) + "\n")
         if run.stderr not in expected_stderr:
             problems.append(f"stderr {run.stderr!r}, expected one of {expected_stderr!r}")
 
@@ -503,10 +499,10 @@ def check_drop_again(run, binary, new):
     """Runs the same DROP DATABASE again on what a failed or killed drop left: it must finish."""
     there = "db" in run.state
     status, stdout, stderr, state = run.rerun(binary)
-    message = "Database db deleted." if there else \
-        "!Failed to drop database db because it does not exist."
-    expected = [message, "!Failed to select table marker because it does not exist.",
-                "All Done."]
+    message = csvdb.database_deleted("db") if there else \
+        csvdb.failed("drop", "database", "db", csvdb.DOES_NOT_EXIST)
+    expected = [message, csvdb.failed("select", "table", "marker", csvdb.DOES_NOT_EXIST),
+                csvdb.ALL_DONE]
     problems = []
     if (status, stdout, stderr) != (0, expected, ""):
         problems.append(f"run again, status {status}, stdout {stdout!r} and stderr {stderr!r}, "
@@ -539,10 +535,10 @@ def clean_run_problems(scenario, clean, old, calls_made):
     first = scenario.preamble_lines()
     if clean.timed_out or clean.status != 0 or clean.stderr or \
             clean.stdout[first:first + 1] != [scenario.success] or \
-            clean.stdout[-1:] != ["All Done."]:
+            clean.stdout[-1:] != [csvdb.ALL_DONE]:
         problems.append(f"status {clean.status}, stdout {clean.stdout!r}, stderr "
                         f"{clean.stderr!r}")
-    if clean.state == old or any(is_scratch(p) for p in clean.state):
+    if clean.state == old or any(holds_scratch(p) for p in clean.state):
         problems.append("did not change the disk as it should: " + describe(clean.state, old, old))
     for pattern in scenario.needs:
         if not any(re.match(pattern, line) for line in clean.trace):
@@ -564,7 +560,7 @@ def clean_run_problems(scenario, clean, old, calls_made):
 
 
 def main(argv):
-    binary = binary_or_exit(argv, __doc__.split("\n\n")[1])
+    binary = binary_or_exit(argv, __doc__)
     # The fixtures' permissions and those csvdb gives new files then agree wherever it runs.
     os.umask(0o022)
     failures, jobs, skipped = [], [], []

@@ -20,8 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from strace_probe import binary_or_exit
-from tree_snapshot import snapshot
+from csvdb_test import binary_or_exit, snapshot
 
 SCRIPT = "DROP DATABASE db;\n"
 # The longest csvdb may take to reach the call it is held after, or to finish.
@@ -108,7 +107,7 @@ def run_case(binary, work, listings, target, expected):
 
 
 def main(argv):
-    binary = binary_or_exit(argv, __doc__.split("\n\n")[1])
+    binary = binary_or_exit(argv, __doc__)
     work = os.path.realpath(tempfile.mkdtemp(prefix="csvdb-moved-"))
     failures = []
     try:
