@@ -22,17 +22,6 @@ Status SetAction(int signal, void (*handler)(int)) {
 
 }  // namespace
 
-mode_t CreationMask() {
-  // umask can only be read by setting it, so it is set back at once.
-  mode_t mask = calls.umask(0);
-  calls.umask(mask);
-  return mask;
-}
-
-uid_t EffectiveUser() { return calls.geteuid(); }
-
-gid_t EffectiveGroup() { return calls.getegid(); }
-
 pid_t ProcessId() { return calls.getpid(); }
 
 Status IsIgnored(int signal, bool* ignored) {
