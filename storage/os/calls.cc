@@ -47,6 +47,7 @@ constexpr SystemCalls kSystemCalls = {
     .sigaction = ::sigaction,
     .sigprocmask = ::sigprocmask,
     .raise = ::raise,
+    .nanosleep = ::nanosleep,
 };
 
 constinit SystemCalls calls = kSystemCalls;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -47,6 +48,7 @@ struct SystemCalls {
   int (*sigaction)(int signal, const struct sigaction* action, struct sigaction* before);
   int (*sigprocmask)(int how, const sigset_t* set, sigset_t* before);
   int (*raise)(int signal);
+  int (*nanosleep)(const struct timespec* wanted, struct timespec* left);
 };
 
 // The calls in force: the system's own, unless a test has put stand-ins in.

@@ -24,6 +24,14 @@ Status SetAction(int signal, void (*handler)(int)) {
 
 pid_t ProcessId() { return calls.getpid(); }
 
+void Pause(std::chrono::nanoseconds span) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+  struct timespec wanted = {static_cast<time_t>(seconds.count()),
+                            static_cast<long>((span - seconds).count())};
+  // A signal ends the sleep early, which only brings the caller's next look forward.
+  (void)calls.nanosleep(&wanted, nullptr);
+}
+
 Status IsIgnored(int signal, bool* ignored) {
   struct sigaction before = {};
   *ignored = false;

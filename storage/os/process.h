@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include "storage/os/status.h"
 
 namespace disk {
@@ -16,6 +18,9 @@ inline constexpr int kFileTooLargeSignal = 25;
 
 // Returns the process's ID.
 pid_t ProcessId();
+
+// Sleeps for `span`, or less where a signal comes first: the caller looks again either way.
+void Pause(std::chrono::nanoseconds span);
 
 // Sets `*ignored` to whether `signal` is ignored now, as it may be from the start (nohup).
 Status IsIgnored(int signal, bool* ignored);

@@ -164,6 +164,7 @@ void InstallStandIns() {
   Install<&SystemCalls::sigaction>("sigaction");
   Install<&SystemCalls::sigprocmask>("sigprocmask");
   Install<&SystemCalls::raise>("raise");
+  Install<&SystemCalls::nanosleep>("nanosleep");
 }
 
 // The outcome crosses from child to parent as length-prefixed fields.
