@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "storage/messages.h"
 
 namespace {
 
@@ -72,7 +75,7 @@ void Say(std::initializer_list<std::string_view> parts) {
 }
 
 void FailedBecause(std::string_view action, std::string_view name, std::string_view reason) {
-  Say({"!Failed to ", action, " ", name, " because ", reason, "."});
+  Say({kFailedTo, action, " ", name, kBecause, reason, kFullStop});
 }
 
 // Removes and returns the text of `*rest` before the first `separator`, dropping it too.
@@ -126,7 +129,9 @@ int LockDatabase(std::string_view database, int operation) {
   Check(::flock(lock, operation | LOCK_NB), "flock");
   struct stat st;
   Check(::fstat(lock, &st), "fstat");
-  if (st.st_nlink == 0) Fail("fstat", "the lock file was removed");
+  struct stat named;
+  Check(::lstat(LockFile(database).c_str(), &named), "lstat");
+  if (named.st_ino != st.st_ino || named.st_dev != st.st_dev) Fail("lstat", "lock file replaced");
   return lock;
 }
 
@@ -142,10 +147,10 @@ void CreateDatabase(std::string_view name) {
   int start = Check(::open(".", kFolderFlags), "open");
   if (::mkdirat(start, db.c_str(), 0777) != 0) {
     if (errno != EEXIST) Fail("mkdirat", ::strerror(errno));
-    FailedBecause("create database", name, "it already exists");
+    FailedBecause(kCreateDatabase, name, kAlreadyExists);
   } else {
     Check(::fsync(start), "fsync");
-    Say({"Database ", name, " created."});
+    Say({kDatabaseCreated.before, name, kDatabaseCreated.after});
   }
   ::close(start);
 }
@@ -170,7 +175,7 @@ void DropDatabase(std::string_view name) {
   int db = ::openat(start, path.c_str(), kFolderFlags | O_NOFOLLOW);
   if (db < 0) {
     if (errno != ENOENT) Fail("openat", ::strerror(errno));
-    FailedBecause("drop database", name, "it does not exist");
+    FailedBecause(kDropDatabase, name, kDoesNotExist);
     ::close(start);
     return;
   }
@@ -183,7 +188,7 @@ void DropDatabase(std::string_view name) {
   }
   Check(::fsync(start), "fsync");
   Check(::unlinkat(start, LockFile(name).c_str(), 0), "unlinkat");
-  Say({"Database ", name, " deleted."});
+  Say({kDatabaseDeleted.before, name, kDatabaseDeleted.after});
   ::close(lock);
   ::close(db);
   ::close(start);
@@ -193,10 +198,10 @@ void Use(std::string_view name) {
   std::string db(name);
   struct stat st;
   if (::stat(db.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return FailedBecause("use database", name, "it does not exist");
+    return FailedBecause(kUseDatabase, name, kDoesNotExist);
   }
   folder = db;
-  Say({"Using Database ", name});
+  Say({kUsingDatabase.before, name, kUsingDatabase.after});
 }
 
 // Whether renameat2 may still refuse to replace a name here. Where it cannot (FUSE), the table
@@ -240,10 +245,10 @@ void CreateTable(std::string_view rest) {
   Check(::fsync(fd), "fsync");
   Check(::close(fd), "close");
   if (!Publish(dir, scratch, file)) {
-    FailedBecause("create table", name, "it already exists");
+    FailedBecause(kCreateTable, name, kAlreadyExists);
   } else {
     Check(::fsync(dir), "fsync");
-    Say({"Table ", name, " created."});
+    Say({kTableCreated.before, name, kTableCreated.after});
   }
   ::close(dir);
   Unlock(lock);
@@ -257,7 +262,7 @@ int OpenLockedOrSay(int lock, int dir, const std::string& file, std::string_view
   int table = ::openat(dir, file.c_str(), kTableFlags);
   if (table < 0) {
     if (errno != ENOENT) Fail("openat", ::strerror(errno));
-    FailedBecause(action, name, "it does not exist");
+    FailedBecause(action, name, kDoesNotExist);
     ::close(dir);
     Unlock(lock);
     return -1;
@@ -275,11 +280,11 @@ void DropTable(std::string_view name) {
   int lock = LockInUse();
   int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
   struct stat st;
-  int table = OpenLockedOrSay(lock, dir, file, "drop table", name, &st);
+  int table = OpenLockedOrSay(lock, dir, file, kDropTable, name, &st);
   if (table < 0) return;
   Check(::unlinkat(dir, file.c_str(), 0), "unlinkat");
   Check(::fsync(dir), "fsync");
-  Say({"Table ", name, " deleted."});
+  Say({kTableDeleted.before, name, kTableDeleted.after});
   ::close(table);
   ::close(dir);
   Unlock(lock);
@@ -292,7 +297,7 @@ void Select(std::string_view name) {
   if (table < 0) {
     if (errno != ENOENT) Fail("open", ::strerror(errno));
     Unlock(lock);
-    return FailedBecause("select table", name, "it does not exist");
+    return FailedBecause(kSelectTable, name, kDoesNotExist);
   }
   std::string head;
   ReadHead(table, std::string::npos, &head);
@@ -300,11 +305,27 @@ void Select(std::string_view name) {
   std::string_view names, types, rest;
   SplitHead(head, &names, &types, &rest);
   std::string line;
-  for (std::string_view separator; !names.empty(); separator = " | ") {
-    line.append(separator).append(Take(&names, ",")).append(" ").append(Take(&types, ","));
+  for (std::string_view separator; !names.empty(); separator = kBetweenColumns) {
+    line.append(separator)
+        .append(Take(&names, ","))
+        .append(kBetweenNameAndType)
+        .append(Take(&types, ","));
   }
   Say({line});
   Unlock(lock);
+}
+
+// Reads the extended attributes of the open table `fd`, its ACL among them, which a new file in
+// its place must be given; a file system that keeps none has none to read.
+void ReadAttributes(int fd) {
+  static std::array<char, size_t{64} * 1024> names;
+  ssize_t size = ::flistxattr(fd, names.data(), names.size());
+  if (size < 0 && errno == EOPNOTSUPP) return;
+  std::string_view list(names.data(), static_cast<size_t>(Check(size, "flistxattr")));
+  while (!list.empty()) {
+    std::string name(Take(&list, std::string_view("\0", 1)));
+    Check(::fgetxattr(fd, name.c_str(), block.data(), block.size()), "fgetxattr");
+  }
 }
 
 // ALTER TABLE name ADD column type;
@@ -317,11 +338,12 @@ void Alter(std::string_view rest) {
   int lock = LockInUse();
   int dir = Check(::open(folder.c_str(), kFolderFlags), "open");
   struct stat st;
-  int table = OpenLockedOrSay(lock, dir, file, "select table", name, &st);
+  int table = OpenLockedOrSay(lock, dir, file, kSelectTable, name, &st);
   if (table < 0) return;
   auto size = static_cast<size_t>(st.st_size);
   std::string head;
   size_t read = ReadHead(table, size, &head);
+  ReadAttributes(table);
   std::string_view names, types, after;
   SplitHead(head, &names, &types, &after);
   std::string text;
@@ -342,7 +364,7 @@ void Alter(std::string_view rest) {
   Check(::close(fd), "close");
   Check(::renameat(dir, scratch.c_str(), dir, file.c_str()), "renameat");
   Check(::fsync(dir), "fsync");
-  Say({"Table ", name, " modified."});
+  Say({kTableModified.before, name, kTableModified.after});
   ::close(table);
   ::close(dir);
   Unlock(lock);
@@ -393,6 +415,6 @@ int main(int argc, char** argv) {
     std::string_view line = Take(&rest, "\n");
     if (!Run(line)) Fail("not a workload statement", line);
   }
-  Say({"All Done."});
+  Say({kAllDone});
   return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks what csvdb ships: the manual renders without warnings, `cmake --install` lays out the
-# files, and the Debian package installs a binary that runs the tour as expected.
+# files, and the Debian package installs a binary that runs the tour as expected, depends on the
+# libraries it needs and passes lintian with every tag shown.
 # Usage: packaging/check.sh BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,8 +23,12 @@ dpkg-deb -x "$deb" "$work/unpacked"
 bash "$root/tests/check_example.sh" "$work/unpacked/usr/bin/csvdb" \
   "$work/unpacked/usr/share/doc/csvdb/examples/tour.sql" "$root/examples/tour.expected"
 depends=$(dpkg-deb -f "$deb" Depends)
-echo "package $(basename "$deb"): Depends: $depends"
-if command -v lintian >/dev/null; then
-  lintian --fail-on error "$deb"
+if [ -z "$depends" ]; then
+  echo "package $(basename "$deb") has no Depends: dpkg-shlibdeps (Debian package dpkg-dev) is missing" >&2
+  exit 1
 fi
+echo "package $(basename "$deb"): Depends: $depends"
+# Every tag counts, down to the informational and pedantic ones; the package's overrides say why
+# a tag does not apply.
+lintian -I --pedantic --fail-on error,warning,info,pedantic "$deb"
 echo "packaging checks passed"

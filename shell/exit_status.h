@@ -6,7 +6,8 @@ enum ExitStatus : int {
   // The input ran out or ended with ".EXIT"; also the line for wrong command-line arguments.
   kExitSuccess = 0,
   // The script file cannot be opened or read, standard input cannot be read, the start folder
-  // cannot be found, memory ran out, or standard output cannot be written.
+  // cannot be found, memory ran out, standard output cannot be written, or a standard descriptor
+  // was closed at start and /dev/null could not be opened in its place.
   kExitFailure = 1,
 };
 

@@ -4,9 +4,9 @@
 #include "shell/exit_status.h"
 #include "shell/line_reader.h"
 #include "shell/parser.h"
+#include "shell/program_end.h"
 #include "shell/signals.h"
 #include "storage/os/files.h"
-#include "storage/os/process.h"
 #include "storage/os/streams.h"
 #include "storage/paths.h"
 #include "storage/report.h"
@@ -16,64 +16,70 @@ namespace {
 // Tells whether csvdb must stop before the next line: its output is lost, or a signal asked.
 bool MustStop() { return !OutputStatus().ok() || StopSignal() != 0; }
 
-// Returns `status`, unless standard output was lost (a message and kExitFailure) or a signal
-// asked csvdb to stop (it then ends as that signal would). The statements so far are complete.
-int Finish(int status) {
-  if (!OutputStatus().ok()) {
-    ReportError("Error: could not write standard output: " + OutputStatus().description());
-    return kExitFailure;
-  }
-  if (StopSignal() != 0) disk::EndBySignal(StopSignal());
-  return status;
+// Reads the next line into `*line` unless csvdb must stop. A signal that came while the read
+// waited ends csvdb before the line that the read brought runs.
+bool NextLine(LineReader* input, std::string* line) {
+  return !MustStop() && input->ReadLine(line) && !MustStop();
 }
 
 int RunInteractive() {
   LineReader input(disk::kStandardInput, StopWaker());
   std::string line;
-  while (!MustStop() && input.ReadLine(&line)) {
-    if (line == ".EXIT" || RunLine(&line) == AfterLine::kExit) return Finish(kExitSuccess);
+  while (NextLine(&input, &line)) {
+    if (line == ".EXIT") return Finish(kExitSuccess);
+    parser(std::move(line));
   }
   if (MustStop() || input.status().ok()) return Finish(kExitSuccess);
-  ReportError("Error: could not read standard input: " + input.status().description());
+  ReportError({kCannotReadInput, input.status().description()});
   return kExitFailure;
 }
 
-// Opens the script; a folder opens but is no file to run.
-bool OpenScript(const std::string& name, disk::Descriptor* script) {
+// Opens the script, which `*info` then describes; a folder opens but is no file to run.
+bool OpenScript(const std::string& name, disk::Descriptor* script, disk::FileInfo* info) {
   if (!disk::OpenForReading(name, script).ok()) return false;
-  disk::FileInfo info;
-  return disk::Stat(script->get(), &info).ok() && info.kind != disk::Kind::kFolder;
+  return disk::Stat(script->get(), info).ok() && info->kind != disk::Kind::kFolder;
 }
 
 int RunScript(const std::string& name) {
   disk::Descriptor script;
-  if (!OpenScript(name, &script)) {
-    ReportError("Error: could not open file " + name);
+  disk::FileInfo info;
+  if (!OpenScript(name, &script, &info)) {
+    ReportError({kCannotOpenFile, name});
     return kExitFailure;
   }
-  LineReader input(script.get());
+  // A read of a regular file never waits, so only a pipe or FIFO is waited on with the wake.
+  LineReader input(script.get(), info.kind == disk::Kind::kRegular ? -1 : StopWaker());
   std::string line;
-  while (!MustStop() && input.ReadLine(&line)) {
-    if (RunLine(&line) == AfterLine::kExit) return Finish(kExitSuccess);
+  while (NextLine(&input, &line)) {
+    parser(std::move(line));
   }
   if (MustStop()) return Finish(kExitSuccess);
   if (!input.status().ok()) {
-    ReportError("Error: could not read file " + name + ": " + input.status().description());
+    ReportError(
+        {kCannotReadFile.before, name, kCannotReadFile.after, input.status().description()});
     return kExitFailure;
   }
-  Report("All Done.");
+  Report(kAllDone);
   return Finish(kExitSuccess);
 }
 
 int Run(int argc, char** argv) {
+  // Before csvdb makes any descriptor, so that none takes a standard number: the start folder,
+  // read before main, needed none.
+  disk::Status standard = disk::FillClosedStandardDescriptors();
+  if (!standard.ok()) {
+    ReportError({kCannotOpenDevNull, standard.description()});
+    return kExitFailure;
+  }
   if (!StartFolderStatus().ok()) {
-    ReportError("Error: could not find the start folder: " + StartFolderStatus().description());
+    ReportError({kCannotFindStart, StartFolderStatus().description()});
     return kExitFailure;
   }
   HandleSignals();
+  EndOutputWaitsBy(StopWaker());
   if (argc == 1) return RunInteractive();
   if (argc == 2) return RunScript(argv[1]);
-  Report("Invalid command line arguments");
+  Report(kInvalidArguments);
   return Finish(kExitSuccess);
 }
 
@@ -85,7 +91,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
-    ReportError("Error: out of memory");
+    ReportError({kOutOfMemory});
     return kExitFailure;
   }
 }

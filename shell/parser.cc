@@ -1,9 +1,9 @@
 #include "shell/parser.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "shell/exit_status.h"
+#include "shell/program_end.h"
 #include "storage/database.h"
 #include "storage/report.h"
 #include "storage/table.h"
@@ -13,6 +13,8 @@ namespace {
 // A statement form whose word count is not fixed.
 constexpr size_t kAnyCount = 0;
 constexpr size_t kCreateTableWords = 7;
+// MakeColumnClause reads the last word of CREATE TABLE's form unchecked.
+static_assert(kCreateTableWords <= kMostWordsRead);
 
 bool IsPrintable(char c) { return c >= 0x20 && c <= 0x7e; }
 
@@ -58,7 +60,7 @@ void RunCreate(const FirstWords& first) {
   size_t n = first.count;
   if (n == 3 && w[1] == "DATABASE") return db.CreateDB(Without(w[2], ';'));
   if (n > 1 && w[1] != "TABLE") return;
-  if (n < kCreateTableWords) return Report("Invalid input");
+  if (n < kCreateTableWords) return Report(kInvalidInput);
   ColumnClause c = MakeColumnClause(first);
   tb.CreateTB(c.table, c.first_name, c.first_type, c.second_name, c.second_type, c.second_size);
 }
@@ -87,7 +89,7 @@ void RunAlter(const FirstWords& first) {
 AfterLine RunOther(std::string_view first) {
   if (first.starts_with("--")) return AfterLine::kGoOn;
   if (first == ".EXIT") return AfterLine::kExit;
-  Report("Invalid input");
+  Report(kInvalidInput);
   return AfterLine::kGoOn;
 }
 
@@ -157,5 +159,5 @@ AfterLine RunLine(std::string* line) {
 }
 
 void parser(std::string line) {
-  if (RunLine(&line) == AfterLine::kExit) std::exit(kExitSuccess);
+  if (RunLine(&line) == AfterLine::kExit) EndProgram(kExitSuccess);
 }

@@ -51,7 +51,8 @@ enum class AfterLine { kGoOn, kExit };
 // for a line that ends the program.
 AfterLine RunLine(std::string* line);
 
-// Runs the statement on `line`; ends the process with status 0 on a line that ends the program.
+// Runs the statement on `line`, as RunLine does; on a line that ends the program it ends the
+// process as EndProgram(kExitSuccess) does, so that a lost output still gives status 1.
 void parser(std::string line);
 
 #endif  // CSVDB_SHELL_PARSER_H_

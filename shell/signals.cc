@@ -1,6 +1,5 @@
 #include "shell/signals.h"
 
-#include <atomic>
 #include <initializer_list>
 
 #include "storage/os/process.h"

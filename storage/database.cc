@@ -2,18 +2,19 @@
 
 #include "storage/database_lock.h"
 #include "storage/folder_removal.h"
+#include "storage/lock_wait.h"
 #include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
+#include "storage/taken_name.h"
 
 Database db;
 
 namespace {
 
-constexpr std::string_view kCreate = "create database";
-constexpr std::string_view kDrop = "drop database";
-constexpr std::string_view kUse = "use database";
-constexpr std::string_view kLocked = "it is locked by another process";
+constexpr std::string_view kCreate = kCreateDatabase;
+constexpr std::string_view kDrop = kDropDatabase;
+constexpr std::string_view kUse = kUseDatabase;
 
 // Returns true when `name` is a database folder; otherwise prints why `action` cannot be done.
 bool ReportUnlessDatabase(std::string_view action, const std::string& name) {
@@ -83,7 +84,7 @@ void Database::CreateDB(std::string name) {
   Taken taken = Taken::kByOther;
   disk::Status s = disk::OpenFolder(program_path_init, &start);
   if (s.ok()) s = MakeDatabaseFolder(start, name, &taken);
-  if (s.ok()) return Report({"Database ", name, " created."});
+  if (s.ok()) return Report(kDatabaseCreated, name);
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
     return ReportFailure(kCreate, name, kAlreadyExists);
   }
@@ -100,22 +101,22 @@ void Database::DropDB(std::string name) {
   LockBudget budget;
   disk::Descriptor lock;
   std::string lock_file;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    s = LockDatabase(name, &budget, &lock, &lock_file);
-    if (s.ok()) s = RemoveDatabase(name, lock_file);
-    if (!s.IsStale()) break;
-    lock.Reset(-1);
-  }
-  if (s.IsInterrupted()) return;
+  s = LockDatabase(name, &budget, &lock, &lock_file);
+  if (EndedByStop(s)) return;
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
+  if (!s.ok()) return ReportFailure(kDrop, name, s.description());
+  s = RemoveDatabase(name, lock_file);
+  // A folder that another machine replaced is looked for again from its path, under the same
+  // lock, so that no other statement comes between the two tries.
+  if (s.IsStale()) s = RemoveDatabase(name, lock_file);
   // Another drop got there first.
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
-  if (!s.ok()) return ReportError("Error deleting folder: " + s.description());
-  Report({"Database ", name, " deleted."});
+  if (!s.ok()) return ReportError({kCannotRemoveFolder, s.description()});
+  Report(kDatabaseDeleted, name);
 }
 
 void Database::UseDB(std::string name) {
   if (!ReportUnlessDatabase(kUse, name)) return;
   program_path = JoinPath(program_path_init, name);
-  Report({"Using Database ", name});
+  Report(kUsingDatabase, name);
 }

@@ -14,20 +14,37 @@ struct Lacks {
 // Only file systems found lacking are listed, so where nothing lacks nothing is looked up.
 std::vector<Lacks> known;
 
-Lacks* Find(dev_t device) {
-  for (Lacks& lacks : known) {
-    if (lacks.device == device) return &lacks;
-  }
-  known.push_back(Lacks{device});
-  return &known.back();
-}
+// The file system a move is made on, and what it was found to lack, if anything.
+struct Place {
+  bool looked = false;
+  dev_t device = 0;
+  Lacks* lacks = nullptr;  // nullptr while it is not listed
+};
 
-// Returns what the file system of `folder` lacks, as far as known.
-disk::Status LacksOf(const disk::Descriptor& folder, Lacks** lacks) {
+// Finds the device of `folder` and what it is listed as lacking.
+disk::Status Look(const disk::Descriptor& folder, Place* place) {
   disk::FileInfo info;
   disk::Status s = disk::Stat(folder.get(), &info);
-  if (s.ok()) *lacks = Find(info.id.device);
+  if (!s.ok()) return s;
+  place->looked = true;
+  place->device = info.id.device;
+  for (Lacks& lacks : known) {
+    if (lacks.device == place->device) place->lacks = &lacks;
+  }
   return s;
+}
+
+// Lists the file system of `place`, found to lack something, unless it is listed already.
+disk::Status List(const disk::Descriptor& folder, Place* place) {
+  if (!place->looked) {
+    disk::Status s = Look(folder, place);
+    if (!s.ok()) return s;
+  }
+  if (place->lacks == nullptr) {
+    known.push_back(Lacks{place->device});
+    place->lacks = &known.back();
+  }
+  return disk::Status{};
 }
 
 // Checks that `to` is free and renames under the folder's lock, which every csvdb process on
@@ -58,21 +75,21 @@ disk::Status MoveByLink(const disk::Descriptor& folder, const std::string& from,
 
 disk::Status MoveToFreeName(const disk::Descriptor& folder, const std::string& from,
                             const std::string& to, LockBudget* budget) {
-  Lacks* lacks = nullptr;
+  Place place;
   disk::Status s;
-  if (!known.empty()) s = LacksOf(folder, &lacks);
+  if (!known.empty()) s = Look(folder, &place);
   if (!s.ok()) return s;
-  if (lacks == nullptr || !lacks->no_replace) {
+  if (place.lacks == nullptr || !place.lacks->no_replace) {
     s = disk::RenameNoReplaceAt(folder, from, to);
     if (!s.IsUnsupported()) return s;
-    if (lacks == nullptr) s = LacksOf(folder, &lacks);
-    if (!s.ok()) return s;
-    lacks->no_replace = true;
+    disk::Status listed = List(folder, &place);
+    if (!listed.ok()) return listed;
+    place.lacks->no_replace = true;
   }
-  if (!lacks->links) {
+  if (!place.lacks->links) {
     s = MoveByLink(folder, from, to);
     if (!s.IsNotPermitted() && !s.IsUnsupported()) return s;
-    lacks->links = true;
+    place.lacks->links = true;
   }
   return RenameUnderFolderLock(folder, from, to, budget);
 }

@@ -1,35 +1,34 @@
-// The message lines that csvdb prints.
+// Printing the message lines, whose words storage/messages.h holds.
 #ifndef CSVDB_STORAGE_REPORT_H_
 #define CSVDB_STORAGE_REPORT_H_
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "storage/messages.h"
 #include "storage/os/status.h"
 
-// Reasons shared by the "!Failed to ..." lines.
-inline constexpr std::string_view kAlreadyExists = "it already exists";
-inline constexpr std::string_view kDoesNotExist = "it does not exist";
-inline constexpr std::string_view kInvalidName = "it is not a valid name";
-
-// Returns the reason why the first of `fields` (what it is, its text) that holds a "," cannot be
-// stored, as in "column name a,b holds a comma", or "" when none does.
-std::string CommaProblem(
-    std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
-
 // Prints `line` and a line feed on standard output at once. Once a line could not be written,
-// nothing more is printed there and OutputStatus() tells why.
+// nothing more is printed there and OutputStatus() tells why: IsInterrupted when a stop signal
+// came while the reader did not take the line, which may then be cut short.
 void Report(std::string_view line);
 
 // Prints the line made of `pieces`, joined as they are, as Report does.
 void Report(std::initializer_list<std::string_view> pieces);
 
-// Prints `line` and a line feed on standard error at once.
-void ReportError(std::string_view line);
+// Prints `line` about the database or table `name`, as Report does.
+void Report(const NamedLine& line, std::string_view name);
 
-// Prints "!Failed to " + action + " " + name + " because " + reason + "." on standard output.
+// Prints the line made of `pieces` and a line feed on standard error at once, unless a stop
+// signal came while the reader did not take it.
+void ReportError(std::initializer_list<std::string_view> pieces);
+
+// Makes `wake` (readable once a stop signal came) end a wait of Report or ReportError for a
+// non-blocking output to take a line.
+void EndOutputWaitsBy(int wake);
+
+// Prints the failure line "!Failed to ACTION NAME because REASON." on standard output.
 void ReportFailure(std::string_view action, std::string_view name, std::string_view reason);
 
 // Returns why a line could not be written to standard output, or success.

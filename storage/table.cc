@@ -7,19 +7,20 @@
 #include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
+#include "storage/table_format.h"
 #include "storage/table_lock.h"
 #include "storage/table_reader.h"
 #include "storage/table_writer.h"
+#include "storage/taken_name.h"
 
 Table tb;
 
 namespace {
 
-constexpr std::string_view kCreate = "create table";
-constexpr std::string_view kDrop = "drop table";
-constexpr std::string_view kSelect = "select table";
-constexpr std::string_view kModify = "modify table";
-constexpr std::string_view kLocked = "it is locked by another process";
+constexpr std::string_view kCreate = kCreateTable;
+constexpr std::string_view kDrop = kDropTable;
+constexpr std::string_view kSelect = kSelectTable;
+constexpr std::string_view kModify = kModifyTable;
 
 // Creates the table file unless an entry is there already; `*taken` tells what stands there
 // when the name is taken. A name freed by another process's drop meanwhile is tried again.
@@ -110,10 +111,10 @@ disk::Status AppendColumn(Held* held, const std::string& file, const std::string
 void Table::CreateTB(std::string name, std::string first_name, std::string first_type,
                      std::string second_name, std::string second_type, std::string second_size) {
   if (!IsValidName(name)) return ReportFailure(kCreate, name, kInvalidName);
-  std::string problem = CommaProblem({{"column name", first_name},
-                                      {"column type", first_type},
-                                      {"column name", second_name},
-                                      {"column type", second_type}});
+  std::string problem = CommaProblem({{kColumnName, first_name},
+                                      {kColumnType, first_type},
+                                      {kColumnName, second_name},
+                                      {kColumnType, second_type}});
   if (!problem.empty()) return ReportFailure(kCreate, name, problem);
   std::string text = NewTableText(first_name, first_type, second_name, second_type, second_size);
   std::string file = TableFileName(name);
@@ -124,8 +125,8 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
     if (!entered.ok()) return entered;
     return CreateUnlessThere(held.folder, file, text, &held.budget, &taken);
   });
-  if (s.IsInterrupted()) return;
-  if (s.ok()) return Report({"Table ", name, " created."});
+  if (EndedByStop(s)) return;
+  if (s.ok()) return Report(kTableCreated, name);
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
     return ReportFailure(kCreate, name, kAlreadyExists);
   }
@@ -142,11 +143,11 @@ void Table::DropTB(std::string name) {
     if (!entered.ok()) return entered;
     return RemoveTableFile(held.folder, file, &held.budget, &held.table);
   });
-  if (s.IsInterrupted()) return;
+  if (EndedByStop(s)) return;
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
   if (!s.ok()) return ReportFailure(kDrop, name, s.description());
-  Report({"Table ", name, " deleted."});
+  Report(kTableDeleted, name);
 }
 
 void Table::SelectTB(std::string name) {
@@ -167,7 +168,7 @@ void Table::SelectTB(std::string name) {
     if (!t.ok()) return t;
     return reader.emplace(held.table.get(), info).ReadHead();
   });
-  if (s.IsInterrupted()) return;
+  if (EndedByStop(s)) return;
   if (s.IsLocked()) return ReportFailure(kSelect, name, kLocked);
   if (unopened) return ReportUnopened(name, path, s);
   if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
@@ -178,7 +179,7 @@ void Table::SelectTB(std::string name) {
 void Table::AppendTB(std::string name, std::string column, std::string type) {
   program_path_copy = program_path;
   if (!IsValidName(name)) return ReportFailure(kModify, name, kInvalidName);
-  std::string problem = CommaProblem({{"column name", column}, {"column type", type}});
+  std::string problem = CommaProblem({{kColumnName, column}, {kColumnType, type}});
   if (!problem.empty()) return ReportFailure(kModify, name, problem);
   std::string file = TableFileName(name);
   Held held;
@@ -189,11 +190,11 @@ void Table::AppendTB(std::string name, std::string column, std::string type) {
     return AppendColumn(&held, file, column, type, &scratch, &problem);
   });
   if (!scratch.empty()) program_path_copy = JoinPath(program_path, scratch);
-  if (s.IsInterrupted()) return;
+  if (EndedByStop(s)) return;
   // ALTER answers a missing table in the words of SELECT, which is the statement users know.
   if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
   if (s.IsLocked()) return ReportFailure(kModify, name, kLocked);
   if (!s.ok()) return ReportFailure(kModify, name, s.description());
   if (!problem.empty()) return ReportFailure(kModify, name, problem);
-  Report({"Table ", name, " modified."});
+  Report(kTableModified, name);
 }

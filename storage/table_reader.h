@@ -1,4 +1,4 @@
-// Reading table files: line 1 holds the column names, line 2 their types, both separated by ",".
+// Reading table files, whose format storage/table_format gives.
 #ifndef CSVDB_STORAGE_TABLE_READER_H_
 #define CSVDB_STORAGE_TABLE_READER_H_
 
@@ -6,26 +6,6 @@
 #include <string_view>
 
 #include "storage/os/files.h"
-
-// The first two lines of a table file's bytes and what follows them.
-struct TableLines {
-  std::string_view names;  // line 1 without its line feed
-  std::string_view types;  // line 2 without its line feed
-  std::string_view rest;   // every byte after line 2's line feed
-  bool has_names = false;  // the bytes hold a line 1
-  bool has_types = false;  // the bytes hold a line 2
-};
-
-// Returns `bytes` cut into its first two lines and the rest; a last line without a line feed
-// still counts.
-TableLines SplitTableLines(std::string_view bytes);
-
-// Returns the line that SELECT prints for a table file's bytes: each column's name, a space and
-// its type, joined by " | "; a type missing from line 2 is empty, and no line gives "".
-std::string ColumnsLine(std::string_view bytes);
-
-// Returns the number of fields in `line`: its commas plus one.
-size_t CountFields(std::string_view line);
 
 // Reads an open table file: first as far as the end of its line 2, then the rest in blocks of a
 // fixed size, so that memory grows with the first two lines only.
@@ -36,9 +16,12 @@ class TableFileReader {
       : fd_(fd), size_(info.size), kind_(info.kind) {}
 
   // Reads at least as far as the end of line 2, or to the end of the file; the bytes are then
-  // head(). Fails with IsAFolder for a folder and NotAFile for any other entry that is not a
+  // head(). Fails with IsFolder for a folder and NotAFile for any other entry that is not a
   // regular file, reading nothing.
   disk::Status ReadHead();
+
+  // The file being read.
+  int fd() const { return fd_; }
 
   // Lines 1 and 2 and whatever bytes after them ReadHead read too.
   std::string_view head() const { return head_; }
@@ -46,15 +29,16 @@ class TableFileReader {
   // Puts the next bytes after head() in `*block`, valid until the next call; empty at the end.
   disk::Status NextBlock(std::string_view* block);
 
-  // Tells whether the end came before the size the file gave when it was opened.
-  bool ended_short() const { return ended_short_; }
+  // Tells whether the file's length was not the size it gave when it was opened: its end came
+  // before that size, or bytes came after it.
+  bool changed() const { return changed_; }
 
  private:
   int fd_;
   size_t size_;
   disk::Kind kind_;
   size_t read_ = 0;
-  bool ended_short_ = false;
+  bool changed_ = false;
   std::string head_;
 };
 

@@ -2,8 +2,8 @@
 
 #include <functional>
 
+#include "storage/file_access.h"
 #include "storage/free_name.h"
-#include "storage/os/process.h"
 #include "storage/os/streams.h"
 #include "storage/scratch_name.h"
 
@@ -14,23 +14,20 @@ constexpr mode_t kNewTablePermissions = 0666;
 // Scratch names tried before giving up; each one taken is an entry left by someone else.
 constexpr int kScratchAttempts = 100;
 
-// What fchown leaves as it is.
-constexpr uid_t kUnchanged = static_cast<uid_t>(-1);
-
 using Fill = std::function<disk::Status(int fd)>;
 using Move = std::function<disk::Status()>;
 
 // Creates a scratch file beside `file` with `permissions`, trying new names while one is taken.
 disk::Status CreateScratch(const disk::Descriptor& folder, const std::string& file,
-                           mode_t permissions, int* fd, std::string* scratch) {
+                           mode_t permissions, disk::Descriptor* written, std::string* scratch) {
   disk::Status s;
   for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
     uint64_t random = ScratchRandom();
     *scratch = ScratchName(file, random);
-    s = disk::CreateExclusiveAt(folder, *scratch, permissions, fd);
+    s = disk::CreateExclusiveAt(folder, *scratch, permissions, written);
     if (s.IsNameTooLong()) {
       *scratch = ShortScratchName(random);
-      s = disk::CreateExclusiveAt(folder, *scratch, permissions, fd);
+      s = disk::CreateExclusiveAt(folder, *scratch, permissions, written);
     }
     if (!s.IsAlreadyThere()) return s;
   }
@@ -41,12 +38,12 @@ disk::Status CreateScratch(const disk::Descriptor& folder, const std::string& fi
 // removed again.
 disk::Status WriteScratch(const disk::Descriptor& folder, const std::string& file,
                           mode_t permissions, const Fill& fill, std::string* scratch) {
-  int fd;
-  disk::Status s = CreateScratch(folder, file, permissions, &fd, scratch);
+  disk::Descriptor written;
+  disk::Status s = CreateScratch(folder, file, permissions, &written, scratch);
   if (!s.ok()) return s;
-  s = fill(fd);
-  if (s.ok()) s = disk::Sync(fd);
-  disk::Status closed = disk::Close(fd);
+  s = fill(written.get());
+  if (s.ok()) s = disk::Sync(written.get());
+  disk::Status closed = written.Close();
   if (s.ok()) s = closed;
   if (!s.ok()) (void)disk::RemoveFileAt(folder, *scratch);
   return s;
@@ -63,44 +60,11 @@ disk::Status Publish(const disk::Descriptor& folder, const std::string& scratch,
   return disk::Sync(folder.get());
 }
 
-// What a file this process creates is given: the umask takes bits away, and the owner and group
-// are the process's own. None of them changes while csvdb runs.
-struct CreatedFiles {
-  mode_t mask;
-  uid_t owner;
-  gid_t group;
-};
-
-const CreatedFiles& Created() {
-  static const CreatedFiles created = [] {
-    return CreatedFiles{disk::CreationMask(), disk::EffectiveUser(), disk::EffectiveGroup()};
-  }();
-  return created;
-}
-
-// Gives the scratch file `fd` the old table file's permissions, and its owner (root only) and
-// group. Where the group cannot be kept, its bits go, since they would name another group.
-disk::Status KeepAccess(int fd, const disk::FileInfo& old) {
-  const CreatedFiles& created = Created();
-  mode_t wanted = old.permissions;
-  mode_t given = old.permissions & ~created.mask;
-  bool root = created.owner == 0;
-  if ((root && old.owner != created.owner) || old.group != created.group) {
-    disk::Status s = disk::SetOwner(fd, root ? old.owner : kUnchanged, old.group);
-    if (s.IsNotPermitted()) wanted &= ~mode_t{disk::kGroupBits | disk::kSetGroupBit};
-    if (!s.ok() && !s.IsNotPermitted()) return s;
-    // A change of owner clears the set-user and set-group bits.
-    given &= ~mode_t{disk::kSetUserBit | disk::kSetGroupBit};
-  }
-  if (given == wanted) return disk::Status{};
-  return disk::SetPermissions(fd, wanted);
-}
-
 disk::Status CopyRest(int fd, TableFileReader* reader) {
   std::string_view block;
   for (;;) {
     disk::Status s = reader->NextBlock(&block);
-    if (s.ok() && block.empty() && reader->ended_short()) return disk::Changed();
+    if (s.ok() && block.empty() && reader->changed()) return disk::Changed();
     if (!s.ok() || block.empty()) return s;
     s = disk::WriteAll(fd, block);
     if (!s.ok()) return s;
@@ -108,38 +72,6 @@ disk::Status CopyRest(int fd, TableFileReader* reader) {
 }
 
 }  // namespace
-
-std::string NewTableText(std::string_view first_name, std::string_view first_type,
-                         std::string_view second_name, std::string_view second_type,
-                         std::string_view second_size) {
-  std::string text;
-  text.append(first_name).append(",").append(second_name).append("\n");
-  text.append(first_type).append(",").append(second_type);
-  if (!second_size.empty()) text.append("(").append(second_size).append(")");
-  text.append("\n");
-  return text;
-}
-
-std::string UnevenLinesProblem(std::string_view bytes) {
-  TableLines lines = SplitTableLines(bytes);
-  if (!lines.has_names) return "";
-  size_t names = CountFields(lines.names);
-  size_t types = lines.has_types ? CountFields(lines.types) : 0;
-  if (names == types) return "";
-  return "its lines hold " + std::to_string(names) + " names and " + std::to_string(types) +
-         " types";
-}
-
-std::string AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type) {
-  TableLines lines = SplitTableLines(bytes);
-  std::string text;
-  if (!lines.has_names) return text.append(name).append("\n").append(type).append("\n");
-  text.reserve(bytes.size() + name.size() + type.size() + 4);
-  text.append(lines.names).append(",").append(name).append("\n");
-  text.append(lines.types).append(",").append(type).append("\n");
-  text.append(lines.rest);
-  return text;
-}
 
 disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& file,
                              std::string_view text, LockBudget* budget) {
@@ -153,13 +85,18 @@ disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& 
 disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string& file,
                               const disk::FileInfo& old, std::string_view head,
                               TableFileReader* reader, std::string* scratch) {
-  auto write = [&old, head, reader](int fd) {
-    disk::Status s = KeepAccess(fd, old);
-    if (s.ok()) s = disk::WriteAll(fd, head);
-    if (s.ok()) s = CopyRest(fd, reader);
-    return s;
+  FileAccess access;
+  disk::Status s = ReadAccess(reader->fd(), old, &access);
+  if (!s.ok()) return s;
+  auto write = [&access, head, reader](int fd) {
+    // Access first, so that no one the old file kept out can read the new one's content.
+    disk::Status written = KeepAccess(fd, access);
+    if (written.ok()) written = disk::WriteAll(fd, head);
+    if (written.ok()) written = CopyRest(fd, reader);
+    if (written.ok()) written = CopyAttributes(reader->fd(), fd, access);
+    return written;
   };
-  disk::Status s = WriteScratch(folder, file, old.permissions, write, scratch);
+  s = WriteScratch(folder, file, old.permissions, write, scratch);
   if (!s.ok()) return s;
   return Publish(folder, *scratch, [&] { return disk::RenameAt(folder, *scratch, file); });
 }

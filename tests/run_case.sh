@@ -13,9 +13,20 @@
 # target", or a file's path followed by its lines, each behind "| ". A text that does not end in
 # a line feed is followed by the line "\ no newline at end of file". The folder ../outside holds
 # a sentinel that no case may change; $PROJECT names the project's root.
+#
+# Usage: run_case.sh CSVDB CASE_FILE
+# Exit status: 0 if the session is as the case file says, 1 if not, 77 if its setup skipped it.
+# With CSVDB_UPDATE_CASES=1 in the environment, a case whose session differs is written again
+# with the sections from "=== stdout" on as this run made them, for a change of output made on
+# purpose; the diff is still shown, and read before committing the case.
 set -u
-binary=$1
-case_file=$(realpath "$2")
+if [ $# -ne 2 ]; then
+  echo "Usage: $0 CSVDB CASE_FILE" >&2
+  exit 2
+fi
+# The cases run in another folder, so a relative path would name nothing there.
+binary=$(realpath -e "$1") || exit 2
+case_file=$(realpath -e "$2") || exit 2
 project=$(realpath "$(dirname "$case_file")/../..")
 marker='\ no newline at end of file'
 
@@ -130,6 +141,10 @@ dump_files() (
 failed=0
 if ! diff -u --label "$case_file (expected)" --label "$case_file (actual)" "$case_file" "$work/actual"; then
   failed=1
+  if [ "${CSVDB_UPDATE_CASES:-}" = 1 ]; then
+    cp "$work/actual" "$case_file"
+    echo "$case_file: written again from this run"
+  fi
 fi
 if [ "$before" != "$(snapshot)" ]; then
   echo "$case_file: csvdb changed the folder outside the start folder" >&2

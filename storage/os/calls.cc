@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace disk {
@@ -36,15 +37,17 @@ constexpr SystemCalls kSystemCalls = {
     .unlinkat = ::unlinkat,
     .getdents64 = ::getdents64,
     .lseek = ::lseek,
+    .flistxattr = ::flistxattr,
+    .fgetxattr = ::fgetxattr,
+    .fsetxattr = ::fsetxattr,
+    .fremovexattr = ::fremovexattr,
     .poll = ::poll,
     .pipe2 = ::pipe2,
-    .umask = ::umask,
-    .geteuid = ::geteuid,
-    .getegid = ::getegid,
     .getpid = ::getpid,
     .sigaction = ::sigaction,
     .sigprocmask = ::sigprocmask,
     .raise = ::raise,
+    .nanosleep = ::nanosleep,
 };
 
 constinit SystemCalls calls = kSystemCalls;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -35,17 +36,19 @@ struct SystemCalls {
   int (*unlinkat)(int folder, const char* name, int flags);
   ssize_t (*getdents64)(int fd, void* buffer, size_t capacity);
   off_t (*lseek)(int fd, off_t offset, int whence);
+  ssize_t (*flistxattr)(int fd, char* names, size_t capacity);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t capacity);
+  int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+  int (*fremovexattr)(int fd, const char* name);
   // Input, output and wake.
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout);
   int (*pipe2)(int ends[2], int flags);
   // The process and its signals.
-  mode_t (*umask)(mode_t mask);
-  uid_t (*geteuid)();
-  gid_t (*getegid)();
   pid_t (*getpid)();
   int (*sigaction)(int signal, const struct sigaction* action, struct sigaction* before);
   int (*sigprocmask)(int how, const sigset_t* set, sigset_t* before);
   int (*raise)(int signal);
+  int (*nanosleep)(const struct timespec* wanted, struct timespec* left);
 };
 
 // The calls in force: the system's own, unless a test has put stand-ins in.

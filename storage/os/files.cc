@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "storage/os/calls.h"
 #include "storage/os/error.h"
@@ -19,6 +21,11 @@ namespace disk {
 namespace {
 
 static_assert(kGroupBits == S_IRWXG && kSetUserBit == S_ISUID && kSetGroupBit == S_ISGID);
+
+// Linux's limits for the names of a file's extended attributes, all together, and for the value
+// of one (XATTR_LIST_MAX, XATTR_SIZE_MAX).
+constexpr size_t kLongestAttributeList = 65536;
+constexpr size_t kLongestAttributeValue = 65536;
 
 Kind KindOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return Kind::kFolder;
@@ -54,14 +61,32 @@ Status StatAt(int folder, const std::string& name, int flags, Kind* kind, FileId
 
 Descriptor::~Descriptor() { Reset(-1); }
 
+Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) Reset(std::exchange(other.fd_, -1));
+  return *this;
+}
+
 void Descriptor::Reset(int fd) {
-  // Nothing was written through this descriptor, so its close has nothing to report.
-  if (fd_ >= 0) calls.close(fd_);
+  // Only a descriptor that was written to has anything to report at its close, through Close().
+  if (fd_ >= 0) (void)calls.close(fd_);
   fd_ = fd;
+}
+
+Status Descriptor::Close() {
+  int fd = fd_;
+  fd_ = -1;
+  // Retrying a failed close could close a descriptor another call has just been given.
+  return Result(calls.close(fd));
 }
 
 Status KindOf(const std::string& path, Kind* kind) {
   return StatAt(AT_FDCWD, path, 0, kind, nullptr);
+}
+
+Status EntryAt(const std::string& path, Kind* kind, FileId* id) {
+  return StatAt(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, kind, id);
 }
 
 Status KindAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id) {
@@ -108,10 +133,11 @@ Status OpenWritableAt(const Descriptor& folder, const std::string& name, Descrip
 }
 
 Status CreateExclusiveAt(const Descriptor& folder, const std::string& name, mode_t permissions,
-                         int* fd) {
-  *fd = calls.openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                     permissions);
-  if (*fd < 0) return LastError();
+                         Descriptor* file) {
+  int fd = calls.openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        permissions);
+  if (fd < 0) return LastError();
+  file->Reset(fd);
   return Status{};
 }
 
@@ -176,6 +202,43 @@ Status SetPermissions(int fd, mode_t permissions) { return Result(calls.fchmod(f
 
 Status SetOwner(int fd, uid_t owner, gid_t group) { return Result(calls.fchown(fd, owner, group)); }
 
+Status ListAttributes(int fd, std::vector<std::string>* names) {
+  names->clear();
+  // The kernel lists no more than this, so the list always fits.
+  std::array<char, kLongestAttributeList> buffer;
+  ssize_t got = calls.flistxattr(fd, buffer.data(), buffer.size());
+  if (got < 0) return LastError();
+  std::string_view list(buffer.data(), static_cast<size_t>(got));
+  while (!list.empty()) {
+    size_t end = list.find('\0');
+    if (end == std::string_view::npos) end = list.size();
+    names->emplace_back(list.substr(0, end));
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+  return Status{};
+}
+
+Status GetAttribute(int fd, const std::string& name, std::string* value, bool* present) {
+  value->clear();
+  *present = false;
+  std::array<char, kLongestAttributeValue> buffer;
+  ssize_t got = calls.fgetxattr(fd, name.c_str(), buffer.data(), buffer.size());
+  if (got < 0 && errno == ENODATA) return Status{};
+  if (got < 0) return LastError();
+  value->assign(buffer.data(), static_cast<size_t>(got));
+  *present = true;
+  return Status{};
+}
+
+Status SetAttribute(int fd, const std::string& name, std::string_view value) {
+  return Result(calls.fsetxattr(fd, name.c_str(), value.data(), value.size(), 0));
+}
+
+Status RemoveAttribute(int fd, const std::string& name) {
+  if (calls.fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) return LastError();
+  return Status{};
+}
+
 Status Sync(int fd) {
   int returned;
   do {
@@ -183,9 +246,6 @@ Status Sync(int fd) {
   } while (returned != 0 && errno == EINTR);
   return Result(returned);
 }
-
-// Retrying a failed close could close a descriptor another call has just been given.
-Status Close(int fd) { return Result(calls.close(fd)); }
 
 Status RenameAt(const Descriptor& folder, const std::string& from, const std::string& to) {
   return Result(calls.renameat(folder.get(), from.c_str(), folder.get(), to.c_str()));

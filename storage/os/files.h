@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/os/status.h"
@@ -38,18 +39,24 @@ struct FileInfo {
   gid_t group = 0;
 };
 
-// An open descriptor that is only read from, listed or locked; closing it cannot lose anything,
-// so it is closed when the Descriptor goes. -1 when nothing is open.
+// An open descriptor, closed when the Descriptor goes. One that was written to is closed with
+// Close() first, since its close can report that what was written is lost. -1 when nothing is
+// open.
 class Descriptor {
  public:
   Descriptor() = default;
   ~Descriptor();
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  // Takes what `other` holds, leaving it holding nothing; what this one held is closed.
+  Descriptor(Descriptor&& other) noexcept;
+  Descriptor& operator=(Descriptor&& other) noexcept;
 
   int get() const { return fd_; }
-  // Closes what is open and holds `fd` instead.
+  // Closes what is open, its outcome unchecked, and holds `fd` instead.
   void Reset(int fd);
+  // Closes what is open and reports how that went; nothing is open after, even on failure.
+  Status Close();
 
  private:
   int fd_ = -1;
@@ -58,6 +65,10 @@ class Descriptor {
 // Reports what `path` names, following symbolic links. A missing entry (or missing parent
 // folder) is success with kMissing; other failures leave `kind` as kMissing.
 Status KindOf(const std::string& path, Kind* kind);
+
+// Reports what the entry at `path` is itself, a symbolic link not followed, and its identity;
+// missing is success, kMissing.
+Status EntryAt(const std::string& path, Kind* kind, FileId* id);
 
 // Reports what `name` in `folder` is, following symbolic links; missing is success, kMissing.
 Status KindAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id);
@@ -89,7 +100,7 @@ Status OpenWritableAt(const Descriptor& folder, const std::string& name, Descrip
 // Creates `name` in `folder` for writing with `permissions` (less the umask); fails, creating
 // nothing, if any entry of that name is there.
 Status CreateExclusiveAt(const Descriptor& folder, const std::string& name, mode_t permissions,
-                         int* fd);
+                         Descriptor* file);
 
 // Creates the folder `name` in `folder`; fails if any entry of that name exists.
 Status MakeFolderAt(const Descriptor& folder, const std::string& name);
@@ -124,11 +135,22 @@ Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got);
 Status SetPermissions(int fd, mode_t permissions);
 Status SetOwner(int fd, uid_t owner, gid_t group);
 
+// Puts the names of the open file's extended attributes in `*names`; IsUnsupported where its
+// file system keeps none.
+Status ListAttributes(int fd, std::vector<std::string>* names);
+
+// Puts the value of the open file's extended attribute `name` in `*value`; `*present` is false,
+// and `*value` empty, when the file has none of that name.
+Status GetAttribute(int fd, const std::string& name, std::string* value, bool* present);
+
+// Gives the open file the extended attribute `name` with `value`, replacing any it had.
+Status SetAttribute(int fd, const std::string& name, std::string_view value);
+
+// Takes the extended attribute `name` from the open file; success when it had none.
+Status RemoveAttribute(int fd, const std::string& name);
+
 // Flushes the file's content, or the folder's names, to the storage device.
 Status Sync(int fd);
-
-// Closes a descriptor that was written to; it is released even when this fails.
-Status Close(int fd);
 
 // Renames `from` to `to` in `folder`, replacing whatever file `to` names.
 Status RenameAt(const Descriptor& folder, const std::string& from, const std::string& to);

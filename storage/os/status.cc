@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "storage/messages.h"
 #include "storage/os/error.h"
 
 namespace disk {
@@ -28,6 +29,7 @@ bool Status::IsUnsupported() const {
   return code_ == EINVAL || code_ == ENOSYS || code_ == EOPNOTSUPP;
 }
 bool Status::IsNotPermitted() const { return code_ == EPERM; }
+bool Status::IsForbidden() const { return code_ == EPERM || code_ == EACCES; }
 // A link to nothing, a loop of links and a socket: names that no open can reach a file through.
 bool Status::IsUnopenable() const { return code_ == ENOENT || code_ == ELOOP || code_ == ENXIO; }
 bool Status::IsUnreadable() const {
@@ -43,16 +45,17 @@ constexpr int kChanged = -1;
 
 std::string Status::description() const {
   if (code_ == 0) return "Success";
-  if (code_ == kChanged) return "it changed while it was read";
+  if (code_ == kChanged) return std::string(kChangedWhileRead);
   return std::system_category().message(code_);
 }
 
 Status Missing() { return FromCode(ENOENT); }
 Status AlreadyThere() { return FromCode(EEXIST); }
-Status IsAFolder() { return FromCode(EISDIR); }
+Status FolderError() { return FromCode(EISDIR); }
 Status NotAFile() { return FromCode(EINVAL); }
 Status Locked() { return FromCode(EWOULDBLOCK); }
 Status Interrupted() { return FromCode(EINTR); }
 Status Changed() { return FromCode(kChanged); }
+Status NotKept() { return FromCode(EOPNOTSUPP); }
 
 }  // namespace disk

@@ -23,6 +23,7 @@ class [[nodiscard]] Status {
   bool IsInterrupted() const;   // a signal arrived before anything was read
   bool IsUnsupported() const;   // the file system lacks the call or one of its flags
   bool IsNotPermitted() const;  // refused whoever asks, as link on a file system without links
+  bool IsForbidden() const;     // refused to this process: not permitted, or access denied
   bool NeedsWritable() const;   // the call wants a descriptor open for writing
   bool IsUnopenable() const;    // the name leads to no file that an open could reach
   bool IsUnreadable() const;    // an entry is there that csvdb may not or cannot read
@@ -42,11 +43,12 @@ class [[nodiscard]] Status {
 // The failures that csvdb states itself, with the system's words for them.
 Status Missing();       // "No such file or directory"
 Status AlreadyThere();  // "File exists"
-Status IsAFolder();     // "Is a directory"
+Status FolderError();   // "Is a directory"
 Status NotAFile();      // "Invalid argument": a FIFO, a device or a socket
 Status Locked();        // "Resource temporarily unavailable"
 Status Interrupted();   // "Interrupted system call": a stop signal ended a wait
 Status Changed();       // "it changed while it was read": a file ended short of its size
+Status NotKept();       // "Operation not supported": a file did not keep what it was given
 
 }  // namespace disk
 

@@ -23,6 +23,23 @@ Status ReadInput(int fd, int wake, char* buffer, size_t capacity, size_t* got);
 // Writes all of `bytes`, waiting while a non-blocking descriptor cannot take them yet.
 Status WriteAll(int fd, std::string_view bytes);
 
+// Tells whether a stop signal has come; safe to ask at any time, as a signal handler sets it.
+using StopAsked = bool (*)();
+
+// As WriteAll, for output that another program reads, which may stop reading. Once `stop_asked()`
+// is true no write waits for that reader: what the descriptor takes at once is written, and where
+// it would wait the call fails with IsInterrupted. A wait already under way ends so when `wake`
+// (unless -1) becomes readable, and so does a blocking write that a stop signal interrupts; a
+// stop that comes in the instant between the last look and a blocking write waits for the
+// reader. An interruption with no stop asked is retried.
+Status WriteOutput(int fd, std::string_view bytes, StopAsked stop_asked, int wake);
+
+// Opens /dev/null on each of the standard descriptors that is closed, standard input for writing
+// only and the other two for reading only: reading or writing there fails as on a closed
+// descriptor, and no file opened later takes a standard number. Fails if /dev/null cannot be
+// opened.
+Status FillClosedStandardDescriptors();
+
 // Makes a pipe whose ends never block, for a signal handler to wake a wait for input (Wake).
 Status MakeWakePipe(int* read_end, int* write_end);
 

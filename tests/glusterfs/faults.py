@@ -33,7 +33,7 @@ import time
 from session import BED, HERE, Session, on
 
 sys.path.insert(0, os.path.join(HERE, "..", "storage"))
-from tree_snapshot import snapshot  # noqa: E402
+import csvdb_test as csvdb  # noqa: E402
 
 # Acknowledged statements that every process makes before the fault, and again after it.
 STEADY = 30
@@ -43,7 +43,7 @@ RECOVERY_SECONDS = 120
 # What a statement may say when a fault keeps it from completing. A client that reconnects
 # refuses the descriptors whose locks the servers let go of while it was away (EBADFD).
 FAULT_REASONS = ("Transport endpoint is not connected", "Input/output error",
-                 "File descriptor in bad state", "it is locked by another process")
+                 "File descriptor in bad state", csvdb.LOCKED)
 TWO_COLUMNS = "a,b\nint,int\n"
 NEW_TABLE = "a,b\nint,char(1)\n"
 
@@ -96,9 +96,10 @@ class Worker:
             self.problems.append(f"{self.name} ended with status {status}")
 
 
-def failure_reason(line, action, name):
-    """The reason of a failure line for `action` on `name`, or None for another line."""
-    start = f"!Failed to {action} {name} because "
+def failure_reason(line, action, kind, name):
+    """The reason of a failure line of `action` on the `kind` `name`, or None for another
+    line."""
+    start = csvdb.failure_start(action, kind, name)
     if line.startswith(start) and line.endswith("."):
         return line[len(start):-1]
     return None
@@ -130,22 +131,23 @@ class Model:
             self.round += 1
         return step(r)
 
-    def _outcome(self, lines, success, action, name, negative=None):
+    @staticmethod
+    def _outcome(lines, success, action, kind, name, negative=None):
         """"ok", "failed", "negative" for the answer `negative`; or a problem string."""
         if lines == [success]:
             return "ok"
-        if negative and lines == [f"!Failed to {action} {name} because {negative}."]:
+        if negative and lines == [csvdb.failed(action, kind, name, negative)]:
             return "negative"
-        if len(lines) == 1 and failure_reason(lines[0], action, name) in FAULT_REASONS:
+        if len(lines) == 1 and failure_reason(lines[0], action, kind, name) in FAULT_REASONS:
             return "failed"
-        if action == "drop database" and len(lines) == 1 and lines[0].startswith(
-                "Error deleting folder: ") and lines[0].split(": ", 1)[1] in FAULT_REASONS:
+        removals = [csvdb.removal_failed(reason) for reason in FAULT_REASONS]
+        if (action, kind) == ("drop", "database") and len(lines) == 1 and lines[0] in removals:
             return "failed"
         return "is neither its success nor a failure for a cause of the fault"
 
     def _alter(self, table, columns, column):
         def judge(lines):
-            outcome = self._outcome(lines, f"Table {table} modified.", "modify table", table)
+            outcome = self._outcome(lines, csvdb.table_modified(table), "modify", "table", table)
             if outcome == "failed":
                 self.failed_writes.add(table)
             if outcome in ("ok", "failed"):
@@ -162,8 +164,8 @@ class Model:
 
     def _create(self, kind, objects, name, statement):
         def judge(lines):
-            success = f"{kind.capitalize()} {name} created."
-            outcome = self._outcome(lines, success, f"create {kind}", name)
+            success = (csvdb.table_created if kind == "table" else csvdb.database_created)(name)
+            outcome = self._outcome(lines, success, "create", kind, name)
             if outcome == "failed" and kind == "table":
                 self.failed_writes.add(name)
             if outcome in ("ok", "failed"):
@@ -174,8 +176,8 @@ class Model:
 
     def _drop(self, kind, objects, name, statement):
         def judge(lines):
-            outcome = self._outcome(lines, f"{kind.capitalize()} {name} deleted.",
-                                    f"drop {kind}", name, "it does not exist")
+            success = (csvdb.table_deleted if kind == "table" else csvdb.database_deleted)(name)
+            outcome = self._outcome(lines, success, "drop", kind, name, csvdb.DOES_NOT_EXIST)
             if outcome == "negative" and objects.get(name) == "there":
                 return f"the {kind} was created"
             if outcome in ("ok", "negative"):
@@ -212,7 +214,7 @@ class Model:
         table = self.own
 
         def judge(lines):
-            if len(lines) == 1 and failure_reason(lines[0], "select table",
+            if len(lines) == 1 and failure_reason(lines[0], "select", "table",
                                                   table) in FAULT_REASONS:
                 return None
             if len(lines) != 1:
@@ -271,7 +273,7 @@ def table_problems(tree, table, columns_of):
 def scratch_of_failed(path, workers):
     """Whether `path` is a scratch file of a table that an ALTER or CREATE TABLE failed on: a
     fault that cuts a client off can keep it from removing its scratch file, as a crash can."""
-    if not path.startswith("."):
+    if not csvdb.is_scratch(path):
         return False
     table = path[1:].rsplit(".csv.", 1)[0]
     return path.startswith(".csvdb.") or any(table in w.model.failed_writes for w in workers)
@@ -300,8 +302,7 @@ def end_state_problems(tree, workers):
                 elif entry is not None and entry[:len(whole)] != whole:
                     problems.append(f"{kind} {name} is not as its CREATE made it: {entry}")
     for path in sorted(set(tree) - expected):
-        # A database's lock file may stay beside no database, as the README says.
-        if not path.endswith(".csvdb-lock") and not scratch_of_failed(path, workers):
+        if not csvdb.is_database_lock(path) and not scratch_of_failed(path, workers):
             problems.append(f"left behind: {path}")
     return problems
 
@@ -333,7 +334,7 @@ def wait_for(workers, progress, moment, problems, what, seconds):
 def c2_view(bed_folder, start):
     """The start folder as client c2 sees it."""
     code = (f"import sys; sys.path.insert(0, {os.path.join(HERE, '..', 'storage')!r}); "
-            f"from tree_snapshot import snapshot; print(repr(snapshot({start!r})))")
+            f"from csvdb_test import snapshot; print(repr(snapshot({start!r})))")
     out = subprocess.run(on("c2", bed_folder) + ["python3", "-c", code], check=True,
                          capture_output=True, text=True)
     return ast.literal_eval(out.stdout)
@@ -372,7 +373,7 @@ def main():
     for w in workers:
         w.finish()
     if not problems:
-        mine = snapshot(start)
+        mine = csvdb.snapshot(start)
         theirs = c2_view(bed_folder, start)
         if mine != theirs:
             differ = sorted(p for p in set(mine) | set(theirs) if mine.get(p) != theirs.get(p))

@@ -13,7 +13,10 @@ client's change shows as a wrong answer. Prints the first one; exits 1 if there 
 import os
 import sys
 
-from session import Session, on
+from session import HERE, Session, on
+
+sys.path.insert(0, os.path.join(HERE, "..", "storage"))
+import csvdb_test as csvdb  # noqa: E402
 
 ROUNDS = 30
 ANSWER_SECONDS = 60
@@ -22,8 +25,8 @@ NAMES = ("c1", "c2")
 COLUMNS = "the table's columns"
 
 
-def missing(action, name):
-    return f"!Failed to {action} {name} because it does not exist."
+def missing(action, kind, name):
+    return csvdb.failed(action, kind, name, csvdb.DOES_NOT_EXIST)
 
 
 def round_steps(i):
@@ -31,35 +34,35 @@ def round_steps(i):
     statement, the answer wanted, a function giving the table's columns after it from those
     before, or None where they stay)."""
     steps = [
-        (0, f"ALTER TABLE t ADD a{i} int;", "Table t modified.", lambda c: c + [f"a{i} int"]),
+        (0, f"ALTER TABLE t ADD a{i} int;", csvdb.table_modified("t"), lambda c: c + [(f"a{i}", "int")]),
         (1, "SELECT * FROM t;", COLUMNS, None),
-        (1, f"ALTER TABLE t ADD b{i} int;", "Table t modified.", lambda c: c + [f"b{i} int"]),
+        (1, f"ALTER TABLE t ADD b{i} int;", csvdb.table_modified("t"), lambda c: c + [(f"b{i}", "int")]),
         (0, "SELECT * FROM t;", COLUMNS, None),
-        (0, "DROP TABLE t;", "Table t deleted.", lambda c: []),
-        (1, "SELECT * FROM t;", missing("select table", "t"), None),
-        (1, "ALTER TABLE t ADD z int;", missing("select table", "t"), None),
-        (0, f"CREATE TABLE t (x{i} int, y char(1));", "Table t created.",
-         lambda c: [f"x{i} int", "y char(1)"]),
+        (0, "DROP TABLE t;", csvdb.table_deleted("t"), lambda c: []),
+        (1, "SELECT * FROM t;", missing("select", "table", "t"), None),
+        (1, "ALTER TABLE t ADD z int;", missing("select", "table", "t"), None),
+        (0, f"CREATE TABLE t (x{i} int, y char(1));", csvdb.table_created("t"),
+         lambda c: [(f"x{i}", "int"), ("y", "char(1)")]),
         (1, "SELECT * FROM t;", COLUMNS, None),
         (1, "CREATE TABLE t (x int, y char(1));",
-         "!Failed to create table t because it already exists.", None),
-        (1, f"USE e{i};", missing("use database", f"e{i}"), None),
-        (0, f"CREATE DATABASE e{i};", f"Database e{i} created.", None),
-        (1, f"USE e{i};", f"Using Database e{i}", None),
-        (1, "USE d;", "Using Database d", None),
-        (1, f"CREATE DATABASE e{i};", f"!Failed to create database e{i} because it already exists.",
-         None),
-        (1, f"DROP DATABASE e{i};", f"Database e{i} deleted.", None),
-        (0, f"USE e{i};", missing("use database", f"e{i}"), None),
-        (0, f"DROP DATABASE e{i};", missing("drop database", f"e{i}"), None),
+         csvdb.failed("create", "table", "t", csvdb.ALREADY_EXISTS), None),
+        (1, f"USE e{i};", missing("use", "database", f"e{i}"), None),
+        (0, f"CREATE DATABASE e{i};", csvdb.database_created(f"e{i}"), None),
+        (1, f"USE e{i};", csvdb.using_database(f"e{i}"), None),
+        (1, "USE d;", csvdb.using_database("d"), None),
+        (1, f"CREATE DATABASE e{i};",
+         csvdb.failed("create", "database", f"e{i}", csvdb.ALREADY_EXISTS), None),
+        (1, f"DROP DATABASE e{i};", csvdb.database_deleted(f"e{i}"), None),
+        (0, f"USE e{i};", missing("use", "database", f"e{i}"), None),
+        (0, f"DROP DATABASE e{i};", missing("drop", "database", f"e{i}"), None),
     ]
     if i % 5 == 4:
         steps += [
-            (0, "DROP DATABASE d;", "Database d deleted.", lambda c: []),
-            (1, "SELECT * FROM t;", missing("select table", "t"), None),
-            (1, "CREATE DATABASE d;", "Database d created.", None),
-            (0, "CREATE TABLE t (a int, b int);", "Table t created.",
-             lambda c: ["a int", "b int"]),
+            (0, "DROP DATABASE d;", csvdb.database_deleted("d"), lambda c: []),
+            (1, "SELECT * FROM t;", missing("select", "table", "t"), None),
+            (1, "CREATE DATABASE d;", csvdb.database_created("d"), None),
+            (0, "CREATE TABLE t (a int, b int);", csvdb.table_created("t"),
+             lambda c: [("a", "int"), ("b", "int")]),
             (1, "SELECT * FROM t;", COLUMNS, None),
         ]
     return steps
@@ -69,14 +72,14 @@ def take_turns(sessions):
     """The first wrong answer, as a problem, or None."""
     for k, session in enumerate(sessions):
         lines = session.answer("USE d;", ANSWER_SECONDS)
-        if lines != ["Using Database d"]:
+        if lines != [csvdb.using_database("d")]:
             return f"{NAMES[k]}: 'USE d;' printed {lines}"
-    shown = ["a int", "b int"]
+    shown = [("a", "int"), ("b", "int")]
     for i in range(ROUNDS):
         for who, statement, wanted, then in round_steps(i):
             k = (who + i) % 2
             if wanted is COLUMNS:
-                wanted = " | ".join(shown)
+                wanted = csvdb.columns([name for name, _ in shown], [type_ for _, type_ in shown])
             lines = sessions[k].answer(statement, ANSWER_SECONDS)
             if lines != [wanted]:
                 return (f"round {i + 1}, {NAMES[k]}: {statement!r} printed {lines}, wanted "

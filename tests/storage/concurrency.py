@@ -31,6 +31,8 @@ import subprocess
 import sys
 import tempfile
 from itertools import zip_longest
+import csvdb_test as csvdb
+from csvdb_test import binary_or_exit, is_database_lock, is_scratch
 
 PROCESSES = 8
 EACH = 50
@@ -42,15 +44,6 @@ PREFIXES = [[]]
 
 def command(index, argv):
     return PREFIXES[index % len(PREFIXES)] + argv
-
-
-def is_scratch(name):
-    return name.startswith(".") and (".csv." in name or ".csvdb." in name)
-
-
-def is_database_lock(name):
-    """A database's lock file, which a statement racing a drop may leave beside no database."""
-    return name.startswith(".") and name.endswith(".csvdb-lock")
 
 
 def write_script(folder, index, lines):
@@ -81,9 +74,9 @@ def ended_well(results, names):
     standard error; strips "All Done." from each output."""
     problems = []
     for name, (status, out, err) in zip(names, results):
-        if status != 0 or err or not out or out[-1] != "All Done.":
+        if status != 0 or err or not out or out[-1] != csvdb.ALL_DONE:
             problems.append(f"{name} answered {status}, {err!r}, last line {out[-1:]}")
-        if out and out[-1] == "All Done.":
+        if out and out[-1] == csvdb.ALL_DONE:
             out.pop()
     return problems
 
@@ -131,7 +124,7 @@ def parallel_alters(binary, folder):
     scripts = [[f"ALTER TABLE t ADD p{p}_c{c} t{p}_{c};" for c in range(EACH)]
                for p in range(PROCESSES)]
     for status, out, err in run_all(binary, folder, scripts):
-        if status != 0 or err or out.count("Table t modified.") != EACH:
+        if status != 0 or err or out.count(csvdb.table_modified("t")) != EACH:
             problems.append(f"a process answered {status}, {err!r}, {out[:3]}")
     with open(os.path.join(folder, "t.csv")) as f:
         lines = f.read().split("\n")
@@ -157,7 +150,8 @@ def racing_creates(binary, folder):
                for p in range(PROCESSES)]
     results = run_all(binary, folder, scripts)
     for i in range(EACH):
-        creators = [p for p, (_, out, _) in enumerate(results) if f"Table n{i} created." in out]
+        created = csvdb.table_created(f"n{i}")
+        creators = [p for p, (_, out, _) in enumerate(results) if created in out]
         if len(creators) != 1:
             problems.append(f"table n{i} reported created by {creators}")
             continue
@@ -167,7 +161,8 @@ def racing_creates(binary, folder):
         if text != f"by{p},col\nint,varchar({p})\n":
             problems.append(f"table n{i} holds {text!r}")
         for q, (_, out, _) in enumerate(results):
-            if q != p and f"!Failed to create table n{i} because it already exists." not in out:
+            exists = csvdb.failed("create", "table", f"n{i}", csvdb.ALREADY_EXISTS)
+            if q != p and exists not in out:
                 problems.append(f"process {q} did not report n{i} as existing")
     leftovers = sorted(n for n in os.listdir(folder)
                        if is_scratch(n) or n not in {f"n{i}.csv" for i in range(EACH)})
@@ -181,12 +176,12 @@ def alters_beside_t_temp(binary, folder):
         f.write("a,b\nint,int\n")
     cycle = ["CREATE TABLE t_temp (x int, y int);", "ALTER TABLE t_temp ADD X int;",
              "SELECT * FROM t_temp;", "DROP TABLE t_temp;"]
-    answers = ["Table t_temp created.", "Table t_temp modified.", "x int | y int | X int",
-               "Table t_temp deleted."]
+    answers = [csvdb.table_created("t_temp"), csvdb.table_modified("t_temp"),
+               csvdb.columns(["x", "y", "X"], ["int"] * 3), csvdb.table_deleted("t_temp")]
     scripts = [[f"ALTER TABLE t ADD a{i} int;" for i in range(FREE)], cycle * (FREE // 4)]
     results = run_all(binary, folder, scripts)
     problems = ended_well(results, ("t's alterer", "t_temp's cycler"))
-    problems += first_difference("t's alterer", results[0][1], ["Table t modified."] * FREE)
+    problems += first_difference("t's alterer", results[0][1], [csvdb.table_modified("t")] * FREE)
     problems += first_difference("t_temp's cycler", results[1][1], answers * (FREE // 4))
     with open(os.path.join(folder, "t.csv")) as f:
         text = f.read()
@@ -208,15 +203,15 @@ def drops_and_creates_against_alters(binary, folder):
     results = run_all(binary, folder, scripts)
     problems = ended_well(results, ("dropper", "alterer 1", "alterer 2"))
     problems += first_difference("dropper", results[0][1],
-                                 ["Table t deleted.", "Table t created."] * (FREE // 2))
+                                 [csvdb.table_deleted("t"), csvdb.table_created("t")] * (FREE // 2))
     modified = {}
     for p in (1, 2):
         out = results[p][1]
         problems += unexpected_lines(f"alterer {p}", out[::2], {
-            "Table t modified.", "!Failed to select table t because it does not exist."})
+            csvdb.table_modified("t"), csvdb.failed("select", "table", "t", csvdb.DOES_NOT_EXIST)})
         problems += first_difference(f"alterer {p}", out[1::2],
-                                     [f"Table own{p} modified."] * (FREE // 2))
-        modified[p] = [i for i, line in enumerate(out[::2]) if line == "Table t modified."]
+                                     [csvdb.table_modified(f"own{p}")] * (FREE // 2))
+        modified[p] = [i for i, line in enumerate(out[::2]) if line == csvdb.table_modified("t")]
         with open(os.path.join(folder, f"own{p}.csv")) as f:
             text = f.read()
         columns = range(FREE // 2)
@@ -235,9 +230,9 @@ def drops_and_creates_against_alters(binary, folder):
     return problems + file_problems(folder, {"t.csv", "own1.csv", "own2.csv"})
 
 
-DATABASE_ANSWERS = {"Database d deleted.", "Database d created.",
-                    "!Failed to drop database d because it does not exist.",
-                    "!Failed to create database d because it already exists."}
+DATABASE_ANSWERS = {csvdb.database_deleted("d"), csvdb.database_created("d"),
+                    csvdb.failed("drop", "database", "d", csvdb.DOES_NOT_EXIST),
+                    csvdb.failed("create", "database", "d", csvdb.ALREADY_EXISTS)}
 
 
 def racing_database_cycles(binary, folder):
@@ -251,7 +246,8 @@ def racing_database_cycles(binary, folder):
     for index, (_, out, _) in enumerate(results):
         problems += unexpected_lines(f"cycler {index + 1}", out, DATABASE_ANSWERS)
     there = os.path.isdir(os.path.join(folder, "d"))
-    created, deleted = lines.count("Database d created."), lines.count("Database d deleted.")
+    created = lines.count(csvdb.database_created("d"))
+    deleted = lines.count(csvdb.database_deleted("d"))
     if created - deleted != there - 1:
         problems.append(f"{created} said created and {deleted} deleted, but d is "
                         f"{'there' if there else 'gone'} at the end")
@@ -260,8 +256,8 @@ def racing_database_cycles(binary, folder):
 
 CYCLE = ["DROP DATABASE d;", "CREATE DATABASE d;", "CREATE TABLE pad (a int, b int);",
          "DROP TABLE pad;"]
-CYCLE_ANSWERS = ["Database d deleted.", "Database d created.", "Table pad created.",
-                 "Table pad deleted."]
+CYCLE_ANSWERS = [csvdb.database_deleted("d"), csvdb.database_created("d"),
+                 csvdb.table_created("pad"), csvdb.table_deleted("pad")]
 
 
 def creates_against_database_drops(binary, folder):
@@ -278,7 +274,7 @@ def creates_against_database_drops(binary, folder):
     with open(feed, "wb", buffering=0) as feeding:
         feeding.write(b"USE d\n")
         first = creator.stdout.readline().decode()
-        if first != "Using Database d\n":
+        if first != csvdb.using_database("d") + "\n":
             feeding.close()
             creator.communicate(timeout=120)
             return [f"the creator answered USE d with {first!r}"]
@@ -297,11 +293,11 @@ def creates_against_database_drops(binary, folder):
         problems.append(f"the creator printed {len(out)} lines for {FREE} statements")
     wanted = {"d"} | {f"e{i}" for i in range(FREE // 2)}
     for i, (create, make) in enumerate(zip(out[::2], out[1::2])):
-        if create == f"Table t{i} created.":
+        if create == csvdb.table_created(f"t{i}"):
             wanted.add(f"d/t{i}.csv")
-        elif create != f"!Failed to create table t{i} because No such file or directory.":
+        elif create != csvdb.failed("create", "table", f"t{i}", csvdb.NO_SUCH_FOLDER):
             problems.append(f"the creator's CREATE TABLE t{i} printed {create!r}")
-        if make != f"Database e{i} created.":
+        if make != csvdb.database_created(f"e{i}"):
             problems.append(f"the creator's CREATE DATABASE e{i} printed {make!r}")
     for rel in sorted(wanted):
         path = os.path.join(folder, rel)
@@ -313,7 +309,7 @@ def creates_against_database_drops(binary, folder):
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1])
+    binary = binary_or_exit(sys.argv[:2], __doc__, needs_strace=False)
     PREFIXES[:] = [shlex.split(prefix) for prefix in sys.argv[2:]] or [[]]
     failed = False
     for test in (parallel_alters, racing_creates, alters_beside_t_temp,

@@ -36,8 +36,7 @@ import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
-from strace_probe import binary_or_exit
-from tree_snapshot import snapshot
+from csvdb_test import binary_or_exit, snapshot
 
 # Calls on descriptors too, which the %file class leaves out. "?" lets strace pass over a call
 # the machine lacks (open, rename, link and the like are missing on some architectures).
@@ -95,7 +94,7 @@ class Outcome:
     status: int
     stdout: str
     stderr: str
-    tree: dict  # path relative to the start folder -> what tree_snapshot.snapshot says of it
+    tree: dict  # path relative to the start folder -> what csvdb_test.snapshot says of it
 
 
 def run_csvdb(binary, strace_options):
@@ -618,7 +617,7 @@ def check_plain_run(outcome):
 
 
 def main(argv):
-    binary = binary_or_exit(argv, __doc__.split("\n\n")[1])
+    binary = binary_or_exit(argv, __doc__)
     # -s: message lines in full, not cut at 32 bytes.
     plain, start, before, trace = run_csvdb(binary, ["-y", "-s", "65536", "-e", "trace=" + CALLS])
     problems = check_plain_run(plain)

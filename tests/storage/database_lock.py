@@ -20,8 +20,7 @@ import sys
 import tempfile
 import time
 
-from strace_probe import SKIPPED, binary_or_exit
-from tree_snapshot import snapshot
+from csvdb_test import SKIPPED, binary_or_exit, snapshot
 
 # Bounds for a process to reach an event; a liveness check, far above any run's need.
 LIVENESS = 60
@@ -374,12 +373,57 @@ def create_against_drop_and_create(binary, start):
     return problems, results
 
 
-SCENARIOS = [create_against_drop_and_create, alter_against_failing_drop, drop_seen_whole, stop_ends_a_lock_wait,
+def interrupted_without_a_stop(binary, start):
+    """A call interrupted with no stop signal asked is a failure like any other: it has its
+    line, and csvdb goes on."""
+    statements = ["USE d;", "ALTER TABLE t ADD c int;"]
+    fixture = {"d/t.csv": TABLE}
+    build(start, fixture)
+    folder = occurrence(binary, fixture, statements, "openat", '/d"')
+    run = Csvdb(binary, start, statements, [f"openat:error=EINTR:when={folder}"]).finish()
+    expected = ["Using Database d",
+                "!Failed to modify table t because Interrupted system call.", "All Done."]
+    problems = [] if run[:2] == (0, expected) else [f"expected {expected!r}"]
+    return problems, {"ALTER": run}
+
+
+def alter_of_a_changing_file(binary, start):
+    """A table file edited in place while ALTER reads it, longer or shorter than the size ALTER
+    saw: ALTER writes nothing back and says so."""
+    problems, results = [], {}
+    statements = ["ALTER TABLE t ADD c int;"]
+    fixture = {"t.csv": TABLE + b"x,y\n" * 10}
+    for label, change in (
+            ("grown", lambda f: f.write(b"x,y\n" * 40000)),
+            ("cut short", lambda f: f.truncate(len(TABLE) + 4))):
+        shutil.rmtree(start)
+        os.mkdir(start)
+        build(start, fixture)
+        # The first look at the table file once it is locked gives the size the read trusts.
+        looked = next_after(binary, fixture, statements, "newfstatat", "flock")
+        b = Csvdb(binary, start, statements, [f"newfstatat:signal=SIGSTOP:when={looked}"])
+        if b.held() == "seen":
+            with open(os.path.join(start, "t.csv"), "r+b") as f:
+                f.seek(0, os.SEEK_END)
+                change(f)
+            b.release()
+        result = b.finish()
+        results[label] = result
+        expected = ["!Failed to modify table t because it changed while it was read.",
+                    "All Done."]
+        if result[1] != expected:
+            problems.append(f"{label}: expected {expected!r}")
+        if any(".t.csv." in p for p in snapshot(start)):
+            problems.append(f"{label}: left a scratch file")
+    return problems, results
+
+
+SCENARIOS = [alter_of_a_changing_file, interrupted_without_a_stop, create_against_drop_and_create, alter_against_failing_drop, drop_seen_whole, stop_ends_a_lock_wait,
              locked_past_the_budget, stale_starts_over]
 
 
 def main():
-    binary = binary_or_exit(sys.argv, "usage: database_lock.py CSVDB")
+    binary = binary_or_exit(sys.argv, __doc__)
     if shutil.which("flock") is None or platform.machine() not in SLEEPS:
         print("util-linux flock is missing, or this machine's sleep calls are not known; skipped")
         sys.exit(SKIPPED)

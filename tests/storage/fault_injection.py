@@ -5,46 +5,56 @@ one, then checks what is left on disk.
 Usage: fault_injection.py CSVDB
 
 Each scenario's script is one mutating statement followed by a SELECT of a table that is not
-there, whose open shows in the trace that csvdb went on to the next line. For each scenario the
-fixture is built directly, a traced run lists the calls csvdb makes once its script is open, and
-every occurrence of every call kind is then made to fail (EIO; ENOSPC for writes; EACCES for
-opens) and, in another run, to kill the process (SIGKILL) as it enters the call. A scenario may
-keep some calls failing in every run (renameat2 with EINVAL, as on FUSE or NFS) so that the
-fallback's calls are the ones failed and killed in turn. After each run:
+there, whose open shows in the trace that csvdb went on to the next line; a scenario in a
+database puts a USE before them, whose calls are not failed. For each scenario the fixture is
+built directly, a traced run lists the calls csvdb makes once its script is open, and every
+occurrence of every call kind is then made to fail (EIO; ENOSPC for writes; EACCES for opens)
+and, in another run, to kill the process (SIGKILL) as it enters the call. The calls of a
+database's lock (on its file, and the look at the database folder between a lock file found
+missing and one made) fail in turn with EACCES, EPERM, EROFS and EIO. A scenario may keep some
+calls failing in every run (renameat2 with EINVAL, as on FUSE or NFS) so that the fallback's
+calls are the ones failed and killed in turn. After each run:
 - the injection hit the call it was meant for;
-- the disk holds the old state or the whole new state, every file's bytes, permissions and
-  owner exact. A database drop that failed or was killed may leave the database under its own
-  name holding some of its old entries, each as it was, and the same DROP DATABASE run again
-  then finishes it;
+- the disk holds the old state or the whole new state, every file's bytes, permissions, owner
+  and extended attributes (its ACL among them) exact. A database drop that failed or was
+  killed may leave the database under its own name holding some of its old entries, each as it
+  was, and the same DROP DATABASE run again then finishes it;
 - a scratch entry (".NAME.csv.XXXXXX" or ".csvdb.XXXXXX") is left only after SIGKILL;
 - the success line is printed only with the new state on disk, and never when the folder's
   fsync after the name change failed; a failure line only with the old state, except after that
   fsync, when the change may already show. A failed call other than a close gives the failure
   line, with the injected error as its reason, and csvdb goes on to "All Done." with status 0;
+- but a table statement whose lock file cannot be opened or made (an open of it failing with
+  EACCES, EPERM or EROFS, as in a read-only start folder) runs without the lock: it prints what
+  the clean run printed and leaves the new state. Any other failed call of the lock fails the
+  statement as above; DROP DATABASE fails on every one;
 - a failed write to standard output ends csvdb at once, with status 1 and one line on stderr,
   the statement whose message was lost complete on disk; failing to open or read the script
   ends it likewise.
-Prints one line per failing run, nothing when every run passes. Exit status 0 when all pass, 1
-when one fails, 77 when strace cannot trace here.
+Prints one line per failing run, nothing when every run passes, and names each scenario whose
+fixture cannot be made here (ACLs or user attributes on a file system without them). Exit status
+0 when all pass, 1 when one fails, 77 when strace cannot trace here or, nothing failing, a
+scenario was skipped.
 """
 import errno
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from strace_probe import binary_or_exit
-from tree_snapshot import snapshot
+import csvdb_test as csvdb
+from csvdb_test import binary_or_exit, holds_scratch, snapshot
 
 # "?" lets strace pass over a call the machine lacks (open, stat, rename and the like are
 # missing on some architectures).
 CALLS = ",".join("?" + name for name in (
-    "open openat read write fsync fdatasync close rename renameat renameat2 link linkat unlink "
-    "unlinkat mkdir mkdirat rmdir getdents64 lseek flock fchmod fchown newfstatat statx fstat "
-    "stat lstat").split())
+    "open openat read poll write fsync fdatasync close rename renameat renameat2 link linkat "
+    "unlink unlinkat mkdir mkdirat rmdir getdents64 lseek flock fchmod fchown newfstatat statx "
+    "fstat stat lstat flistxattr fgetxattr fsetxattr fremovexattr").split())
 CALL_NAMES = {name.lstrip("?") for name in CALLS.split(",")}
 # Every call on a name or a descriptor, to find one csvdb makes that CALLS leaves untested. An
 # mmap only maps memory, anonymous here.
@@ -52,11 +62,14 @@ EVERY_FILE_CALL = "%file,%desc"
 NOT_FILE_SYSTEM = {"mmap"}
 NAME_CHANGES = {"mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename", "renameat",
                 "renameat2", "link", "linkat"}
-SCRATCH = re.compile(r"^\.(.+\.csv|csvdb)\.[0-9A-Za-z]{6}$")
 MARKER = "SELECT * FROM marker;"
 TIMEOUT = 30
 TABLE = "a,b\nint,varchar(20)\n"
 LONG_NAME = "t" * 251  # NAME.csv takes all 255 bytes, so the scratch name must be short
+# The errors each call of a database's lock is failed with, and those of them that leave a table
+# statement to run without the lock when an open of the lock file gives them.
+LOCK_ERRORS = ("EACCES", "EPERM", "EROFS", "EIO")
+UNLOCKED = {"EACCES", "EPERM", "EROFS"}
 
 
 @dataclass
@@ -64,6 +77,22 @@ class File:
     text: str
     mode: int = 0o644
     owner: tuple = None  # (uid, gid), or None for the test's own
+    attributes: dict = field(default_factory=dict)  # extended attribute name -> value
+
+
+ACL = "system.posix_acl_access"
+DEFAULT_ACL = "system.posix_acl_default"
+NOBODY = 65534
+
+
+def acl(*entries):
+    """An ACL as its extended attribute holds it, from (tag, permissions, id) entries in the
+    kernel's order: the owner, named users, the group, named groups, the mask, the others."""
+    tags = {"user_obj": 0x01, "user": 0x02, "group_obj": 0x04, "mask": 0x10, "other": 0x20}
+    undefined = 0xFFFFFFFF
+    return struct.pack("<I", 2) + b"".join(
+        struct.pack("<HHI", tags[tag], permissions, undefined if id is None else id)
+        for tag, permissions, id in entries)
 
 
 FOLDER = None
@@ -76,12 +105,19 @@ class Scenario:
     success: str
     failure: str  # the start of the failure line
     fixture: dict = field(default_factory=dict)  # path -> File, or FOLDER
+    start_attributes: dict = field(default_factory=dict)  # set on the start folder, after
+    # the fixture is built, so that only the files csvdb makes inherit them
     fixed: tuple = ()  # injections in force in every run of the scenario
     needs: tuple = ()  # patterns the clean run's trace must match, so the scenario is what it says
     drop_database: bool = False
+    use: str = ""  # the database in use, made so by a USE line before the statement
 
     def fixed_kinds(self):
         return {expression.split(":")[0] for expression in self.fixed}
+
+    def preamble_lines(self):
+        """The lines the script prints before the statement's own."""
+        return 1 if self.use else 0
 
 
 def calls(kind, argument=""):
@@ -90,38 +126,82 @@ def calls(kind, argument=""):
 
 ROOT = os.geteuid() == 0
 
+
+def in_database(name, statement, success, failure, tables):
+    """The statement in the database db in use, once with no lock file beside db, so that it
+    makes one, and once with the one an earlier statement left."""
+    fixture = {"db": FOLDER} | {"db/" + path: entry for path, entry in tables.items()}
+    lock = r'.*/\.db\.csvdb-lock", '
+    shared = calls("flock", r".*LOCK_SH")
+    return [
+        Scenario(f"{name} in a database", statement, success, failure, fixture, use="db",
+                 needs=(calls("openat", lock + r"[^,]*O_CREAT[^,]*, 0666\) = \d"), shared)),
+        Scenario(f"{name} in a database with its lock file", statement, success, failure,
+                 fixture | {".db.csvdb-lock": File("")}, use="db",
+                 needs=(calls("openat", lock + r"[^,]*\) = \d"), shared)),
+    ]
+
+
 SCENARIOS = [
-    Scenario("create database", "CREATE DATABASE db;", "Database db created.",
-             "!Failed to create database db because "),
-    Scenario("drop database", "DROP DATABASE db;", "Database db deleted.",
-             "!Failed to drop database db because ",
+    Scenario("create database", "CREATE DATABASE db;", csvdb.database_created("db"),
+             csvdb.failure_start("create", "database", "db")),
+    Scenario("drop database", "DROP DATABASE db;", csvdb.database_deleted("db"),
+             csvdb.failure_start("drop", "database", "db"),
+             # Two levels down, so that the way back up goes through "..".
              {"db/t1.csv": File(TABLE), "db/t2.csv": File("x\ny\n"), "db/sub": FOLDER,
-              "db/sub/t3.csv": File(TABLE)}, drop_database=True),
-    Scenario("create table", "CREATE TABLE t (a1 int, a2 varchar(20));", "Table t created.",
-             "!Failed to create table t because "),
+              "db/sub/t3.csv": File(TABLE), "db/sub/deeper": FOLDER,
+              "db/sub/deeper/t4.csv": File(TABLE)}, drop_database=True,
+             needs=(calls("openat", r'\d+<[^>]*/db/sub/deeper>, "\.\."'),)),
+    Scenario("create table", "CREATE TABLE t (a1 int, a2 varchar(20));",
+             csvdb.table_created("t"), csvdb.failure_start("create", "table", "t")),
     Scenario("create table without renameat2", "CREATE TABLE t (a1 int, a2 varchar(20));",
-             "Table t created.", "!Failed to create table t because ",
+             csvdb.table_created("t"), csvdb.failure_start("create", "table", "t"),
              fixed=("renameat2:error=EINVAL",), needs=(calls("linkat"),)),
     Scenario("create table without renameat2 and links", "CREATE TABLE t (a1 int, a2 char(1));",
-             "Table t created.", "!Failed to create table t because ",
+             csvdb.table_created("t"), csvdb.failure_start("create", "table", "t"),
              fixed=("renameat2:error=EINVAL", "linkat:error=EPERM"),
              needs=(calls("flock"), calls("renameat"))),
     Scenario("create table with the longest name", f"CREATE TABLE {LONG_NAME} (a1 int, a2 int);",
-             f"Table {LONG_NAME} created.", f"!Failed to create table {LONG_NAME} because ",
+             csvdb.table_created(LONG_NAME),
+             csvdb.failure_start("create", "table", LONG_NAME),
              needs=(calls("openat", r'.*"\.csvdb\.[0-9A-Za-z]{6}"'),)),
-    Scenario("drop table", "DROP TABLE t;", "Table t deleted.", "!Failed to drop table t because ",
-             {"t.csv": File(TABLE)}),
-    Scenario("alter table", "ALTER TABLE t ADD a3 float;", "Table t modified.",
-             "!Failed to modify table t because ", {"t.csv": File(TABLE)}),
+    Scenario("drop table", "DROP TABLE t;", csvdb.table_deleted("t"),
+             csvdb.failure_start("drop", "table", "t"), {"t.csv": File(TABLE)}),
+    Scenario("alter table", "ALTER TABLE t ADD a3 float;", csvdb.table_modified("t"),
+             csvdb.failure_start("modify", "table", "t"), {"t.csv": File(TABLE)}),
     # Rows past line 2 are copied in 64 KiB blocks; the last has no newline.
-    Scenario("alter hand-edited table", "ALTER TABLE t ADD a3 float;", "Table t modified.",
-             "!Failed to modify table t because ",
+    Scenario("alter hand-edited table", "ALTER TABLE t ADD a3 float;",
+             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
              {"t.csv": File(TABLE + "hand,written\n" * 12000 + "last")}),
     # The umask takes bits the table has, and as root the table's owner is another user's.
     Scenario("alter table with its own permissions and owner", "ALTER TABLE t ADD a3 float;",
-             "Table t modified.", "!Failed to modify table t because ",
+             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
              {"t.csv": File(TABLE, 0o666, (1234, 1234) if ROOT else None)},
              needs=(calls("fchmod"),) + ((calls("fchown"),) if ROOT else ())),
+    # The ACL is set and read back before the content is written, the user's attributes copied
+    # after it.
+    Scenario("alter table with an ACL and extended attributes", "ALTER TABLE t ADD a3 float;",
+             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
+             {"t.csv": File(TABLE, 0o640, attributes={
+                 ACL: acl(("user_obj", 6, None), ("user", 4, NOBODY), ("group_obj", 0, None),
+                          ("mask", 4, None), ("other", 0, None)),
+                 "user.origin": b"hand", "user.empty": b""})},
+             needs=(calls("fsetxattr", '.*"system.posix_acl_access"'),
+                    calls("fsetxattr", '.*"user.origin"'))),
+    # The new file inherits an ACL from the folder's default, which the table has not.
+    Scenario("alter table under a default ACL", "ALTER TABLE t ADD a3 float;",
+             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
+             {"t.csv": File(TABLE, 0o644)},
+             start_attributes={DEFAULT_ACL: acl(
+                 ("user_obj", 6, None), ("user", 6, NOBODY), ("group_obj", 0, None),
+                 ("mask", 6, None), ("other", 0, None))},
+             needs=(calls("fremovexattr"),)),
+    *in_database("create table", "CREATE TABLE t (a1 int, a2 varchar(20));", "Table t created.",
+                 "!Failed to create table t because ", {}),
+    *in_database("drop table", "DROP TABLE t;", "Table t deleted.",
+                 "!Failed to drop table t because ", {"t.csv": File(TABLE)}),
+    *in_database("alter table", "ALTER TABLE t ADD a3 float;", "Table t modified.",
+                 "!Failed to modify table t because ", {"t.csv": File(TABLE)}),
 ]
 
 
@@ -136,6 +216,8 @@ def build(folder, fixture):
             f.write(entry.text)
         if entry.owner:
             os.chown(full, *entry.owner)
+        for name, value in sorted(entry.attributes.items()):
+            os.setxattr(full, name, value)
         os.chmod(full, entry.mode)
 
 
@@ -143,13 +225,9 @@ def snapshot_of(fixture):
     folder = tempfile.mkdtemp(prefix="csvdb-fixture-")
     try:
         build(folder, fixture)
-        return snapshot(folder)
+        return without_locks(snapshot(folder))
     finally:
         shutil.rmtree(folder)
-
-
-def is_scratch(rel):
-    return any(SCRATCH.match(part) for part in rel.split(os.sep))
 
 
 def without_locks(state):
@@ -167,10 +245,20 @@ class Run:
         self.work = os.path.realpath(tempfile.mkdtemp(prefix="csvdb-fault-"))
         self.start = os.path.join(self.work, "start")
         self.script = os.path.join(self.work, "script.sql")
+        # Where the statement works: its folder's fsync is the one that makes its change last.
+        self.folder = os.path.join(self.start, scenario.use) if scenario.use else self.start
         os.mkdir(self.start)
-        build(self.start, scenario.fixture)
+        try:
+            build(self.start, scenario.fixture)
+            for name, value in scenario.start_attributes.items():
+                os.setxattr(self.start, name, value)
+        except OSError:
+            shutil.rmtree(self.work)
+            raise
         with open(self.script, "w") as f:
-            f.write(scenario.statement + "\n" + MARKER + "\n")
+            f.write("".join(line + "\n" for line in
+                            ([f"USE {scenario.use};"] if scenario.use else [])
+                            + [scenario.statement, MARKER]))
         trace_file = os.path.join(self.work, "trace")
         command = ["strace", "-f", "-qq", "-o", trace_file] + options
         for expression in scenario.fixed:
@@ -208,13 +296,31 @@ class Call:
     what: str  # "stdout", "folder sync", "script open", "script read" or "statement"
     stdout_lines_before: int
     line: str
+    lock: bool = False  # a call of a database's lock
+    lock_open: bool = False  # an open of a database's lock file
+
+    def errors(self):
+        return LOCK_ERRORS if self.lock else (error_for(self.kind),)
 
 
 CALL_LINE = re.compile(r"^\d+\s+(\w+)\(((\d+)<([^>]*)>)?")
 
 
-def calls_after_script_open(run):
-    """Returns every call made once the script is open, from a run traced with -y."""
+def mark_lock_calls(found):
+    """Marks the calls of a database's lock: those on its file, and the look at the database
+    folder that comes between a lock file found missing and one made."""
+    previous = None
+    for call in found:
+        call.lock_open = call.kind in ("open", "openat") and ".csvdb-lock" in call.line
+        looks = (previous is not None and previous.lock_open and previous.line.endswith(
+            "ENOENT (No such file or directory)") and call.kind in ("newfstatat", "statx", "stat"))
+        call.lock = ".csvdb-lock" in call.line or looks
+        previous = call
+
+
+def calls_after_script_open(run, preamble_lines):
+    """Returns every call made once the script is open and its first `preamble_lines` lines are
+    printed, from a run traced with -y."""
     counts, found, started, writes_to_stdout = {}, [], False, 0
     for line in run.trace:
         match = CALL_LINE.match(line)
@@ -228,16 +334,20 @@ def calls_after_script_open(run):
             continue
         if kind == "write" and fd == "1":
             what = "stdout"
-        elif kind == "fsync" and path == run.start:
+        elif kind == "fsync" and path == run.folder:
             what = "folder sync"
         elif opens_script or (path == run.script and kind in ("newfstatat", "fstat", "statx")):
             what = "script open"
-        elif path == run.script and kind == "read":
+        elif (path == run.script and kind == "read") or (
+                kind == "poll" and f"{run.script}>" in line.split("}")[0]):
+            # The wait for the script's input comes before each read of it.
             what = "script read"
         else:
             what = "statement"
-        found.append(Call(kind, counts[kind], what, writes_to_stdout, line))
+        if writes_to_stdout >= preamble_lines:
+            found.append(Call(kind, counts[kind], what, writes_to_stdout, line))
         writes_to_stdout += what == "stdout"
+    mark_lock_calls(found)
     return found
 
 
@@ -281,14 +391,14 @@ def partly_dropped(visible, old):
     return "db" in visible and all(old.get(path) == value for path, value in visible.items())
 
 
-def check(run, scenario, old, new, clean_stdout, call, killed):
+def check(run, scenario, old, new, clean_stdout, call, error, killed):
     problems = []
-    reason = os.strerror(getattr(errno, error_for(call.kind)))
-    scratch = sorted(p for p in run.state if is_scratch(p))
-    visible = {p: v for p, v in run.state.items() if not is_scratch(p)}
+    reason = os.strerror(getattr(errno, error))
+    scratch = sorted(p for p in run.state if holds_scratch(p))
+    visible = {p: v for p, v in run.state.items() if not holds_scratch(p)}
     succeeded = scenario.success in run.stdout
     failures = [line for line in run.stdout if line.startswith(scenario.failure)]
-    removal_failed = run.stderr.startswith("Error deleting folder: ")
+    removal_failed = run.stderr.startswith(csvdb.removal_failed(""))
     folder_sync = call.what == "folder sync"
 
     if run.timed_out:
@@ -303,22 +413,22 @@ def check(run, scenario, old, new, clean_stdout, call, killed):
             problems.append(f"status {run.status}, expected death by SIGKILL")
     elif call.what in ("stdout", "script open", "script read"):
         expected = {
-            "stdout": f"Error: could not write standard output: {reason}\n",
-            "script open": f"Error: could not open file {run.script}\n",
-            "script read": f"Error: could not read file {run.script}: {reason}\n",
+            "stdout": csvdb.output_lost(reason) + "\n",
+            "script open": csvdb.script_unopened(run.script) + "\n",
+            "script read": csvdb.script_unread(run.script, reason) + "\n",
         }[call.what]
         if run.status != 1 or run.stderr != expected:
             problems.append(f"status {run.status} and stderr {run.stderr!r}, expected status 1 "
                             f"and stderr {expected!r}")
-        if "All Done." in run.stdout:
+        if csvdb.ALL_DONE in run.stdout:
             problems.append("went on to the end of the script")
     else:
-        if run.status != 0 or not run.stdout or run.stdout[-1] != "All Done.":
+        if run.status != 0 or not run.stdout or run.stdout[-1] != csvdb.ALL_DONE:
             problems.append(f"did not go on to the end of the script: status {run.status}, "
                             f"stdout {run.stdout!r}")
         expected_stderr = [""]
         if scenario.drop_database:
-            expected_stderr.append(f"Error deleting folder: {reason}\n")
+            expected_stderr.append(csvdb.removal_failed(reason) + "\n")
         if run.stderr not in expected_stderr:
             problems.append(f"stderr {run.stderr!r}, expected one of {expected_stderr!r}")
 
@@ -362,14 +472,21 @@ def check(run, scenario, old, new, clean_stdout, call, killed):
         problems.append(f"printed no outcome: {run.stdout!r}")
     # A failed call of the statement is told of, unless it has nothing to say once the work is
     # done: a close, an unlock (the lock goes with the descriptor), the removal of a second name
-    # or of a dropped database's lock file (an empty file the next drop takes and removes).
+    # or of a dropped database's lock file (an empty file the next drop takes and removes); or
+    # unless it was the open of a lock file that cannot be opened or made, after which a table
+    # statement runs as it would have with the lock.
     index = hit_index(run, call)
     unlock = index is not None and "LOCK_UN" in run.trace[index]
     lock_removal = (index is not None and call.kind == "unlinkat"
                     and ".csvdb-lock" in run.trace[index])
-    tolerated = call.kind == "close" or unlock or second_name or lock_removal
-    if (not killed and call.what == "statement" and call.stdout_lines_before == 0
-            and not tolerated and succeeded):
+    unlocked = call.lock_open and error in UNLOCKED and not scenario.drop_database
+    if unlocked and not killed and (run.stdout != clean_stdout or visible != new):
+        problems.append(f"ran without the lock but not as the clean run did: stdout "
+                        f"{run.stdout!r}, " + describe(visible, new, new))
+    tolerated = call.kind == "close" or unlock or second_name or lock_removal or unlocked
+    if (not killed and call.what == "statement"
+            and call.stdout_lines_before == scenario.preamble_lines() and not tolerated
+            and succeeded):
         problems.append(f"printed {scenario.success!r} though a {call.kind} failed")
     if not killed and call.what == "stdout" and visible != new:
         problems.append("lost the statement's message but did not complete it on disk")
@@ -382,10 +499,10 @@ def check_drop_again(run, binary, new):
     """Runs the same DROP DATABASE again on what a failed or killed drop left: it must finish."""
     there = "db" in run.state
     status, stdout, stderr, state = run.rerun(binary)
-    message = "Database db deleted." if there else \
-        "!Failed to drop database db because it does not exist."
-    expected = [message, "!Failed to select table marker because it does not exist.",
-                "All Done."]
+    message = csvdb.database_deleted("db") if there else \
+        csvdb.failed("drop", "database", "db", csvdb.DOES_NOT_EXIST)
+    expected = [message, csvdb.failed("select", "table", "marker", csvdb.DOES_NOT_EXIST),
+                csvdb.ALL_DONE]
     problems = []
     if (status, stdout, stderr) != (0, expected, ""):
         problems.append(f"run again, status {status}, stdout {stdout!r} and stderr {stderr!r}, "
@@ -395,12 +512,12 @@ def check_drop_again(run, binary, new):
     return problems
 
 
-def run_one(binary, scenario, old, clean, call, killed):
-    action = "signal=KILL" if killed else "error=" + error_for(call.kind)
+def run_one(binary, scenario, old, clean, call, error, killed):
+    action = "signal=KILL" if killed else "error=" + error
     inject = f"inject={call.kind}:{action}:when={call.occurrence}"
     run = Run(binary, scenario, ["-e", "trace=" + CALLS, "-e", inject])
     try:
-        problems = check(run, scenario, old, clean.state, clean.stdout, call, killed)
+        problems = check(run, scenario, old, clean.state, clean.stdout, call, error, killed)
         if scenario.drop_database and not run.timed_out and scenario.success not in run.stdout:
             problems += check_drop_again(run, binary, clean.state)
     finally:
@@ -415,11 +532,13 @@ def run_one(binary, scenario, old, clean, call, killed):
 
 def clean_run_problems(scenario, clean, old, calls_made):
     problems = []
+    first = scenario.preamble_lines()
     if clean.timed_out or clean.status != 0 or clean.stderr or \
-            clean.stdout[:1] != [scenario.success] or clean.stdout[-1:] != ["All Done."]:
+            clean.stdout[first:first + 1] != [scenario.success] or \
+            clean.stdout[-1:] != [csvdb.ALL_DONE]:
         problems.append(f"status {clean.status}, stdout {clean.stdout!r}, stderr "
                         f"{clean.stderr!r}")
-    if clean.state == old or any(is_scratch(p) for p in clean.state):
+    if clean.state == old or any(holds_scratch(p) for p in clean.state):
         problems.append("did not change the disk as it should: " + describe(clean.state, old, old))
     for pattern in scenario.needs:
         if not any(re.match(pattern, line) for line in clean.trace):
@@ -441,16 +560,22 @@ def clean_run_problems(scenario, clean, old, calls_made):
 
 
 def main(argv):
-    binary = binary_or_exit(argv, __doc__.split("\n\n")[1])
+    binary = binary_or_exit(argv, __doc__)
     # The fixtures' permissions and those csvdb gives new files then agree wherever it runs.
     os.umask(0o022)
-    failures, jobs = [], []
+    failures, jobs, skipped = [], [], []
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
         for scenario in SCENARIOS:
-            old = snapshot_of(scenario.fixture)
-            clean = Run(binary, scenario, ["-y", "-e", f"trace={CALLS},{EVERY_FILE_CALL}"])
+            try:
+                old = snapshot_of(scenario.fixture)
+                clean = Run(binary, scenario, ["-y", "-e", f"trace={CALLS},{EVERY_FILE_CALL}"])
+            except OSError as error:
+                if error.errno not in (errno.ENOTSUP, errno.EOPNOTSUPP):
+                    raise
+                skipped.append(f"SKIP {scenario.name}: its fixture cannot be made here: {error}")
+                continue
             clean.cleanup()
-            calls_made = calls_after_script_open(clean)
+            calls_made = calls_after_script_open(clean, scenario.preamble_lines())
             problems = clean_run_problems(scenario, clean, old, calls_made)
             if problems:
                 failures.append(f"FAIL {scenario.name}, the clean run: " + "; ".join(problems))
@@ -458,12 +583,16 @@ def main(argv):
             targets = [call for call in calls_made if call.kind not in scenario.fixed_kinds()
                        and call.kind in CALL_NAMES]
             for call in targets:
-                for killed in (False, True):
-                    jobs.append(pool.submit(run_one, binary, scenario, old, clean, call, killed))
+                runs = [(error, False) for error in call.errors()] + [(call.errors()[0], True)]
+                for error, killed in runs:
+                    jobs.append(pool.submit(run_one, binary, scenario, old, clean, call, error,
+                                            killed))
         failures += [line for line in (job.result() for job in jobs) if line]
-    for line in failures:
+    for line in skipped + failures:
         print(line)
-    return 1 if failures else 0
+    if failures:
+        return 1
+    return 77 if skipped else 0
 
 
 if __name__ == "__main__":

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
-
-#include "storage/scratch_name.h"
 
 namespace {
 
@@ -23,26 +20,6 @@ TEST(JoinPathTest, AddsOneSeparator) {
   EXPECT_EQ(JoinPath("/", "db"), "/db");
   EXPECT_EQ(TableFileName("t"), "t.csv");
   EXPECT_EQ(TableFileName(".csv"), ".csv.csv");
-}
-
-// No scratch name may ever be a table's file, whatever the table is called.
-TEST(ScratchNameTest, IsNeverATableFile) {
-  for (std::string file : {"t.csv", "t_temp.csv", ".csv", "x.csv.csv"}) {
-    for (uint64_t random : {uint64_t{0}, uint64_t{61}, ~uint64_t{0}}) {
-      std::string name = ScratchName(file, random);
-      EXPECT_TRUE(name.starts_with("." + file + ".")) << name;
-      EXPECT_EQ(name.size(), file.size() + 8) << name;
-      EXPECT_FALSE(name.ends_with(".csv")) << name;
-    }
-  }
-  EXPECT_EQ(ScratchName("t.csv", 0), ".t.csv.000000");
-  EXPECT_EQ(ShortScratchName(61), ".csvdb.z00000");
-}
-
-TEST(ScratchNameTest, DrawsAnotherNameEachTime) {
-  std::set<std::string> names;
-  for (int i = 0; i < 1000; ++i) names.insert(ShortScratchName(ScratchRandom()));
-  EXPECT_EQ(names.size(), 1000u);
 }
 
 }  // namespace

@@ -1,32 +1,37 @@
 #!/usr/bin/env python3
-"""Races between csvdb processes on one start folder, staged so that each runs the same way
-every time.
+"""Races between csvdb processes on one start folder, staged on events so that each runs the same
+way however slow or busy the machine is.
 
 Usage: races.py CSVDB
 
 In each race one csvdb process (A) is held by strace in a chosen system call, before or after
-it, while the others (B, C) run on the same folder: to their end when they need nothing of A,
-or waiting for the lock A holds. Where a table is held by `flock -s` instead, no process is
-traced. Then:
+it, while the others (B, C) run on the same folder. A is held for as long as the race needs:
+until each other process has ended or, where the others must wait for a lock that A holds, until
+each is seen waiting for it (asleep between its tries, or blocked in a lock call). Only then is A
+let go. Where a table is locked by this test instead (a shared flock), no process is traced and
+the lock is kept until the others have ended. Then:
 - every process ended with status 0 and "All Done.", with nothing on standard error;
-- the lines printed are true: each statement takes effect at one moment between its start (the
-  line before it in its process, or the process's start) and its own line, and in some such
-  order, one after the other, the statements give every line that was printed and leave the
-  disk as it is, each table file's bytes exact. A statement whose line came before another
-  statement started took effect before it; one held while another ran may fall on either side.
-  Times within MARGIN count as either order, since the time a line is read at is not exactly
-  the time it was written;
+- each other process ended while A was held, or, in a race where it needs A's lock, was seen
+  waiting for it;
+- the lines printed are true: each statement takes effect at one moment between its start and
+  its own line, and in some such order, one after the other, the statements give every line
+  that was printed and leave the disk as it is, each table file's bytes exact. Only what the
+  events show orders two statements of different processes: the lines A printed before it was
+  held come before everything B and C do, which starts after that; the lines that B and C
+  printed before A was let go come before everything A does after its held statement; a
+  statement held while another ran may fall on either side;
 - no scratch file (".NAME.csv.XXXXXX", ".csvdb.XXXXXX") is left anywhere;
 - the race's own checks hold.
-Prints each failure with the lines printed and the state on disk; exits 1 on any failure, 77
-(skipped) when strace or util-linux flock is missing and nothing failed.
+No time decides a result: LIVENESS seconds bound each wait only so that a csvdb that hangs fails
+its race instead of the whole run. Prints each failure with the lines printed and the state on
+disk; exits 1 on any failure, 77 (skipped) when strace cannot hold a process here and nothing
+failed.
 """
 import copy
 import fcntl
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -34,25 +39,22 @@ import threading
 import time
 import traceback
 
-DELAY = 0.6
-MARGIN = 0.25
+import csvdb_test as csvdb
+import held_process
+from csvdb_test import binary_or_exit, is_scratch
+from held_process import (LIVENESS, POLL, Process, let_go, strace_holds, traced_calls,
+                          waits_for_lock)
+
 TABLE = "a,b\nint,int\n"
-# The longest a process may take to reach the call it is held in, or to finish.
-DEADLINE = 30
-
-
-def is_scratch(name):
-    return name.startswith(".") and (".csv." in name or ".csvdb." in name)
-
 
 # The statements the races use, and what csvdb answers to each, as a function of the state:
 # {folder: {table: file text}}, where folder "" is the start folder and any other a database.
 def refusal_of_locked(tables, folder, name, locked, missing_action, action):
     """The line of a statement that needs the table's lock, when it cannot act; else None."""
     if tables is None or name not in tables:
-        return f"!Failed to {missing_action} table {name} because it does not exist."
+        return csvdb.failed(missing_action, "table", name, csvdb.DOES_NOT_EXIST)
     if (folder, name) in locked:
-        return f"!Failed to {action} table {name} because it is locked by another process."
+        return csvdb.failed(action, "table", name, csvdb.LOCKED)
     return None
 
 
@@ -63,33 +65,32 @@ def run_statement(state, folder, statement, locked):
     if match:
         name = match[1]
         if name in state:
-            return f"!Failed to create database {name} because it already exists.", state, folder
+            return csvdb.failed("create", "database", name, csvdb.ALREADY_EXISTS), state, folder
         state[name] = {}
-        return f"Database {name} created.", state, folder
+        return csvdb.database_created(name), state, folder
     match = re.fullmatch(r"DROP DATABASE (\w+);", statement)
     if match:
         name = match[1]
         if name not in state:
-            return f"!Failed to drop database {name} because it does not exist.", state, folder
+            return csvdb.failed("drop", "database", name, csvdb.DOES_NOT_EXIST), state, folder
         del state[name]
-        return f"Database {name} deleted.", state, folder
+        return csvdb.database_deleted(name), state, folder
     match = re.fullmatch(r"USE (\w+)", statement)
     if match:
         name = match[1]
         if name not in state:
-            return f"!Failed to use database {name} because it does not exist.", state, folder
-        return f"Using Database {name}", state, name
+            return csvdb.failed("use", "database", name, csvdb.DOES_NOT_EXIST), state, folder
+        return csvdb.using_database(name), state, name
     tables = state.get(folder)
     match = re.fullmatch(r"CREATE TABLE (\w+) \((\w+) (\S+), (\w+) (\S+)\);", statement)
     if match:
         name = match[1]
         if tables is None:
-            return (f"!Failed to create table {name} because No such file or directory.",
-                    state, folder)
+            return csvdb.failed("create", "table", name, csvdb.NO_SUCH_FOLDER), state, folder
         if name in tables:
-            return f"!Failed to create table {name} because it already exists.", state, folder
+            return csvdb.failed("create", "table", name, csvdb.ALREADY_EXISTS), state, folder
         tables[name] = f"{match[2]},{match[4]}\n{match[3]},{match[5]}\n"
-        return f"Table {name} created.", state, folder
+        return csvdb.table_created(name), state, folder
     match = re.fullmatch(r"DROP TABLE (\w+);", statement)
     if match:
         name = match[1]
@@ -97,14 +98,14 @@ def run_statement(state, folder, statement, locked):
         if refused:
             return refused, state, folder
         del tables[name]
-        return f"Table {name} deleted.", state, folder
+        return csvdb.table_deleted(name), state, folder
     match = re.fullmatch(r"SELECT \* FROM (\w+);", statement)
     if match:
         name = match[1]
         if tables is None or name not in tables:
-            return f"!Failed to select table {name} because it does not exist.", state, folder
+            return csvdb.failed("select", "table", name, csvdb.DOES_NOT_EXIST), state, folder
         names, types = (line.split(",") for line in tables[name].splitlines())
-        return " | ".join(f"{n} {t}" for n, t in zip(names, types)), state, folder
+        return csvdb.columns(names, types), state, folder
     match = re.fullmatch(r"ALTER TABLE (\w+) ADD (\w+) (\S+);", statement)
     if match:
         name = match[1]
@@ -114,7 +115,7 @@ def run_statement(state, folder, statement, locked):
             return refused, state, folder
         names, types = tables[name].splitlines()
         tables[name] = f"{names},{match[2]}\n{types},{match[3]}\n"
-        return f"Table {name} modified.", state, folder
+        return csvdb.table_modified(name), state, folder
     raise ValueError(f"no model of {statement!r}")
 
 
@@ -178,94 +179,6 @@ def describe_state(state):
     return lines or ["(nothing)"]
 
 
-class Process:
-    """A csvdb process whose every printed line is kept with the time it was read."""
-
-    def __init__(self, label, command, cwd, clock):
-        self.label = label
-        self.clock = clock
-        self.started = time.monotonic() - clock
-        self.popen = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.lines, self.times, self.stderr = [], [], b""
-        self.readers = [threading.Thread(target=self._read_stdout),
-                        threading.Thread(target=self._read_stderr)]
-        for reader in self.readers:
-            reader.start()
-
-    def _read_stdout(self):
-        for raw in self.popen.stdout:
-            self.times.append(time.monotonic() - self.clock)
-            self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-
-    def _read_stderr(self):
-        self.stderr = self.popen.stderr.read()
-
-    def wait(self):
-        try:
-            self.popen.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            self.popen.kill()
-            self.popen.wait()
-        for reader in self.readers:
-            reader.join()
-        return self.popen.returncode
-
-
-def csvdb_of(strace_pid, binary):
-    """Returns the pid of the csvdb that strace started, or None while there is none yet (strace
-    runs helper children of its own before it)."""
-    try:
-        with open(f"/proc/{strace_pid}/task/{strace_pid}/children") as f:
-            children = f.read().split()
-    except OSError:
-        return None
-    for child in children:
-        try:
-            with open(f"/proc/{child}/cmdline", "rb") as f:
-                if f.read().split(b"\0")[0] == binary.encode():
-                    return int(child)
-        except OSError:
-            continue
-    return None
-
-
-def stop_of(pid):
-    """Returns what a process is doing: its state and system call, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            state = f.read().rpartition(")")[2].split()[0]
-        with open(f"/proc/{pid}/syscall") as f:
-            return state, f.read()
-    except (OSError, IndexError):
-        return None
-
-
-def wait_until_held(strace, binary):
-    """Waits until strace holds its csvdb in one system call (a tracing stop that lasts);
-    returns the pid and what it is doing, or (None, None) if csvdb ends first."""
-    deadline = time.monotonic() + DEADLINE
-    seen, since, pid = None, 0.0, None
-    while time.monotonic() < deadline and strace.poll() is None:
-        pid = pid or csvdb_of(strace.pid, binary)
-        now = stop_of(pid) if pid else None
-        if pid and now is None:
-            return None, None
-        if now and now[0] == "t" and now == seen:
-            if time.monotonic() - since >= 0.05:
-                return pid, now
-        else:
-            seen, since = now, time.monotonic()
-        time.sleep(0.002)
-    return None, None
-
-
-def watch_release(pid, held, clock, released):
-    while stop_of(pid) == held:
-        time.sleep(0.002)
-    released.append(time.monotonic() - clock)
-
-
 class Race:
     def __init__(self, name, fixture, slow, others, delayed=None, wait_for_slow=False,
                  locked=(), own_check=None):
@@ -284,11 +197,8 @@ class Race:
         # (call, "enter" or "exit", which: its number, or text its first such call holds)
         self.delayed = delayed
         self.wait_for_slow = wait_for_slow  # the others wait for A's lock
-        self.locked = locked  # tables held by `flock -s` throughout, as (folder, table)
+        self.locked = locked  # tables this test holds a shared lock on, as (folder, table)
         self.own_check = own_check
-
-    def needs(self):
-        return "flock" if self.locked else "strace"
 
 
 def write_script(work, label, statements):
@@ -299,19 +209,10 @@ def write_script(work, label, statements):
 
 
 def hold_lock(start, folder, table):
-    """Starts `flock -s` on a table file and returns it once the lock is held."""
-    path = os.path.join(start, folder, table + ".csv")
-    holder = subprocess.Popen(["flock", "-s", path, "sleep", "15"], start_new_session=True,
-                              stdin=subprocess.DEVNULL)
-    deadline = time.monotonic() + DEADLINE
-    with open(path) as probe:
-        while time.monotonic() < deadline:
-            try:
-                fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                fcntl.flock(probe, fcntl.LOCK_UN)
-            except BlockingIOError:
-                return holder
-            time.sleep(0.01)
+    """Takes a shared lock on a table file, as a program that reads it might; returns the open
+    file, whose close lets the lock go."""
+    holder = open(os.path.join(start, folder, table + ".csv"))
+    fcntl.flock(holder, fcntl.LOCK_SH)
     return holder
 
 
@@ -319,64 +220,98 @@ def occurrence_holding(binary, race, call, text):
     """Returns the number of A's first `call` whose arguments hold `text`, run alone on the
     race's fixture; it is the same call in the race, where nothing else acts before it."""
     work = tempfile.mkdtemp(prefix="csvdb-races-")
-    start = os.path.join(work, "start")
-    os.mkdir(start)
-    build(start, race.fixture)
-    trace = os.path.join(work, "trace")
-    subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + call, binary,
-                    write_script(work, "A", race.slow)], cwd=start, stdin=subprocess.DEVNULL,
-                   capture_output=True, timeout=DEADLINE)
-    with open(trace) as f:
-        calls = [line for line in f if re.match(r"\d+\s+" + call + r"\(", line)]
-    shutil.rmtree(work)
+    try:
+        start = os.path.join(work, "start")
+        os.mkdir(start)
+        build(start, race.fixture)
+        trace = os.path.join(work, "trace")
+        subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=" + call, binary,
+                        write_script(work, "A", race.slow)], cwd=start, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=LIVENESS)
+        calls = traced_calls(trace, call)
+    finally:
+        shutil.rmtree(work)
     return next((k + 1 for k, line in enumerate(calls) if text in line), 0)
 
 
 def start_held(binary, race, work, start, clock):
-    """Starts A under strace and waits until it is held in its call; returns A and the pid
-    and stop it is held in, or a problem instead of the pid and stop."""
+    """Starts A under strace and waits until it is held in its call. Returns A, or None, and a
+    problem, or None when A is held."""
     call, when_kind, occurrence = race.delayed
     if isinstance(occurrence, str):
         text, occurrence = occurrence, occurrence_holding(binary, race, call, occurrence)
         if not occurrence:
-            return None, None, f"A makes no {call} of {text}; the race was not run"
-    inject = f"inject={call}:delay_{when_kind}={int(DELAY * 1e6)}:when={occurrence}"
-    command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e", inject,
-               binary, write_script(work, "A", race.slow)]
-    process = Process("A", command, start, clock)
-    pid, held = wait_until_held(process.popen, binary)
-    if pid is None:
-        return process, None, f"A never stopped in {call}; the race was not run"
-    return process, (pid, held), None
+            return None, f"A makes no {call} of {text}; the race was not run"
+    return held_process.start_held("A", [binary, write_script(work, "A", race.slow)], start,
+                                   os.path.join(work, "A.trace"), (call, when_kind, occurrence),
+                                   clock=clock)
+
+
+def hold_while_others_run(others):
+    """Waits until each of `others` has ended, every line read, or is seen waiting for a lock.
+    Returns the labels of those seen waiting and of those neither ended nor waiting after
+    LIVENESS seconds."""
+    deadline = time.monotonic() + LIVENESS
+    waiting, pending = set(), list(others)
+    while pending and time.monotonic() < deadline:
+        for process in list(pending):
+            if process.ended():
+                pending.remove(process)
+            elif waits_for_lock(process.pid):
+                waiting.add(process.label)
+                pending.remove(process)
+        if pending:
+            time.sleep(POLL)
+    return waiting, {p.label for p in pending}
 
 
 def run_race(binary, race):
     work = tempfile.mkdtemp(prefix="csvdb-races-")
+    try:
+        return race_in(work, binary, race)
+    finally:
+        shutil.rmtree(work)
+
+
+def race_in(work, binary, race):
     start = os.path.join(work, "start")
     os.mkdir(start)
     build(start, race.fixture)
-    holders = [hold_lock(start, *held) for held in race.locked]
+    holders = [hold_lock(start, *table) for table in race.locked]
     clock = time.monotonic()
-    processes, released, watcher, problem = [], [], None, None
-    if race.slow:
-        slow, stop, problem = start_held(binary, race, work, start, clock)
-        processes += [slow] if slow else []
-        if stop:
-            watcher = threading.Thread(target=watch_release, args=(*stop, clock, released))
-            watcher.start()
-    if not problem:
-        for label, statements in zip("BC", race.others):
-            processes.append(Process(label, [binary, write_script(work, label, statements)],
-                                     start, clock))
-    statuses = [p.wait() for p in processes]
-    for holder in holders:
-        os.killpg(holder.pid, signal.SIGTERM)
-        holder.wait()
-    if watcher:
-        watcher.join()
-    problems = [problem] if problem else check_race(race, processes, statuses, released, start)
-    shutil.rmtree(work)
-    return problems
+    processes, problems, held, released = [], [], None, None
+    try:
+        if race.slow:
+            held, problem = start_held(binary, race, work, start, clock)
+            processes += [held] if held else []
+            problems += [problem] if problem else []
+        if not problems:
+            others = [Process(label, [binary, write_script(work, label, statements)], start,
+                              clock) for label, statements in zip("BC", race.others)]
+            processes += others
+        if held and not problems:
+            waiting, stuck = hold_while_others_run(others)
+            problems += [f"{label} neither ended nor waited in {LIVENESS} s while A was held"
+                         for label in sorted(stuck)]
+            for process in others:
+                if race.wait_for_slow and process.label not in waiting | stuck:
+                    problems.append(f"{process.label} ended while A was held; it never waited "
+                                    "for the lock A holds")
+                if not race.wait_for_slow and process.label in waiting:
+                    problems.append(f"{process.label} waited for a lock while A was held, "
+                                    "though A holds none it needs")
+            released = held.now()
+    finally:
+        if held:
+            let_go(held)
+        statuses = [p.wait() for p in processes]
+        for holder in holders:
+            holder.close()
+    problems += [f"{p.label} did not end in {LIVENESS} s and was killed"
+                 for p in processes if p.hung]
+    if problems and not any(p.label != "A" for p in processes):
+        return problems
+    return problems + check_race(race, processes, statuses, released, start)
 
 
 def check_race(race, processes, statuses, released, start):
@@ -388,7 +323,7 @@ def check_race(race, processes, statuses, released, start):
             problems.append(f"{process.label} ended with status {status}")
         if process.stderr:
             problems.append(f"{process.label} wrote on standard error: {process.stderr!r}")
-        if not process.lines or process.lines[-1] != "All Done.":
+        if not process.lines or process.lines[-1] != csvdb.ALL_DONE:
             problems.append(f"{process.label} did not reach the end of its script")
         else:
             process.lines.pop()
@@ -396,10 +331,6 @@ def check_race(race, processes, statuses, released, start):
         if len(process.lines) != len(scripts[process.label]):
             problems.append(f"{process.label} printed {len(process.lines)} lines for "
                             f"{len(scripts[process.label])} statements")
-    if race.slow and not race.wait_for_slow:
-        late = [p.label for p in processes[1:] if p.times and p.times[-1] > released[0]]
-        if late:
-            problems.append(f"{', '.join(late)} went on after A was let go; nothing was raced")
     disk, scratch, strange = read_disk(start)
     if scratch:
         problems.append(f"scratch files left: {scratch}")
@@ -410,17 +341,26 @@ def check_race(race, processes, statuses, released, start):
     if problems:
         return problems + transcript(processes, scripts)
     initial = model_of_fixture(race.fixture)
-    if not some_order_explains(processes, scripts, initial, disk, set(race.locked)):
-        problems.append("no order of the statements in their time explains the lines printed")
+    if not some_order_explains(processes, scripts, initial, disk, set(race.locked), released):
+        problems.append("no order of the statements that the events allow explains the lines "
+                        "printed")
         problems += transcript(processes, scripts)
         problems += printed_order_mismatch(processes, scripts, initial, disk, set(race.locked))
     return problems
 
 
-def some_order_explains(processes, scripts, initial, disk, locked):
+def began_after(process, k, released):
+    """The time that statement k of `process` is known to have begun after: the process's
+    start, or for A's statements after the held one the moment A was let go."""
+    if process.held_index is not None and k > process.held_index and released is not None:
+        return max(process.started, released)
+    return process.started
+
+
+def some_order_explains(processes, scripts, initial, disk, locked, released):
     """Tells whether the statements, run in an order that keeps each process's order and puts
-    first every statement whose line was printed more than MARGIN before another one started,
-    print those lines and end at `disk`."""
+    first every statement whose line was read before another one is known to have begun, print
+    those lines and end at `disk`."""
     count = len(processes)
 
     def search(positions, state, folders):
@@ -430,9 +370,9 @@ def some_order_explains(processes, scripts, initial, disk, locked):
             k = positions[i]
             if k == len(process.lines):
                 continue
-            started = process.times[k - 1] if k > 0 else process.started
+            began = began_after(process, k, released)
             earlier = any(positions[j] < len(processes[j].lines)
-                          and processes[j].times[positions[j]] < started - MARGIN
+                          and processes[j].times[positions[j]] < began
                           for j in range(count) if j != i)
             if earlier:
                 continue
@@ -506,39 +446,52 @@ RACES = [
            delayed=(call, "enter", 1))
       for call in ("fsync", "renameat")
       for there, fixture in (("there", {"t_temp.csv": "x,y\nint,int\n"}), ("missing", {}))),
-    # A DROP waits for the lock that an ALTER holds until its line is printed, and an ALTER for
-    # a DROP's, so the one that waited acts on what the other left.
-    *(Race("ALTER of t held {held}" + what + " against DROP and CREATE of t",
+    # A DROP that opened t while an ALTER held it waits for its lock, and an ALTER for a DROP's,
+    # so the one that waited acts on what the other left.
+    *(Race("ALTER of t held {held} against DROP and CREATE of t",
            {"t.csv": TABLE}, ALTER_T + ["SELECT * FROM t;"], [DROP_CREATE_T],
-           delayed=(call, "enter", when), wait_for_slow=True)
-      for call, when, what in (("fsync", 1, ""), ("renameat", 1, ""),
-                               ("write", 2, " (its line)"))),
+           delayed=(call, "enter", 1), wait_for_slow=True)
+      for call in ("fsync", "renameat")),
+    Race("DROP of t held {held} against ALTER of t", {"t.csv": TABLE}, ["DROP TABLE t;"],
+         [ALTER_T + ["SELECT * FROM t;"]], delayed=("unlinkat", "enter", 1), wait_for_slow=True),
+    # Once the change is made, the name leads to the new file or to none, which nobody holds:
+    # a statement that opens it then has nothing to wait for, even before the line is printed.
+    Race("ALTER of t held {held} (its line) against DROP and CREATE of t", {"t.csv": TABLE},
+         ALTER_T + ["SELECT * FROM t;"], [DROP_CREATE_T], delayed=("write", "enter", 2)),
     Race("DROP of t held {held} (its line) against ALTER of t", {"t.csv": TABLE},
-         ["DROP TABLE t;"], [ALTER_T + ["SELECT * FROM t;"]], delayed=("write", "enter", 1),
-         wait_for_slow=True),
+         ["DROP TABLE t;"], [ALTER_T + ["SELECT * FROM t;"]], delayed=("write", "enter", 1)),
     # A table file with a second name keeps one after it is replaced, so an ALTER that waited
     # for its lock must still see that the name now holds another file.
     Race("ALTER of a table with a second name held {held} against ALTER of it",
          {"t.csv": TABLE, "backup.csv": HardLink("t.csv", TABLE)}, ALTER_T,
          [["ALTER TABLE t ADD d int;", "SELECT * FROM t;"]], delayed=("fsync", "enter", 1),
          wait_for_slow=True),
-    # Two drops of one database: one removes it, the other finds it gone.
+    # Two drops of one database: one removes it, the other waits for its lock and then finds it
+    # gone.
     *(Race("DROP DATABASE held {held} against DROP DATABASE", TWO_TABLES,
            ["DROP DATABASE d;"], [["DROP DATABASE d;"]], delayed=(call, "enter", when),
-           own_check=one_each("Database d deleted.",
-                              "!Failed to drop database d because it does not exist."))
+           wait_for_slow=True,
+           own_check=one_each(csvdb.database_deleted("d"),
+                              csvdb.failed("drop", "database", "d", csvdb.DOES_NOT_EXIST)))
       for call, when in (("getdents64", 1), ("unlinkat", 1), ("unlinkat", 3))),
-    # A table created in a database being dropped: its scratch file goes with the database,
-    # and so does a table put in place before the drop's end.
+    # A drop of a database waits for a table statement in it to answer, and a table statement
+    # for a drop under way: no statement sees the database partly emptied.
     *(Race("CREATE TABLE in d held {held} against DROP DATABASE d", {"d/u.csv": TABLE},
            CREATE_IN_D, [["DROP DATABASE d;"]], delayed=(call, when_kind, 1),
-           own_check=no_line_holding("not empty"))
+           wait_for_slow=True, own_check=no_line_holding("not empty"))
       for call, when_kind in (("fsync", "enter"), ("renameat2", "enter"),
                               ("renameat2", "exit"))),
     *(Race("DROP DATABASE d held {held} against CREATE TABLE in d", {"d/u.csv": TABLE},
            ["DROP DATABASE d;"], [CREATE_IN_D + ["SELECT * FROM t;"]],
-           delayed=(call, "enter", when), own_check=no_line_holding("not empty"))
+           delayed=(call, "enter", when), wait_for_slow=True,
+           own_check=no_line_holding("not empty"))
       for call, when in (("getdents64", 1), ("unlinkat", 2))),
+    # Two creates of one name: the one that names it first is told "created", the other that
+    # it already exists, though both found the name free.
+    Race("CREATE DATABASE held {held} against CREATE DATABASE", {}, ["CREATE DATABASE d;"],
+         [["CREATE DATABASE d;"]], delayed=("mkdirat", "enter", 1)),
+    Race("CREATE TABLE held {held} against CREATE TABLE", {}, ["CREATE TABLE t (p int, q int);"],
+         [["CREATE TABLE t (x int, y char(1));"]], delayed=("renameat2", "enter", 1)),
     # A create and a drop of one name, each held before and after its change of the name.
     Race("CREATE DATABASE held {held} against DROP DATABASE", {"d/u.csv": TABLE},
          ["CREATE DATABASE d;"], [["DROP DATABASE d;"]], delayed=("mkdirat", "enter", 1)),
@@ -553,7 +506,8 @@ RACES = [
          delayed=("newfstatat", "exit", '"d"')),
     Race("DROP DATABASE held {held} (its rmdir) against CREATE DATABASE and a table in it",
          {"d/u.csv": TABLE}, ["DROP DATABASE d;"],
-         [["CREATE DATABASE d;"] + CREATE_IN_D], delayed=("unlinkat", "enter", 2)),
+         [["CREATE DATABASE d;"] + CREATE_IN_D], delayed=("unlinkat", "enter", 2),
+         wait_for_slow=True),
     Race("DROP DATABASE held {held} (its rmdir) against CREATE DATABASE", {"d/u.csv": TABLE},
          ["DROP DATABASE d;"], [["CREATE DATABASE d;", "USE d"]],
          delayed=("unlinkat", "exit", 2)),
@@ -581,19 +535,11 @@ RACES = [
 ]
 
 
-def works(command):
-    try:
-        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=DEADLINE).returncode == 0
-    except OSError:
-        return False
-
-
-def main():
-    binary = os.path.abspath(sys.argv[1])
-    usable = {"strace": works(["strace", "-f", "-qq", "-o", "/dev/null", "true"]),
-              "flock": shutil.which("flock") is not None and works(["flock", "-V"])}
-    runnable = [race for race in RACES if usable[race.needs()]]
+def main(argv):
+    binary = binary_or_exit(argv, __doc__, needs_strace=False)
+    holds = strace_holds()
+    runnable = [race for race in RACES if holds or not race.slow]
+    skipped = [race for race in RACES if race not in runnable]
     # A race whose check itself broke has failed too.
     results = [["the race did not finish"] for _ in runnable]
 
@@ -613,12 +559,10 @@ def main():
             print(problem if problem.startswith("  ") else f"FAIL {race.name}: {problem}")
     if any(results):
         return 1
-    missing = sorted(tool for tool, ok in usable.items() if not ok)
-    if missing:
-        print(f"skipped: {', '.join(missing)} cannot run here; races needing it were not run")
-        return 77
-    return 0
+    for race in skipped:
+        print(f"skipped: {race.name}: strace cannot hold a process here")
+    return csvdb.SKIPPED if skipped else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

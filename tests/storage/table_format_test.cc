@@ -1,10 +1,8 @@
+#include "storage/table_format.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "storage/report.h"
-#include "storage/table_reader.h"
-#include "storage/table_writer.h"
 
 namespace {
 

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""csvdb waiting for a person or a program to type: it sleeps until input comes, never spins on
+an empty input, and a stop signal ends the wait at once.
+
+Usage: input_wait.py CSVDB
+
+csvdb reads statements from a pipe, blocking or non-blocking (O_NONBLOCK, as a caller may leave
+it). The test writes a line, a line in two pieces, and each piece only once csvdb is seen asleep
+waiting for it (in a poll, or a read that blocks). Then:
+- csvdb makes at most two reads for each piece: one that finds it, and one that may find the
+  pipe empty before it sleeps; an empty input is never read over and over;
+- the line in two pieces is one statement, and each line gets its answer;
+- SIGTERM, SIGINT or SIGHUP sent while it sleeps ends csvdb as that signal would, with the pipe
+  still open and nothing more printed.
+Prints one line per failure; exits 1 on any, 77 where this machine does not show which call a
+process is in or how many reads it made.
+"""
+import os
+import signal
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+import csvdb_test as csvdb
+from csvdb_test import binary_or_exit
+from held_process import Process, can_watch, reads_made, wait_until, waits_on_descriptor
+
+PIECES = [b"CREATE DATABASE a;\n", b"CREATE DATA", b"BASE b;\n"]
+ANSWERS = [csvdb.database_created("a"), csvdb.database_created("b")]
+# More reads than any input of this test could need: a csvdb past it is spinning.
+SPINNING = 1000
+
+
+def waiting(process, since, at_least):
+    """Waits until csvdb sleeps waiting for input, having made at least `at_least` reads, or
+    shows that it spins (more than SPINNING reads since it had made `since`) or ended. Returns
+    the reads made then, and a problem or None."""
+    seen = {}
+
+    def settled():
+        reads = seen["reads"] = reads_made(process.pid)
+        if process.popen.poll() is not None or reads is None or reads - since > SPINNING:
+            return True
+        return reads >= at_least and waits_on_descriptor(process.pid, 0)
+
+    if not wait_until(settled):
+        return None, "it neither waited for input nor ended"
+    reads = seen["reads"]
+    if process.popen.poll() is not None or reads is None:
+        return reads, f"it ended while its input was open, having printed {process.lines}"
+    if reads - since > SPINNING:
+        return reads, f"it made {reads - since} reads of an input with nothing in it"
+    return reads, None
+
+
+def check(binary, blocking, stop):
+    with tempfile.TemporaryDirectory(prefix="csvdb-input-") as start:
+        read_end, write_end = os.pipe()
+        os.set_blocking(read_end, blocking)
+        # env gives the signal its default action, whatever this test's caller ignored.
+        process = Process("csvdb", ["env", f"--default-signal={stop.name[3:]}", binary], start,
+                          stdin=read_end)
+        os.close(read_end)
+        try:
+            started = reads_made(process.pid) or 0
+            first, problem = waiting(process, started, started)
+            problems = [problem] if problem else []
+            reads = first
+            for piece in PIECES:
+                if problems:
+                    break
+                os.write(write_end, piece)
+                reads, problem = waiting(process, reads, reads + 1)
+                problems += [problem] if problem else []
+            if not problems and reads - first > 2 * len(PIECES):
+                problems.append(f"it made {reads - first} reads for {len(PIECES)} pieces of "
+                                "input")
+            if not problems:
+                process.popen.send_signal(stop)
+        finally:
+            # With the pipe still open only the signal can end csvdb; after a failure the end
+            # of its input does.
+            if problems:
+                os.close(write_end)
+            status = process.wait()
+            if not problems:
+                os.close(write_end)
+        if problems:
+            return problems
+        if process.hung:
+            problems.append(f"it was still running after {stop.name}, and was killed")
+        elif status != -stop or process.lines != ANSWERS or process.stderr:
+            problems.append(f"status {status}, printed {process.lines}, {process.stderr!r}; "
+                            f"wanted the end by {stop.name} after {ANSWERS}")
+        return problems
+
+
+def main(argv):
+    binary = binary_or_exit(argv, __doc__, needs_strace=False)
+    if not can_watch():
+        print("skipped: this machine does not show which call a process is in, nor its reads")
+        return csvdb.SKIPPED
+    runs = [(blocking, stop) for blocking in (False, True)
+            for stop in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
+    with ThreadPoolExecutor(max_workers=len(runs)) as pool:
+        results = list(pool.map(lambda run: check(binary, *run), runs))
+    failures = [f"FAIL {'a blocking' if blocking else 'a non-blocking'} pipe, {stop.name}: "
+                f"{problem}" for (blocking, stop), problems in zip(runs, results)
+                for problem in problems]
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
