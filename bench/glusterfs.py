@@ -7,8 +7,8 @@ Usage: glusterfs.py CSVDB FLOOR FOLDER LINES REPEATS
 Run on a client of the test bed (tests/glusterfs/bed.sh), FOLDER on its volume. Each kind of
 line of run.py's system-call figures, less comments and blank lines, is LINES lines of a script
 run in a fresh start folder in FOLDER that holds what they need; csvdb and the floor take turns,
-REPEATS times. First each runs every kind once untimed, and the two must print the same lines and leave
-the same files. Prints a CSV row for each kind and program: kind, program, median seconds.
+REPEATS times. First each runs every kind once untimed, and the two must print the same lines
+and leave the same files. Prints a CSV row for each kind and program: kind, program, median seconds.
 Exits 1, saying why, when the floor and csvdb part ways.
 """
 import csv

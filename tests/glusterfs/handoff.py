@@ -34,9 +34,11 @@ def round_steps(i):
     statement, the answer wanted, a function giving the table's columns after it from those
     before, or None where they stay)."""
     steps = [
-        (0, f"ALTER TABLE t ADD a{i} int;", csvdb.table_modified("t"), lambda c: c + [(f"a{i}", "int")]),
+        (0, f"ALTER TABLE t ADD a{i} int;", csvdb.table_modified("t"),
+         lambda c: c + [(f"a{i}", "int")]),
         (1, "SELECT * FROM t;", COLUMNS, None),
-        (1, f"ALTER TABLE t ADD b{i} int;", csvdb.table_modified("t"), lambda c: c + [(f"b{i}", "int")]),
+        (1, f"ALTER TABLE t ADD b{i} int;", csvdb.table_modified("t"),
+         lambda c: c + [(f"b{i}", "int")]),
         (0, "SELECT * FROM t;", COLUMNS, None),
         (0, "DROP TABLE t;", csvdb.table_deleted("t"), lambda c: []),
         (1, "SELECT * FROM t;", missing("select", "table", "t"), None),
