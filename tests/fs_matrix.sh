@@ -24,6 +24,7 @@ file_systems=(ext4 xfs btrfs tmpfs overlayfs bindfs)
 runner=""  # process group of the cases running now
 bed=""     # the GlusterFS test bed's folder, once made
 wrap=()    # what the cases run through: on GlusterFS, its client machine
+case_seconds=30  # the bound on each case's commands, which only turns a hang into a failure
 
 # Mounts and loop devices are found again here rather than recorded when made, so that an
 # interruption between making one and recording it cannot leave it behind.
@@ -84,7 +85,8 @@ run_cases() {
   # xargs must lead it, so it reads the list from a file rather than a pipe.
   set -m
   # shellcheck disable=SC2016  # expanded by the inner bash
-  TMPDIR=$dir "${wrap[@]}" xargs -0 -n 1 -P "$(nproc)" -a "$scratch/cases" bash -c '
+  TMPDIR=$dir CASE_SECONDS=$case_seconds "${wrap[@]}" \
+    xargs -0 -n 1 -P "$(nproc)" -a "$scratch/cases" bash -c '
     name=${4##*/}
     bash "$1/run_case.sh" "$2" "$4" >"$3/$name.log" 2>&1
     echo "$?" >"$3/$name.status"
@@ -197,6 +199,8 @@ mount_glusterfs() {
   esac
   dir="$bed/mnt"
   wrap=(bash "$here/glusterfs/bed.sh" on c1 "$bed")
+  # Every call there is a round trip to the servers: 1,800 statements take half a minute alone.
+  case_seconds=300
 }
 
 mounted=0

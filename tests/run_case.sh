@@ -18,7 +18,8 @@
 # Exit status: 0 if the session is as the case file says, 1 if not, 77 if its setup skipped it.
 # With CSVDB_UPDATE_CASES=1 in the environment, a case whose session differs is written again
 # with the sections from "=== stdout" on as this run made them, for a change of output made on
-# purpose; the diff is still shown, and read before committing the case.
+# purpose; the diff is still shown, and read before committing the case. CASE_SECONDS in the
+# environment bounds the commands' time, 30 seconds if unset.
 set -u
 if [ $# -ne 2 ]; then
   echo "Usage: $0 CSVDB CASE_FILE" >&2
@@ -91,7 +92,9 @@ if [ -f "$work/in/setup" ]; then
 fi
 before=$(snapshot)
 
-(cd "$work/start" && PATH="$work/bin:$PATH" OUTSIDE="$work/outside" PROJECT="$project" timeout 30 bash -c "$(cat "$work/command")") \
+# The bound only turns a hang into a failure; CASE_SECONDS raises it where every call is a round
+# trip to another machine.
+(cd "$work/start" && PATH="$work/bin:$PATH" OUTSIDE="$work/outside" PROJECT="$project" timeout "${CASE_SECONDS:-30}" bash -c "$(cat "$work/command")") \
   </dev/null >"$work/stdout" 2>"$work/stderr"
 status=$?
 
