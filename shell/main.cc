@@ -34,20 +34,21 @@ int RunInteractive() {
   return kExitFailure;
 }
 
-// Opens the script; a folder opens but is no file to run.
-bool OpenScript(const std::string& name, disk::Descriptor* script) {
+// Opens the script, which `*info` then describes; a folder opens but is no file to run.
+bool OpenScript(const std::string& name, disk::Descriptor* script, disk::FileInfo* info) {
   if (!disk::OpenForReading(name, script).ok()) return false;
-  disk::FileInfo info;
-  return disk::Stat(script->get(), &info).ok() && info.kind != disk::Kind::kFolder;
+  return disk::Stat(script->get(), info).ok() && info->kind != disk::Kind::kFolder;
 }
 
 int RunScript(const std::string& name) {
   disk::Descriptor script;
-  if (!OpenScript(name, &script)) {
+  disk::FileInfo info;
+  if (!OpenScript(name, &script, &info)) {
     ReportError({kCannotOpenFile, name});
     return kExitFailure;
   }
-  LineReader input(script.get(), StopWaker());
+  // A read of a regular file never waits, so only a pipe or FIFO is waited on with the wake.
+  LineReader input(script.get(), info.kind == disk::Kind::kRegular ? -1 : StopWaker());
   std::string line;
   while (NextLine(&input, &line)) {
     parser(std::move(line));

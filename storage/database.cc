@@ -2,6 +2,7 @@
 
 #include "storage/database_lock.h"
 #include "storage/folder_removal.h"
+#include "storage/lock_wait.h"
 #include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
@@ -106,7 +107,7 @@ void Database::DropDB(std::string name) {
     if (!s.IsStale()) break;
     lock.Reset(-1);
   }
-  if (s.IsInterrupted()) return;
+  if (EndedByStop(s)) return;
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
   // Another drop got there first.
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);

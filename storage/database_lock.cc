@@ -22,15 +22,18 @@ disk::Status OpenNamed(const std::string& database, Open open, disk::Descriptor*
 
 // Opens the lock file of the database in use; one is made only while the database is there, so
 // that a statement in a dropped database leaves nothing behind. Holds nothing where there is
-// none to be had.
+// none to be had: no database, or a lock file that may not be opened or made. Only the opens
+// say that; any other failure, the look at the folder's among them, is the statement's.
 disk::Status OpenInUse(const std::string& database, disk::Descriptor* lock) {
   std::string file;
   disk::Status s = OpenNamed(database, disk::OpenLockFile, lock, &file);
+  if (s.IsUnwritable()) return disk::Status{};
   if (!s.IsMissing()) return s;
   disk::Kind kind;
   s = disk::KindOf(program_path, &kind);
   if (!s.ok() || kind != disk::Kind::kFolder) return s;
-  return OpenNamed(database, disk::CreateLockFile, lock, &file);
+  s = OpenNamed(database, disk::CreateLockFile, lock, &file);
+  return s.IsUnwritable() ? disk::Status{} : s;
 }
 
 // Takes the exclusive lock; NFS grants one only to a descriptor open for writing.
@@ -63,7 +66,7 @@ disk::Status LockDatabaseInUse(LockBudget* budget, disk::Descriptor* lock) {
   for (int attempt = 0; attempt < kRemovedAttempts; ++attempt) {
     bool named = false;
     disk::Status s = OpenInUse(database, lock);
-    if (s.IsUnwritable() || (s.ok() && lock->get() < 0)) return disk::Status{};
+    if (s.ok() && lock->get() < 0) return s;
     if (s.ok()) s = LockSharedWithin(lock->get(), budget);
     if (s.ok()) s = StillNamed(*lock, &named);
     if (s.ok() && named) return s;

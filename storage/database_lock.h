@@ -18,9 +18,10 @@
 std::string DatabaseLockName(std::string_view name);
 
 // Holds the shared lock of the database in use in `*lock`, waiting within `budget`; holds
-// nothing in the start folder, where the database is gone, or where the lock file cannot be made
-// (a read-only start folder). Fails with IsLocked once the budget is spent and IsInterrupted
-// when a stop signal came; on failure nothing is held.
+// nothing in the start folder, where the database is gone, or where an open of the lock file is
+// refused (IsUnwritable: a read-only start folder). Fails with any other failure of its calls,
+// with IsLocked once the budget is spent and IsInterrupted when a stop signal came; on failure
+// nothing is held.
 disk::Status LockDatabaseInUse(LockBudget* budget, disk::Descriptor* lock);
 
 // Holds the exclusive lock of the database `name` in `*lock`, making its lock file where there

@@ -31,6 +31,8 @@ bool LockBudget::Pause() {
   return !stopped();
 }
 
+bool EndedByStop(const disk::Status& s) { return s.IsInterrupted() && StopRequest() != 0; }
+
 bool LockBudget::stopped() const { return StopRequest() != 0; }
 
 disk::Status LockWithin(int fd, LockBudget* budget) { return Wait(fd, disk::TryLock, budget); }

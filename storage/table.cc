@@ -125,7 +125,7 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
     if (!entered.ok()) return entered;
     return CreateUnlessThere(held.folder, file, text, &held.budget, &taken);
   });
-  if (s.IsInterrupted()) return;
+  if (EndedByStop(s)) return;
   if (s.ok()) return Report(kTableCreated, name);
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
     return ReportFailure(kCreate, name, kAlreadyExists);
@@ -143,7 +143,7 @@ void Table::DropTB(std::string name) {
     if (!entered.ok()) return entered;
     return RemoveTableFile(held.folder, file, &held.budget, &held.table);
   });
-  if (s.IsInterrupted()) return;
+  if (EndedByStop(s)) return;
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
   if (!s.ok()) return ReportFailure(kDrop, name, s.description());
@@ -168,7 +168,7 @@ void Table::SelectTB(std::string name) {
     if (!t.ok()) return t;
     return reader.emplace(held.table.get(), info).ReadHead();
   });
-  if (s.IsInterrupted()) return;
+  if (EndedByStop(s)) return;
   if (s.IsLocked()) return ReportFailure(kSelect, name, kLocked);
   if (unopened) return ReportUnopened(name, path, s);
   if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
@@ -190,7 +190,7 @@ void Table::AppendTB(std::string name, std::string column, std::string type) {
     return AppendColumn(&held, file, column, type, &scratch, &problem);
   });
   if (!scratch.empty()) program_path_copy = JoinPath(program_path, scratch);
-  if (s.IsInterrupted()) return;
+  if (EndedByStop(s)) return;
   // ALTER answers a missing table in the words of SELECT, which is the statement users know.
   if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
   if (s.IsLocked()) return ReportFailure(kModify, name, kLocked);

@@ -35,7 +35,6 @@ class Scenario:
 
 SCENARIOS = [
     Scenario("a read of the script", "script", "read", r"read\(\d+</[^>]*/s\.sql>"),
-    Scenario("a wait for the script", "script", "poll", r"poll\(\[\{fd=\d+</[^>]*/s\.sql>"),
     Scenario("a read of standard input", "input", "read", r"read\(0<"),
     Scenario("a wait for standard input", "input", "poll", r"poll\(\[\{fd=0<[^>]*>, events=POLLIN"),
     Scenario("a write to standard output", "script", "write", r"write\(1<"),

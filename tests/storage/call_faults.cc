@@ -41,9 +41,28 @@ bool IsFolder(int fd) {
   return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The calls whose first argument is the descriptor they act on, not a folder to resolve a name in.
+bool ActsOnDescriptor(std::string_view call) {
+  for (std::string_view name :
+       {"close", "read", "write", "fstat", "flock", "fchmod", "fchown", "fsync", "getdents64",
+        "lseek", "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr"}) {
+    if (call == name) return true;
+  }
+  return false;
+}
+
+// The path the kernel gives the open descriptor `fd`, or "".
+std::string PathOf(long fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char path[4096];
+  ssize_t size = ::readlink(link.c_str(), path, sizeof path);
+  return size > 0 ? std::string(path, static_cast<size_t>(size)) : "";
+}
+
 // Records `call` and returns the error it must fail with, or 0 to make it.
 int Enter(Call call) {
   if (call.name == "fsync") call.folder_sync = IsFolder(static_cast<int>(call.numbers[0]));
+  if (ActsOnDescriptor(call.name)) call.file = PathOf(call.numbers[0]);
   bool target = outcome.calls.size() == plan.target;
   outcome.calls.push_back(std::move(call));
   const std::string& name = outcome.calls.back().name;
@@ -52,7 +71,7 @@ int Enter(Call call) {
   }
   if (!target || !CanFail(name)) return 0;
   if (plan.crash) ::_exit(kCrashed);
-  return ErrorFor(name);
+  return plan.error != 0 ? plan.error : ErrorFor(name);
 }
 
 template <typename R>
@@ -172,6 +191,7 @@ std::string Encode(const Outcome& run) {
   for (const Call& call : run.calls) {
     Put(&bytes, call.name);
     Put(&bytes, call.text);
+    Put(&bytes, call.file);
     Put(&bytes, std::string{call.folder_sync ? '1' : '0', call.ok ? '1' : '0'});
     Put(&bytes, std::to_string(call.numbers.size()));
     for (long number : call.numbers) Put(&bytes, std::to_string(number));
@@ -188,6 +208,7 @@ Outcome Decode(std::string_view bytes) {
     Call call;
     call.name = Take(&bytes);
     call.text = Take(&bytes);
+    call.file = Take(&bytes);
     std::string flags = Take(&bytes);
     call.folder_sync = flags[0] == '1';
     call.ok = flags[1] == '1';
@@ -199,8 +220,10 @@ Outcome Decode(std::string_view bytes) {
   return run;
 }
 
-[[noreturn]] void RunInChild(int result_fd, const std::string& start, const std::string& line) {
-  program_path_init = program_path = program_path_copy = start;
+[[noreturn]] void RunInChild(int result_fd, const std::string& start, const std::string& database,
+                             const std::string& line) {
+  program_path_init = start;
+  program_path = program_path_copy = database.empty() ? start : JoinPath(start, database);
   InstallStandIns();
   std::string text = line;
   (void)RunLine(&text);
@@ -243,14 +266,15 @@ bool CanFail(const std::string& call) {
   return call != "umask" && call != "geteuid" && call != "getegid" && call != "getpid";
 }
 
-Outcome RunStatement(const std::string& start, const std::string& line, const Plan& wanted) {
+Outcome RunStatement(const std::string& start, const std::string& database, const std::string& line,
+                     const Plan& wanted) {
   int ends[2];
   if (::pipe(ends) != 0) return Died("no pipe");
   plan = wanted;
   pid_t child = ::fork();
   if (child == 0) {
     ::close(ends[0]);
-    RunInChild(ends[1], start, line);
+    RunInChild(ends[1], start, database, line);
   }
   ::close(ends[1]);
   std::string bytes = child > 0 ? ReadAll(ends[0]) : "";

@@ -14,6 +14,7 @@ struct Call {
   std::string name;           // as the table names it: "openat", "fsync", ...
   std::vector<long> numbers;  // its integer arguments, in order
   std::string text;           // its first name argument, or ""
+  std::string file;           // the path of the descriptor it acts on, or ""
   bool folder_sync = false;   // an fsync of a folder
   bool ok = false;            // it succeeded
 };
@@ -24,6 +25,7 @@ struct Plan {
   size_t target = kNoTarget;  // the index of the call to fail, counting every call of the run
   bool crash = false;         // end the process at the target instead, as SIGKILL would
   std::vector<std::pair<std::string, int>> fixed;  // calls that fail every time, with that error
+  int error = 0;  // the error the target fails with; 0 for ErrorFor(its name)
 };
 
 struct Outcome {
@@ -35,10 +37,12 @@ struct Outcome {
   std::string died;         // how the child ended, if not as planned
 };
 
-// Runs `line` as csvdb runs a line of its input, with `start` as its start folder and `plan` in
-// force, in a child process, so that nothing one run leaves in memory reaches the next. Standard
-// output and error are captured, not written.
-Outcome RunStatement(const std::string& start, const std::string& line, const Plan& plan);
+// Runs `line` as csvdb runs a line of its input, with `start` as its start folder, the database
+// `database` in use there as USE leaves it ("" for none) and the plan `wanted` in force, in a
+// child process, so that nothing one run leaves in memory reaches the next. Standard output and
+// error are captured, not written.
+Outcome RunStatement(const std::string& start, const std::string& database, const std::string& line,
+                     const Plan& wanted);
 
 // Returns the error that a failed `call` is given: no space for a write, no access for an open,
 // an I/O error for anything else.

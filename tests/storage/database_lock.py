@@ -373,7 +373,21 @@ def create_against_drop_and_create(binary, start):
     return problems, results
 
 
-SCENARIOS = [create_against_drop_and_create, alter_against_failing_drop, drop_seen_whole, stop_ends_a_lock_wait,
+def interrupted_without_a_stop(binary, start):
+    """A call interrupted with no stop signal asked is a failure like any other: it has its
+    line, and csvdb goes on."""
+    statements = ["USE d;", "ALTER TABLE t ADD c int;"]
+    fixture = {"d/t.csv": TABLE}
+    build(start, fixture)
+    folder = occurrence(binary, fixture, statements, "openat", '/d"')
+    run = Csvdb(binary, start, statements, [f"openat:error=EINTR:when={folder}"]).finish()
+    expected = ["Using Database d",
+                "!Failed to modify table t because Interrupted system call.", "All Done."]
+    problems = [] if run[:2] == (0, expected) else [f"expected {expected!r}"]
+    return problems, {"ALTER": run}
+
+
+SCENARIOS = [interrupted_without_a_stop, create_against_drop_and_create, alter_against_failing_drop, drop_seen_whole, stop_ends_a_lock_wait,
              locked_past_the_budget, stale_starts_over]
 
 

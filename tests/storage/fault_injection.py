@@ -5,12 +5,15 @@ one, then checks what is left on disk.
 Usage: fault_injection.py CSVDB
 
 Each scenario's script is one mutating statement followed by a SELECT of a table that is not
-there, whose open shows in the trace that csvdb went on to the next line. For each scenario the
-fixture is built directly, a traced run lists the calls csvdb makes once its script is open, and
-every occurrence of every call kind is then made to fail (EIO; ENOSPC for writes; EACCES for
-opens) and, in another run, to kill the process (SIGKILL) as it enters the call. A scenario may
-keep some calls failing in every run (renameat2 with EINVAL, as on FUSE or NFS) so that the
-fallback's calls are the ones failed and killed in turn. After each run:
+there, whose open shows in the trace that csvdb went on to the next line; a scenario in a
+database puts a USE before them, whose calls are not failed. For each scenario the fixture is
+built directly, a traced run lists the calls csvdb makes once its script is open, and every
+occurrence of every call kind is then made to fail (EIO; ENOSPC for writes; EACCES for opens)
+and, in another run, to kill the process (SIGKILL) as it enters the call. The calls of a
+database's lock (on its file, and the look at the database folder between a lock file found
+missing and one made) fail in turn with EACCES, EPERM, EROFS and EIO. A scenario may keep some
+calls failing in every run (renameat2 with EINVAL, as on FUSE or NFS) so that the fallback's
+calls are the ones failed and killed in turn. After each run:
 - the injection hit the call it was meant for;
 - the disk holds the old state or the whole new state, every file's bytes, permissions, owner
   and extended attributes (its ACL among them) exact. A database drop that failed or was
@@ -21,6 +24,10 @@ fallback's calls are the ones failed and killed in turn. After each run:
   fsync after the name change failed; a failure line only with the old state, except after that
   fsync, when the change may already show. A failed call other than a close gives the failure
   line, with the injected error as its reason, and csvdb goes on to "All Done." with status 0;
+- but a table statement whose lock file cannot be opened or made (an open of it failing with
+  EACCES, EPERM or EROFS, as in a read-only start folder) runs without the lock: it prints what
+  the clean run printed and leaves the new state. Any other failed call of the lock fails the
+  statement as above; DROP DATABASE fails on every one;
 - a failed write to standard output ends csvdb at once, with status 1 and one line on stderr,
   the statement whose message was lost complete on disk; failing to open or read the script
   ends it likewise.
@@ -59,6 +66,10 @@ MARKER = "SELECT * FROM marker;"
 TIMEOUT = 30
 TABLE = "a,b\nint,varchar(20)\n"
 LONG_NAME = "t" * 251  # NAME.csv takes all 255 bytes, so the scratch name must be short
+# The errors each call of a database's lock is failed with, and those of them that leave a table
+# statement to run without the lock when an open of the lock file gives them.
+LOCK_ERRORS = ("EACCES", "EPERM", "EROFS", "EIO")
+UNLOCKED = {"EACCES", "EPERM", "EROFS"}
 
 
 @dataclass
@@ -99,9 +110,14 @@ class Scenario:
     fixed: tuple = ()  # injections in force in every run of the scenario
     needs: tuple = ()  # patterns the clean run's trace must match, so the scenario is what it says
     drop_database: bool = False
+    use: str = ""  # the database in use, made so by a USE line before the statement
 
     def fixed_kinds(self):
         return {expression.split(":")[0] for expression in self.fixed}
+
+    def preamble_lines(self):
+        """The lines the script prints before the statement's own."""
+        return 1 if self.use else 0
 
 
 def calls(kind, argument=""):
@@ -109,6 +125,22 @@ def calls(kind, argument=""):
 
 
 ROOT = os.geteuid() == 0
+
+
+def in_database(name, statement, success, failure, tables):
+    """The statement in the database db in use, once with no lock file beside db, so that it
+    makes one, and once with the one an earlier statement left."""
+    fixture = {"db": FOLDER} | {"db/" + path: entry for path, entry in tables.items()}
+    lock = r'.*/\.db\.csvdb-lock", '
+    shared = calls("flock", r".*LOCK_SH")
+    return [
+        Scenario(f"{name} in a database", statement, success, failure, fixture, use="db",
+                 needs=(calls("openat", lock + r"[^,]*O_CREAT[^,]*, 0666\) = \d"), shared)),
+        Scenario(f"{name} in a database with its lock file", statement, success, failure,
+                 fixture | {".db.csvdb-lock": File("")}, use="db",
+                 needs=(calls("openat", lock + r"[^,]*\) = \d"), shared)),
+    ]
+
 
 SCENARIOS = [
     Scenario("create database", "CREATE DATABASE db;", csvdb.database_created("db"),
@@ -164,6 +196,12 @@ SCENARIOS = [
                  ("user_obj", 6, None), ("user", 6, NOBODY), ("group_obj", 0, None),
                  ("mask", 6, None), ("other", 0, None))},
              needs=(calls("fremovexattr"),)),
+    *in_database("create table", "CREATE TABLE t (a1 int, a2 varchar(20));", "Table t created.",
+                 "!Failed to create table t because ", {}),
+    *in_database("drop table", "DROP TABLE t;", "Table t deleted.",
+                 "!Failed to drop table t because ", {"t.csv": File(TABLE)}),
+    *in_database("alter table", "ALTER TABLE t ADD a3 float;", "Table t modified.",
+                 "!Failed to modify table t because ", {"t.csv": File(TABLE)}),
 ]
 
 
@@ -187,7 +225,7 @@ def snapshot_of(fixture):
     folder = tempfile.mkdtemp(prefix="csvdb-fixture-")
     try:
         build(folder, fixture)
-        return snapshot(folder)
+        return without_locks(snapshot(folder))
     finally:
         shutil.rmtree(folder)
 
@@ -207,6 +245,8 @@ class Run:
         self.work = os.path.realpath(tempfile.mkdtemp(prefix="csvdb-fault-"))
         self.start = os.path.join(self.work, "start")
         self.script = os.path.join(self.work, "script.sql")
+        # Where the statement works: its folder's fsync is the one that makes its change last.
+        self.folder = os.path.join(self.start, scenario.use) if scenario.use else self.start
         os.mkdir(self.start)
         try:
             build(self.start, scenario.fixture)
@@ -216,7 +256,9 @@ class Run:
             shutil.rmtree(self.work)
             raise
         with open(self.script, "w") as f:
-            f.write(scenario.statement + "\n" + MARKER + "\n")
+            f.write("".join(line + "\n" for line in
+                            ([f"USE {scenario.use};"] if scenario.use else [])
+                            + [scenario.statement, MARKER]))
         trace_file = os.path.join(self.work, "trace")
         command = ["strace", "-f", "-qq", "-o", trace_file] + options
         for expression in scenario.fixed:
@@ -254,13 +296,31 @@ class Call:
     what: str  # "stdout", "folder sync", "script open", "script read" or "statement"
     stdout_lines_before: int
     line: str
+    lock: bool = False  # a call of a database's lock
+    lock_open: bool = False  # an open of a database's lock file
+
+    def errors(self):
+        return LOCK_ERRORS if self.lock else (error_for(self.kind),)
 
 
 CALL_LINE = re.compile(r"^\d+\s+(\w+)\(((\d+)<([^>]*)>)?")
 
 
-def calls_after_script_open(run):
-    """Returns every call made once the script is open, from a run traced with -y."""
+def mark_lock_calls(found):
+    """Marks the calls of a database's lock: those on its file, and the look at the database
+    folder that comes between a lock file found missing and one made."""
+    previous = None
+    for call in found:
+        call.lock_open = call.kind in ("open", "openat") and ".csvdb-lock" in call.line
+        looks = (previous is not None and previous.lock_open and previous.line.endswith(
+            "ENOENT (No such file or directory)") and call.kind in ("newfstatat", "statx", "stat"))
+        call.lock = ".csvdb-lock" in call.line or looks
+        previous = call
+
+
+def calls_after_script_open(run, preamble_lines):
+    """Returns every call made once the script is open and its first `preamble_lines` lines are
+    printed, from a run traced with -y."""
     counts, found, started, writes_to_stdout = {}, [], False, 0
     for line in run.trace:
         match = CALL_LINE.match(line)
@@ -274,7 +334,7 @@ def calls_after_script_open(run):
             continue
         if kind == "write" and fd == "1":
             what = "stdout"
-        elif kind == "fsync" and path == run.start:
+        elif kind == "fsync" and path == run.folder:
             what = "folder sync"
         elif opens_script or (path == run.script and kind in ("newfstatat", "fstat", "statx")):
             what = "script open"
@@ -284,8 +344,10 @@ def calls_after_script_open(run):
             what = "script read"
         else:
             what = "statement"
-        found.append(Call(kind, counts[kind], what, writes_to_stdout, line))
+        if writes_to_stdout >= preamble_lines:
+            found.append(Call(kind, counts[kind], what, writes_to_stdout, line))
         writes_to_stdout += what == "stdout"
+    mark_lock_calls(found)
     return found
 
 
@@ -329,9 +391,9 @@ def partly_dropped(visible, old):
     return "db" in visible and all(old.get(path) == value for path, value in visible.items())
 
 
-def check(run, scenario, old, new, clean_stdout, call, killed):
+def check(run, scenario, old, new, clean_stdout, call, error, killed):
     problems = []
-    reason = os.strerror(getattr(errno, error_for(call.kind)))
+    reason = os.strerror(getattr(errno, error))
     scratch = sorted(p for p in run.state if holds_scratch(p))
     visible = {p: v for p, v in run.state.items() if not holds_scratch(p)}
     succeeded = scenario.success in run.stdout
@@ -410,14 +472,21 @@ def check(run, scenario, old, new, clean_stdout, call, killed):
         problems.append(f"printed no outcome: {run.stdout!r}")
     # A failed call of the statement is told of, unless it has nothing to say once the work is
     # done: a close, an unlock (the lock goes with the descriptor), the removal of a second name
-    # or of a dropped database's lock file (an empty file the next drop takes and removes).
+    # or of a dropped database's lock file (an empty file the next drop takes and removes); or
+    # unless it was the open of a lock file that cannot be opened or made, after which a table
+    # statement runs as it would have with the lock.
     index = hit_index(run, call)
     unlock = index is not None and "LOCK_UN" in run.trace[index]
     lock_removal = (index is not None and call.kind == "unlinkat"
                     and ".csvdb-lock" in run.trace[index])
-    tolerated = call.kind == "close" or unlock or second_name or lock_removal
-    if (not killed and call.what == "statement" and call.stdout_lines_before == 0
-            and not tolerated and succeeded):
+    unlocked = call.lock_open and error in UNLOCKED and not scenario.drop_database
+    if unlocked and not killed and (run.stdout != clean_stdout or visible != new):
+        problems.append(f"ran without the lock but not as the clean run did: stdout "
+                        f"{run.stdout!r}, " + describe(visible, new, new))
+    tolerated = call.kind == "close" or unlock or second_name or lock_removal or unlocked
+    if (not killed and call.what == "statement"
+            and call.stdout_lines_before == scenario.preamble_lines() and not tolerated
+            and succeeded):
         problems.append(f"printed {scenario.success!r} though a {call.kind} failed")
     if not killed and call.what == "stdout" and visible != new:
         problems.append("lost the statement's message but did not complete it on disk")
@@ -443,12 +512,12 @@ def check_drop_again(run, binary, new):
     return problems
 
 
-def run_one(binary, scenario, old, clean, call, killed):
-    action = "signal=KILL" if killed else "error=" + error_for(call.kind)
+def run_one(binary, scenario, old, clean, call, error, killed):
+    action = "signal=KILL" if killed else "error=" + error
     inject = f"inject={call.kind}:{action}:when={call.occurrence}"
     run = Run(binary, scenario, ["-e", "trace=" + CALLS, "-e", inject])
     try:
-        problems = check(run, scenario, old, clean.state, clean.stdout, call, killed)
+        problems = check(run, scenario, old, clean.state, clean.stdout, call, error, killed)
         if scenario.drop_database and not run.timed_out and scenario.success not in run.stdout:
             problems += check_drop_again(run, binary, clean.state)
     finally:
@@ -463,8 +532,10 @@ def run_one(binary, scenario, old, clean, call, killed):
 
 def clean_run_problems(scenario, clean, old, calls_made):
     problems = []
+    first = scenario.preamble_lines()
     if clean.timed_out or clean.status != 0 or clean.stderr or \
-            clean.stdout[:1] != [scenario.success] or clean.stdout[-1:] != [csvdb.ALL_DONE]:
+            clean.stdout[first:first + 1] != [scenario.success] or \
+            clean.stdout[-1:] != [csvdb.ALL_DONE]:
         problems.append(f"status {clean.status}, stdout {clean.stdout!r}, stderr "
                         f"{clean.stderr!r}")
     if clean.state == old or any(holds_scratch(p) for p in clean.state):
@@ -504,7 +575,7 @@ def main(argv):
                 skipped.append(f"SKIP {scenario.name}: its fixture cannot be made here: {error}")
                 continue
             clean.cleanup()
-            calls_made = calls_after_script_open(clean)
+            calls_made = calls_after_script_open(clean, scenario.preamble_lines())
             problems = clean_run_problems(scenario, clean, old, calls_made)
             if problems:
                 failures.append(f"FAIL {scenario.name}, the clean run: " + "; ".join(problems))
@@ -512,8 +583,10 @@ def main(argv):
             targets = [call for call in calls_made if call.kind not in scenario.fixed_kinds()
                        and call.kind in CALL_NAMES]
             for call in targets:
-                for killed in (False, True):
-                    jobs.append(pool.submit(run_one, binary, scenario, old, clean, call, killed))
+                runs = [(error, False) for error in call.errors()] + [(call.errors()[0], True)]
+                for error, killed in runs:
+                    jobs.append(pool.submit(run_one, binary, scenario, old, clean, call, error,
+                                            killed))
         failures += [line for line in (job.result() for job in jobs) if line]
     for line in skipped + failures:
         print(line)

@@ -1,7 +1,11 @@
 // Every call that each changing statement makes through the operating system's layer is made to
 // fail in turn, and then to end the process as a crash there would; the message and the files
 // left are checked as tests/storage/fault_injection.py checks them under strace, here in process
-// (one child per run, so that no run inherits another's memory), also under the sanitizers.
+// (one child per run, so that no run inherits another's memory), also under the sanitizers. The
+// calls of a database's lock fail in turn with EACCES, EPERM, EROFS and EIO: a table statement
+// whose lock file may not be opened or made runs without the lock, as its clean run did; any
+// other failed call of the lock fails the statement, and DROP DATABASE on every one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -9,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -30,9 +35,35 @@ using Fixture = std::vector<std::pair<std::string, std::optional<File>>>;
 
 // A call that the clean run must make, so that the scenario is what it says.
 struct Need {
-  std::string call;
-  std::string text_prefix;
+  std::string what;  // told when the clean run made none
+  std::function<bool(const Call&)> made;
 };
+
+// A call `call` whose name argument begins with `prefix`.
+Need Called(const std::string& call, const std::string& prefix = "") {
+  return {call + " of " + prefix + "...",
+          [=](const Call& c) { return c.name == call && c.text.starts_with(prefix); }};
+}
+
+// A call's name or descriptor path that is a lock file's; the kernel names the descriptor of a
+// removed one with " (deleted)" after it.
+bool NamesLockFile(const std::string& path) { return path.find(".csvdb-lock") != path.npos; }
+
+bool IsLockOpen(const Call& call) { return call.name == "openat" && NamesLockFile(call.text); }
+
+// An open of the lock file that succeeded, and made it when `made`.
+Need OpensLockFile(bool made) {
+  return {made ? "a lock file made" : "a lock file opened", [made](const Call& c) {
+            bool creates = c.numbers.size() > 1 && (c.numbers[1] & O_CREAT) != 0;
+            return IsLockOpen(c) && c.ok && creates == made;
+          }};
+}
+
+Need LocksShared() {
+  return {"a shared lock", [](const Call& c) {
+            return c.name == "flock" && c.numbers.size() > 1 && (c.numbers[1] & LOCK_SH) != 0;
+          }};
+}
 
 struct Scenario {
   std::string name;
@@ -43,9 +74,12 @@ struct Scenario {
   std::vector<std::pair<std::string, int>> fixed;  // failures in force in every run
   std::vector<Need> needs;
   bool drop_database = false;
+  std::string database;  // the database in use, "" for none
 };
 
 const std::string kTable = "a,b\nint,varchar(20)\n";
+// The errors each call of a database's lock fails with in turn.
+constexpr int kLockErrors[] = {EACCES, EPERM, EROFS, EIO};
 // TABLE.csv takes all 255 bytes, so the scratch name must be the short one.
 const std::string kLongName(251, 't');
 
@@ -66,6 +100,24 @@ Scenario Make(std::string name, std::string statement, std::string success, std:
   scenario.failure = std::move(failure);
   scenario.fixture = std::move(fixture);
   return scenario;
+}
+
+// The statement in the database db in use, once with no lock file beside db, so that it makes
+// one, and once with the one an earlier statement left.
+std::vector<Scenario> InDatabase(Scenario scenario) {
+  std::string name = scenario.name;
+  scenario.database = "db";
+  scenario.fixture.insert(scenario.fixture.begin(), {"db", std::nullopt});
+  for (auto& [path, file] : scenario.fixture) {
+    if (path != "db") path.insert(0, "db/");
+  }
+  Scenario with_lock = scenario;
+  scenario.name = name + "_in_a_database";
+  scenario.needs = {OpensLockFile(true), LocksShared()};
+  with_lock.name = name + "_in_a_database_with_its_lock_file";
+  with_lock.fixture.push_back({".db.csvdb-lock", File{""}});
+  with_lock.needs = {OpensLockFile(false), LocksShared()};
+  return {scenario, with_lock};
 }
 
 std::vector<Scenario> Scenarios() {
@@ -102,12 +154,17 @@ std::vector<Scenario> Scenarios() {
   };
   all[1].drop_database = true;
   all[3].fixed = {{"renameat2", EINVAL}};
-  all[3].needs = {{"linkat", ""}};
+  all[3].needs = {Called("linkat")};
   all[4].fixed = {{"renameat2", EINVAL}, {"linkat", EPERM}};
-  all[4].needs = {{"flock", ""}, {"renameat", ""}};
-  all[5].needs = {{"openat", ".csvdb."}};
-  all[9].needs = {{"fchmod", ""}};
-  if (Root()) all[9].needs.push_back({"fchown", ""});
+  all[4].needs = {Called("flock"), Called("renameat")};
+  all[5].needs = {Called("openat", ".csvdb.")};
+  all[9].needs = {Called("fchmod")};
+  if (Root()) all[9].needs.push_back(Called("fchown"));
+  std::vector<Scenario> table_statements = {all[2], all[6], all[7]};
+  for (const Scenario& in_start : table_statements) {
+    std::vector<Scenario> in_database = InDatabase(in_start);
+    all.insert(all.end(), in_database.begin(), in_database.end());
+  }
   return all;
 }
 
@@ -240,12 +297,13 @@ class StatementFaults : public testing::TestWithParam<Scenario> {
     old_ = StateOf(fixture.path());
   }
 
-  // Runs the scenario's statement once with `plan`, checks it and returns its problems.
-  std::vector<std::string> RunOnce(const Clean& clean, size_t index, bool killed);
+  // Runs the scenario's statement once, failing its call `index` with `error` (or ending there,
+  // when `killed`), checks it and returns its problems.
+  std::vector<std::string> RunOnce(const Clean& clean, size_t index, int error, bool killed);
 
-  // Checks a run that failed its call `index` (or ended there, when `killed`).
-  std::vector<std::string> Check(const Clean& clean, size_t index, bool killed, const Outcome& run,
-                                 const Tree& state);
+  // Checks a run that failed its call `index` with `error` (or ended there, when `killed`).
+  std::vector<std::string> Check(const Clean& clean, size_t index, int error, bool killed,
+                                 const Outcome& run, const Tree& state);
 
   // Runs the same DROP DATABASE again on what a failed or killed drop left: it must finish.
   std::vector<std::string> CheckDropAgain(const StartFolder& folder, const Tree& left,
@@ -270,10 +328,9 @@ std::vector<std::string> StatementFaults::CleanRunProblems(const Clean& clean) {
                        Describe(clean.state, old_, old_));
   }
   for (const Need& need : scenario.needs) {
-    bool made = std::any_of(clean.run.calls.begin(), clean.run.calls.end(), [&](const Call& c) {
-      return c.name == need.call && c.text.starts_with(need.text_prefix);
-    });
-    if (!made) problems.push_back("made no " + need.call + " of " + need.text_prefix + "...");
+    if (std::none_of(clean.run.calls.begin(), clean.run.calls.end(), need.made)) {
+      problems.push_back("made no " + need.what);
+    }
   }
   // An injected failure cannot tell a folder sync that is not there.
   const auto& calls = clean.run.calls;
@@ -298,12 +355,13 @@ std::vector<std::string> StatementFaults::CleanRunProblems(const Clean& clean) {
   return problems;
 }
 
-std::vector<std::string> StatementFaults::Check(const Clean& clean, size_t index, bool killed,
-                                                const Outcome& run, const Tree& state) {
+std::vector<std::string> StatementFaults::Check(const Clean& clean, size_t index, int error,
+                                                bool killed, const Outcome& run,
+                                                const Tree& state) {
   const Scenario& scenario = GetParam();
   const Call& call = clean.run.calls[index];
   What what = WhatIs(call);
-  std::string reason = std::strerror(ErrorFor(call.name));
+  std::string reason = std::strerror(error);
   std::vector<std::string> problems;
   if (!run.died.empty()) return {run.died};
   if (killed != run.crashed) return {"the run did not end at its call"};
@@ -388,10 +446,18 @@ std::vector<std::string> StatementFaults::Check(const Clean& clean, size_t index
   }
   // A failed call of the statement is told of, unless it has nothing to say once the work is
   // done: a close, an unlock (the lock goes with the descriptor), the removal of a second name
-  // or of a dropped database's lock file (an empty file the next drop takes and removes).
+  // or of a dropped database's lock file (an empty file the next drop takes and removes); or
+  // unless it was the open of a lock file that may not be opened or made, after which a table
+  // statement runs as it would have with the lock.
   bool unlock = call.name == "flock" && call.numbers.size() > 1 && call.numbers[1] == LOCK_UN;
   bool lock_removal = call.name == "unlinkat" && IsLockFile(call.text);
-  bool tolerated = call.name == "close" || unlock || second_name || lock_removal;
+  bool unlocked = IsLockOpen(call) && !scenario.drop_database &&
+                  (error == EACCES || error == EPERM || error == EROFS);
+  if (unlocked && (run.out != clean.run.out || visible != clean.state)) {
+    problems.push_back("ran without the lock but not as the clean run did: printed " + run.out +
+                       ", " + Describe(visible, clean.state, clean.state));
+  }
+  bool tolerated = call.name == "close" || unlock || second_name || lock_removal || unlocked;
   if (what == What::kStatement && before == 0 && !tolerated && succeeded) {
     problems.push_back("printed '" + scenario.success + "' though a " + call.name + " failed");
   }
@@ -400,7 +466,7 @@ std::vector<std::string> StatementFaults::Check(const Clean& clean, size_t index
 
 std::vector<std::string> StatementFaults::CheckDropAgain(const StartFolder& folder,
                                                          const Tree& left, const Tree& now) {
-  Outcome again = RunStatement(folder.path(), GetParam().statement, Plan{});
+  Outcome again = RunStatement(folder.path(), GetParam().database, GetParam().statement, Plan{});
   std::string expected = left.contains("db")
                              ? "Database db deleted.\n"
                              : "!Failed to drop database db because it does not exist.\n";
@@ -414,19 +480,32 @@ std::vector<std::string> StatementFaults::CheckDropAgain(const StartFolder& fold
   return problems;
 }
 
-std::vector<std::string> StatementFaults::RunOnce(const Clean& clean, size_t index, bool killed) {
+std::vector<std::string> StatementFaults::RunOnce(const Clean& clean, size_t index, int error,
+                                                  bool killed) {
   const Scenario& scenario = GetParam();
   StartFolder folder(scenario.fixture);
-  Plan plan{index, killed, scenario.fixed};
-  Outcome run = RunStatement(folder.path(), scenario.statement, plan);
+  Plan plan{index, killed, scenario.fixed, error};
+  Outcome run = RunStatement(folder.path(), scenario.database, scenario.statement, plan);
   Tree state = StateOf(folder.path());
-  std::vector<std::string> problems = Check(clean, index, killed, run, state);
+  std::vector<std::string> problems = Check(clean, index, error, killed, run, state);
   bool succeeded = Contains(Lines(run.out), scenario.success);
   if (scenario.drop_database && run.died.empty() && !succeeded) {
     std::vector<std::string> again = CheckDropAgain(folder, state, clean.state);
     problems.insert(problems.end(), again.begin(), again.end());
   }
   return problems;
+}
+
+// Marks the calls of a database's lock: those on its file, and the look at the database folder
+// that comes between a lock file found missing and one made.
+std::vector<bool> LockCalls(const std::vector<Call>& calls) {
+  std::vector<bool> lock(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    bool looks =
+        i > 0 && IsLockOpen(calls[i - 1]) && !calls[i - 1].ok && calls[i].name == "fstatat";
+    lock[i] = NamesLockFile(calls[i].text) || NamesLockFile(calls[i].file) || looks;
+  }
+  return lock;
 }
 
 bool IsFixed(const Scenario& scenario, const std::string& call) {
@@ -439,22 +518,29 @@ TEST_P(StatementFaults, EveryCallFailsAndCrashesInTurn) {
   Clean clean;
   {
     StartFolder folder(scenario.fixture);
-    clean.run =
-        RunStatement(folder.path(), scenario.statement, Plan{kNoTarget, false, scenario.fixed});
+    clean.run = RunStatement(folder.path(), scenario.database, scenario.statement,
+                             Plan{kNoTarget, false, scenario.fixed});
     clean.state = StateOf(folder.path());
     clean.lines = Lines(clean.run.out);
   }
   std::vector<std::string> problems = CleanRunProblems(clean);
   ASSERT_TRUE(problems.empty()) << "the clean run: " << testing::PrintToString(problems);
+  std::vector<bool> lock = LockCalls(clean.run.calls);
   for (size_t index = 0; index < clean.run.calls.size(); ++index) {
     const Call& call = clean.run.calls[index];
     if (!CanFail(call.name) || IsFixed(scenario, call.name)) continue;
-    for (bool killed : {false, true}) {
-      problems = RunOnce(clean, index, killed);
-      EXPECT_TRUE(problems.empty())
-          << (killed ? "ended at " : "failed ") << call.name << " " << call.text << " (call "
-          << index << "): " << testing::PrintToString(problems);
+    std::vector<int> errors = {ErrorFor(call.name)};
+    if (lock[index]) errors.assign(std::begin(kLockErrors), std::end(kLockErrors));
+    for (int error : errors) {
+      problems = RunOnce(clean, index, error, false);
+      EXPECT_TRUE(problems.empty()) << "failed " << call.name << " " << call.text << call.file
+                                    << " with " << std::strerror(error) << " (call " << index
+                                    << "): " << testing::PrintToString(problems);
     }
+    problems = RunOnce(clean, index, errors.front(), true);
+    EXPECT_TRUE(problems.empty()) << "ended at " << call.name << " " << call.text << call.file
+                                  << " (call " << index
+                                  << "): " << testing::PrintToString(problems);
   }
 }
 
