@@ -129,7 +129,9 @@ int LockDatabase(std::string_view database, int operation) {
   Check(::flock(lock, operation | LOCK_NB), "flock");
   struct stat st;
   Check(::fstat(lock, &st), "fstat");
-  if (st.st_nlink == 0) Fail("fstat", "the lock file was removed");
+  struct stat named;
+  Check(::lstat(LockFile(database).c_str(), &named), "lstat");
+  if (named.st_ino != st.st_ino || named.st_dev != st.st_dev) Fail("lstat", "lock file replaced");
   return lock;
 }
 

@@ -2,7 +2,7 @@
 # system calls: only the operating system's layer may call the system, so that every call goes
 # through its table and every failure comes back as its Status.
 # Usage: cmake -DROOT=SOURCE_FOLDER -P refuse_system_headers.cmake
-set(system_header "^[ \t]*#[ \t]*include[ \t]*[<\"](unistd\\.h|fcntl\\.h|dirent\\.h|signal\\.h|csignal|poll\\.h|sys/[^>\"]*|linux/[^>\"]*)[>\"]")
+set(system_header "^[ \t]*#[ \t]*include[ \t]*[<\"](unistd\\.h|fcntl\\.h|dirent\\.h|signal\\.h|csignal|poll\\.h|errno\\.h|cerrno|sys/[^>\"]*|linux/[^>\"]*)[>\"]")
 file(GLOB_RECURSE sources ${ROOT}/shell/*.h ${ROOT}/shell/*.cc ${ROOT}/storage/*.h
      ${ROOT}/storage/*.cc)
 list(FILTER sources EXCLUDE REGEX "/storage/os/")

@@ -101,14 +101,14 @@ void Database::DropDB(std::string name) {
   LockBudget budget;
   disk::Descriptor lock;
   std::string lock_file;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    s = LockDatabase(name, &budget, &lock, &lock_file);
-    if (s.ok()) s = RemoveDatabase(name, lock_file);
-    if (!s.IsStale()) break;
-    lock.Reset(-1);
-  }
+  s = LockDatabase(name, &budget, &lock, &lock_file);
   if (EndedByStop(s)) return;
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
+  if (!s.ok()) return ReportFailure(kDrop, name, s.description());
+  s = RemoveDatabase(name, lock_file);
+  // A folder that another machine replaced is looked for again from its path, under the same
+  // lock, so that no other statement comes between the two tries.
+  if (s.IsStale()) s = RemoveDatabase(name, lock_file);
   // Another drop got there first.
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
   if (!s.ok()) return ReportError({kCannotRemoveFolder, s.description()});

@@ -14,7 +14,8 @@ class Database {
   // Removes the database folder `name` with all it holds and prints "Database NAME deleted."
   // once that is durable; a link to a folder loses the link only. A removal that fails prints
   // "Error deleting folder: ..." on standard error and leaves the folder under its name, holding
-  // whole the tables not yet removed; any other failure prints a "!" line and removes nothing.
+  // whole the tables not yet removed; a failure before it (the look, the database's lock) prints
+  // a "!" line and removes nothing.
   void DropDB(std::string name);
 
   // Makes `name` the database in use and prints "Using Database NAME", or prints why not and

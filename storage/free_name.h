@@ -12,8 +12,8 @@
 // Gives the file `from` in `folder` the name `to` in place of its own, failing with
 // IsAlreadyThere if any entry is at `to`, and as LockWithin when the folder's lock, needed where
 // there are no links, is not had within `budget`; the folder itself is not synced. On failure
-// `to` is untouched and `from` is still there. A file system found to lack a feature costs at
-// most one failing call per move.
+// `to` is untouched and `from` is still there. Each feature a file system lacks costs one
+// failing call per process, the first time it is tried there.
 disk::Status MoveToFreeName(const disk::Descriptor& folder, const std::string& from,
                             const std::string& to, LockBudget* budget);
 

@@ -1,8 +1,8 @@
 #include "storage/lock_wait.h"
 
 #include <algorithm>
-#include <thread>
 
+#include "storage/os/process.h"
 #include "storage/stop_request.h"
 
 namespace {
@@ -25,7 +25,7 @@ disk::Status Wait(int fd, disk::Status (*try_lock)(int), LockBudget* budget) {
 bool LockBudget::Pause() {
   if (stopped() || spent_ >= kLockWait) return false;
   auto begin = steady_clock::now();
-  std::this_thread::sleep_for(std::min<steady_clock::duration>(pause_, kLockWait - spent_));
+  disk::Pause(std::min<steady_clock::duration>(pause_, kLockWait - spent_));
   spent_ += steady_clock::now() - begin;
   pause_ = std::min(pause_ * 2, kLongestPause);
   return !stopped();

@@ -28,11 +28,11 @@ class LockBudget {
 // costs one call.
 disk::Status LockWithin(int fd, LockBudget* budget);
 
-// Tells whether `s` is a wait that a stop signal ended: the statement then prints nothing, and
-// csvdb ends as the signal would. An interrupted call with no stop asked is a failure like any.
-bool EndedByStop(const disk::Status& s);
-
 // As LockWithin, for the shared lock, which any number of processes may hold at once.
 disk::Status LockSharedWithin(int fd, LockBudget* budget);
+
+// Tells whether `s` is a wait that a stop signal ended, which a statement does not answer, as
+// csvdb ends next; an interrupted call with no stop asked is a failure like any other.
+bool EndedByStop(const disk::Status& s);
 
 #endif  // CSVDB_STORAGE_LOCK_WAIT_H_

@@ -1,6 +1,5 @@
-// The locks csvdb processes take. A table's lock is an exclusive flock on its file, held by every
-// statement that removes or replaces the file, so that none of them acts on a file that another
-// has just replaced.
+// A table's lock: an exclusive flock on its file, held by every statement that removes or
+// replaces the file, so that none of them acts on a file that another has just replaced.
 #ifndef CSVDB_STORAGE_TABLE_LOCK_H_
 #define CSVDB_STORAGE_TABLE_LOCK_H_
 

@@ -33,8 +33,10 @@ disk::Status TableFileReader::NextBlock(std::string_view* block) {
   disk::Status s = disk::ReadSome(fd_, block_buffer.data(), block_buffer.size(), &got);
   if (!s.ok()) return s;
   read_ += got;
+  // A file longer than its size would lose its end at the next call, which reads no more.
+  if (size_ > 0 && read_ > size_) changed_ = true;
   if (got == 0) {
-    ended_short_ = read_ < size_;
+    changed_ = changed_ || read_ < size_;
     read_ = size_;
   }
   *block = std::string_view(block_buffer.data(), got);

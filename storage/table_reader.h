@@ -29,15 +29,16 @@ class TableFileReader {
   // Puts the next bytes after head() in `*block`, valid until the next call; empty at the end.
   disk::Status NextBlock(std::string_view* block);
 
-  // Tells whether the end came before the size the file gave when it was opened.
-  bool ended_short() const { return ended_short_; }
+  // Tells whether the file's length was not the size it gave when it was opened: its end came
+  // before that size, or bytes came after it.
+  bool changed() const { return changed_; }
 
  private:
   int fd_;
   size_t size_;
   disk::Kind kind_;
   size_t read_ = 0;
-  bool ended_short_ = false;
+  bool changed_ = false;
   std::string head_;
 };
 

@@ -64,7 +64,7 @@ disk::Status CopyRest(int fd, TableFileReader* reader) {
   std::string_view block;
   for (;;) {
     disk::Status s = reader->NextBlock(&block);
-    if (s.ok() && block.empty() && reader->ended_short()) return disk::Changed();
+    if (s.ok() && block.empty() && reader->changed()) return disk::Changed();
     if (!s.ok() || block.empty()) return s;
     s = disk::WriteAll(fd, block);
     if (!s.ok()) return s;

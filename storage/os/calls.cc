@@ -43,13 +43,11 @@ constexpr SystemCalls kSystemCalls = {
     .fremovexattr = ::fremovexattr,
     .poll = ::poll,
     .pipe2 = ::pipe2,
-    .umask = ::umask,
-    .geteuid = ::geteuid,
-    .getegid = ::getegid,
     .getpid = ::getpid,
     .sigaction = ::sigaction,
     .sigprocmask = ::sigprocmask,
     .raise = ::raise,
+    .nanosleep = ::nanosleep,
 };
 
 constinit SystemCalls calls = kSystemCalls;

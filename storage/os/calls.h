@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -43,13 +44,11 @@ struct SystemCalls {
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout);
   int (*pipe2)(int ends[2], int flags);
   // The process and its signals.
-  mode_t (*umask)(mode_t mask);
-  uid_t (*geteuid)();
-  gid_t (*getegid)();
   pid_t (*getpid)();
   int (*sigaction)(int signal, const struct sigaction* action, struct sigaction* before);
   int (*sigprocmask)(int how, const sigset_t* set, sigset_t* before);
   int (*raise)(int signal);
+  int (*nanosleep)(const struct timespec* wanted, struct timespec* left);
 };
 
 // The calls in force: the system's own, unless a test has put stand-ins in.

@@ -85,6 +85,10 @@ Status KindOf(const std::string& path, Kind* kind) {
   return StatAt(AT_FDCWD, path, 0, kind, nullptr);
 }
 
+Status EntryAt(const std::string& path, Kind* kind, FileId* id) {
+  return StatAt(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, kind, id);
+}
+
 Status KindAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id) {
   return StatAt(folder.get(), name, 0, kind, id);
 }

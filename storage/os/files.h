@@ -66,6 +66,10 @@ class Descriptor {
 // folder) is success with kMissing; other failures leave `kind` as kMissing.
 Status KindOf(const std::string& path, Kind* kind);
 
+// Reports what the entry at `path` is itself, a symbolic link not followed, and its identity;
+// missing is success, kMissing.
+Status EntryAt(const std::string& path, Kind* kind, FileId* id);
+
 // Reports what `name` in `folder` is, following symbolic links; missing is success, kMissing.
 Status KindAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id);
 

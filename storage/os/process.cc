@@ -22,18 +22,15 @@ Status SetAction(int signal, void (*handler)(int)) {
 
 }  // namespace
 
-mode_t CreationMask() {
-  // umask can only be read by setting it, so it is set back at once.
-  mode_t mask = calls.umask(0);
-  calls.umask(mask);
-  return mask;
-}
-
-uid_t EffectiveUser() { return calls.geteuid(); }
-
-gid_t EffectiveGroup() { return calls.getegid(); }
-
 pid_t ProcessId() { return calls.getpid(); }
+
+void Pause(std::chrono::nanoseconds span) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+  struct timespec wanted = {static_cast<time_t>(seconds.count()),
+                            static_cast<long>((span - seconds).count())};
+  // A signal ends the sleep early, which only brings the caller's next look forward.
+  (void)calls.nanosleep(&wanted, nullptr);
+}
 
 Status IsIgnored(int signal, bool* ignored) {
   struct sigaction before = {};

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include "storage/os/status.h"
 
 namespace disk {
@@ -14,14 +16,11 @@ inline constexpr int kInterruptSignal = 2;
 inline constexpr int kTerminateSignal = 15;
 inline constexpr int kFileTooLargeSignal = 25;
 
-// Returns the bits that the umask takes from a new file's permissions, leaving the umask as it
-// was.
-mode_t CreationMask();
-
-// Returns the process's effective user, effective group and process ID.
-uid_t EffectiveUser();
-gid_t EffectiveGroup();
+// Returns the process's ID.
 pid_t ProcessId();
+
+// Sleeps for `span`, or less where a signal comes first: the caller looks again either way.
+void Pause(std::chrono::nanoseconds span);
 
 // Sets `*ignored` to whether `signal` is ignored now, as it may be from the start (nohup).
 Status IsIgnored(int signal, bool* ignored);

@@ -29,7 +29,9 @@ using StopAsked = bool (*)();
 // As WriteAll, for output that another program reads, which may stop reading. Once `stop_asked()`
 // is true no write waits for that reader: what the descriptor takes at once is written, and where
 // it would wait the call fails with IsInterrupted. A wait already under way ends so when `wake`
-// (unless -1) becomes readable. An interruption with no stop asked is retried.
+// (unless -1) becomes readable, and so does a blocking write that a stop signal interrupts; a
+// stop that comes in the instant between the last look and a blocking write waits for the
+// reader. An interruption with no stop asked is retried.
 Status WriteOutput(int fd, std::string_view bytes, StopAsked stop_asked, int wake);
 
 // Opens /dev/null on each of the standard descriptors that is closed, standard input for writing

@@ -160,13 +160,11 @@ void InstallStandIns() {
   Install<&SystemCalls::fremovexattr>("fremovexattr");
   Install<&SystemCalls::poll>("poll");
   Install<&SystemCalls::pipe2>("pipe2");
-  Install<&SystemCalls::umask>("umask");
-  Install<&SystemCalls::geteuid>("geteuid");
-  Install<&SystemCalls::getegid>("getegid");
   Install<&SystemCalls::getpid>("getpid");
   Install<&SystemCalls::sigaction>("sigaction");
   Install<&SystemCalls::sigprocmask>("sigprocmask");
   Install<&SystemCalls::raise>("raise");
+  Install<&SystemCalls::nanosleep>("nanosleep");
 }
 
 // The outcome crosses from child to parent as length-prefixed fields.
@@ -262,9 +260,7 @@ int ErrorFor(const std::string& call) {
   return EIO;
 }
 
-bool CanFail(const std::string& call) {
-  return call != "umask" && call != "geteuid" && call != "getegid" && call != "getpid";
-}
+bool CanFail(const std::string& call) { return call != "getpid"; }
 
 Outcome RunStatement(const std::string& start, const std::string& database, const std::string& line,
                      const Plan& wanted) {

@@ -387,7 +387,38 @@ def interrupted_without_a_stop(binary, start):
     return problems, {"ALTER": run}
 
 
-SCENARIOS = [interrupted_without_a_stop, create_against_drop_and_create, alter_against_failing_drop, drop_seen_whole, stop_ends_a_lock_wait,
+def alter_of_a_changing_file(binary, start):
+    """A table file edited in place while ALTER reads it, longer or shorter than the size ALTER
+    saw: ALTER writes nothing back and says so."""
+    problems, results = [], {}
+    statements = ["ALTER TABLE t ADD c int;"]
+    fixture = {"t.csv": TABLE + b"x,y\n" * 10}
+    for label, change in (
+            ("grown", lambda f: f.write(b"x,y\n" * 40000)),
+            ("cut short", lambda f: f.truncate(len(TABLE) + 4))):
+        shutil.rmtree(start)
+        os.mkdir(start)
+        build(start, fixture)
+        # The first look at the table file once it is locked gives the size the read trusts.
+        looked = next_after(binary, fixture, statements, "newfstatat", "flock")
+        b = Csvdb(binary, start, statements, [f"newfstatat:signal=SIGSTOP:when={looked}"])
+        if b.held() == "seen":
+            with open(os.path.join(start, "t.csv"), "r+b") as f:
+                f.seek(0, os.SEEK_END)
+                change(f)
+            b.release()
+        result = b.finish()
+        results[label] = result
+        expected = ["!Failed to modify table t because it changed while it was read.",
+                    "All Done."]
+        if result[1] != expected:
+            problems.append(f"{label}: expected {expected!r}")
+        if any(".t.csv." in p for p in snapshot(start)):
+            problems.append(f"{label}: left a scratch file")
+    return problems, results
+
+
+SCENARIOS = [alter_of_a_changing_file, interrupted_without_a_stop, create_against_drop_and_create, alter_against_failing_drop, drop_seen_whole, stop_ends_a_lock_wait,
              locked_past_the_budget, stale_starts_over]
 
 
