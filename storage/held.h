@@ -1,5 +1,5 @@
-// What one table statement holds until its line is printed, so that no other statement on the
-// database or the table comes between its change and its answer.
+// What one table statement holds until its line is printed, so that no drop of the database and
+// no other change of the file it read comes between its look and its answer.
 #ifndef CSVDB_STORAGE_HELD_H_
 #define CSVDB_STORAGE_HELD_H_
 

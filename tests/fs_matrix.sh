@@ -143,8 +143,9 @@ mount_on() {
 
 # A sparse image: xfs refuses less than 300 MB and btrfs less than 114 MB, and only the blocks
 # the cases write take room on disk. All the cases at once use 25 MB at their peak (one, of
-# huge words, nearly all of it), so no case depends on what runs beside it; a case that needs
-# a large table makes the ALTER it watches happen on events, not on the table's size.
+# huge words, nearly all of it), so no case depends on what runs beside it. A case that must
+# catch csvdb in the middle of a statement stops it there (strace), rather than making the
+# statement long with a large table.
 mount_image() {
   local fs=$1 image="$scratch/$1.img" device
   if ! command -v "mkfs.$fs" >/dev/null; then

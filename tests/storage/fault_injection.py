@@ -196,12 +196,12 @@ SCENARIOS = [
                  ("user_obj", 6, None), ("user", 6, NOBODY), ("group_obj", 0, None),
                  ("mask", 6, None), ("other", 0, None))},
              needs=(calls("fremovexattr"),)),
-    *in_database("create table", "CREATE TABLE t (a1 int, a2 varchar(20));", "Table t created.",
-                 "!Failed to create table t because ", {}),
-    *in_database("drop table", "DROP TABLE t;", "Table t deleted.",
-                 "!Failed to drop table t because ", {"t.csv": File(TABLE)}),
-    *in_database("alter table", "ALTER TABLE t ADD a3 float;", "Table t modified.",
-                 "!Failed to modify table t because ", {"t.csv": File(TABLE)}),
+    *in_database("create table", "CREATE TABLE t (a1 int, a2 varchar(20));",
+                 csvdb.table_created("t"), csvdb.failure_start("create", "table", "t"), {}),
+    *in_database("drop table", "DROP TABLE t;", csvdb.table_deleted("t"),
+                 csvdb.failure_start("drop", "table", "t"), {"t.csv": File(TABLE)}),
+    *in_database("alter table", "ALTER TABLE t ADD a3 float;", csvdb.table_modified("t"),
+                 csvdb.failure_start("modify", "table", "t"), {"t.csv": File(TABLE)}),
 ]
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""A call that a signal interrupts before it did anything (EINTR) is made again: csvdb answers
-and leaves the disk as if nothing had come between.
+"""A call of a statement that a signal interrupts before it did anything (EINTR) is made again:
+csvdb answers and leaves the disk as if nothing had come between. (The shell's reads, waits and
+writes: tests/shell/interrupted_calls.py.)
 
 Usage: interrupted_calls.py CSVDB
 
@@ -23,30 +24,27 @@ TABLE = "a,b\nint,int\n" + "a row added by hand\n" * 5000
 NEXT = "CREATE DATABASE after;"
 TIMEOUT = 60
 
-# (what is interrupted, the statements, read from standard input rather than a script, the
-# call's kind, a pattern its line in `strace -y` matches; {start} and {script} stand for paths)
+# (what is interrupted, the statements, the call's kind, a pattern its line in `strace -y`
+# matches, where {start} stands for the start folder's path)
 CALLS = [
-    ("SELECT's read of the table", ["SELECT * FROM t;"], False, "read",
+    ("SELECT's read of the table", ["SELECT * FROM t;"], "read",
      r"read\(\d+<{start}/t\.csv>"),
-    ("ALTER's read of the table", ["ALTER TABLE t ADD c int;"], False, "read",
+    ("ALTER's read of the table", ["ALTER TABLE t ADD c int;"], "read",
      r"read\(\d+<{start}/t\.csv>"),
-    ("a read of the script", ["SELECT * FROM t;"], False, "read", r"read\(\d+<{script}>"),
-    ("a read of standard input", ["SELECT * FROM t;"], True, "read", r"read\(0<"),
-    ("the write of a line", ["SELECT * FROM t;"], False, "write", r"write\(1<"),
-    ("a write of a new table file", ["CREATE TABLE n (a int, b int);"], False, "write",
+    ("a write of a new table file", ["CREATE TABLE n (a int, b int);"], "write",
      r"write\(\d+<{start}/\.n\.csv\.[0-9A-Za-z]{{6}}>"),
-    ("the sync of a new table file", ["CREATE TABLE n (a int, b int);"], False, "fsync",
+    ("the sync of a new table file", ["CREATE TABLE n (a int, b int);"], "fsync",
      r"fsync\(\d+<{start}/\.n\.csv\.[0-9A-Za-z]{{6}}>"),
-    ("the sync of the folder", ["CREATE TABLE n (a int, b int);"], False, "fsync",
+    ("the sync of the folder", ["CREATE TABLE n (a int, b int);"], "fsync",
      r"fsync\(\d+<{start}>"),
-    ("ALTER's try of the table's lock", ["ALTER TABLE t ADD c int;"], False, "flock",
+    ("ALTER's try of the table's lock", ["ALTER TABLE t ADD c int;"], "flock",
      r"flock\(\d+<{start}/t\.csv>"),
 ]
 
 
-def run(binary, statements, from_stdin, strace_options):
-    """Runs csvdb under strace in a fresh start folder holding t.csv. Returns (status, stdout,
-    stderr, files, trace lines, start folder, script)."""
+def run(binary, statements, strace_options):
+    """Runs a script of `statements` under strace in a fresh start folder holding t.csv.
+    Returns (status, stdout, stderr, files, trace lines, start folder)."""
     # As the kernel names it, which is how the trace shows the descriptors' paths.
     work = os.path.realpath(tempfile.mkdtemp(prefix="csvdb-eintr-"))
     try:
@@ -57,15 +55,12 @@ def run(binary, statements, from_stdin, strace_options):
         with open(script, "w") as f:
             f.write("".join(line + "\n" for line in statements + [NEXT]))
         trace = os.path.join(work, "trace")
-        command = ["strace", "-qq", "-o", trace] + strace_options + [binary]
-        with open(script) as stdin:
-            result = subprocess.run(command + ([] if from_stdin else [script]), cwd=start,
-                                    stdin=stdin if from_stdin else subprocess.DEVNULL,
-                                    capture_output=True, timeout=TIMEOUT)
+        command = ["strace", "-qq", "-o", trace] + strace_options + [binary, script]
+        result = subprocess.run(command, cwd=start, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=TIMEOUT)
         with open(trace) as f:
             lines = f.read().splitlines()
-        return (result.returncode, result.stdout, result.stderr, snapshot(start), lines, start,
-                script)
+        return result.returncode, result.stdout, result.stderr, snapshot(start), lines, start
     finally:
         shutil.rmtree(work)
 
@@ -76,20 +71,19 @@ def occurrence(lines, kind, pattern):
     return next((k + 1 for k, line in enumerate(calls) if re.match(pattern, line)), None)
 
 
-def check(binary, what, statements, from_stdin, kind, pattern):
-    clean = run(binary, statements, from_stdin, ["-y", "-e", "trace=read,write,fsync,flock"])
-    status, stdout, stderr, files, lines, start, script = clean
-    wanted = pattern.format(start=re.escape(start), script=re.escape(script))
+def check(binary, what, statements, kind, pattern):
+    clean = run(binary, statements, ["-y", "-e", "trace=read,write,fsync,flock"])
+    wanted = pattern.format(start=re.escape(clean[5]))
+    lines = clean[4]
     number = occurrence(lines, kind, wanted)
     if number is None:
         return [f"csvdb made no call matching {wanted}"]
     inject = f"inject={kind}:error=EINTR:when={number}"
-    interrupted = run(binary, statements, from_stdin, ["-y", "-e", f"trace={kind}", "-e", inject])
+    interrupted = run(binary, statements, ["-y", "-e", f"trace={kind}", "-e", inject])
     problems = []
     hit = [line for line in interrupted[4] if line.startswith(kind + "(")][number - 1:number]
     if not hit or "(INJECTED)" not in hit[0] or not re.match(
-            pattern.format(start=re.escape(interrupted[5]), script=re.escape(interrupted[6])),
-            hit[0]):
+            pattern.format(start=re.escape(interrupted[5])), hit[0]):
         problems.append(f"the EINTR did not land on that call: {hit}")
     for name, index in (("status", 0), ("standard output", 1), ("standard error", 2),
                         ("files", 3)):
