@@ -102,8 +102,11 @@ void Database::DropDB(std::string name) {
   disk::Descriptor lock;
   std::string lock_file;
   s = LockDatabase(name, &budget, &lock, &lock_file);
+  // A lock file that another machine's drop removed is looked for again once, from its path.
+  if (s.IsStale()) s = LockDatabase(name, &budget, &lock, &lock_file);
   if (EndedByStop(s)) return;
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
+  if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
   if (!s.ok()) return ReportFailure(kDrop, name, s.description());
   s = RemoveDatabase(name, lock_file);
   // A folder that another machine replaced is looked for again from its path, under the same

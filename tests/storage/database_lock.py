@@ -293,6 +293,9 @@ def stale_starts_over(binary, start):
                                               "exist."], "always"),
         ("ALTER TABLE t ADD c int;", "renameat", "renameat(", ["Table t modified."], "once"),
         ("DROP TABLE t;", "unlinkat", "unlinkat(", ["Table t deleted."], "once"),
+        ("DROP DATABASE d;", "openat", ".d.csvdb-lock", ["Database d deleted."], "once"),
+        ("DROP DATABASE d;", "openat", ".d.csvdb-lock",
+         ["!Failed to drop database d because it does not exist."], "always"),
     )
     for statement, call, text, lines, how in cases:
         statements = ["USE d;", statement]
