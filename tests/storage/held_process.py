@@ -76,8 +76,12 @@ def waits_on_descriptor(pid, fd):
     or write of `fd` itself."""
     name, arguments = call_in(pid)
     if name in ("read", "write"):
-        return arguments[0] == fd and asleep(pid)
-    return name in WAITS_FOR_DESCRIPTOR and asleep(pid)
+        waits = arguments[0] == fd
+    else:
+        waits = name in WAITS_FOR_DESCRIPTOR
+    # The call is looked at again after the sleep, so that a call that was left before the
+    # process fell asleep elsewhere is not taken for its wait.
+    return waits and asleep(pid) and call_in(pid) == (name, arguments)
 
 
 def reads_made(pid):

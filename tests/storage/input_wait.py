@@ -38,10 +38,13 @@ def waiting(process, since, at_least):
     seen = {}
 
     def settled():
+        # Seen waiting first, counted after: no input comes while the test waits, so a csvdb
+        # seen in its wait has made no read since, and the count is that of the wait itself.
+        waits = waits_on_descriptor(process.pid, 0)
         reads = seen["reads"] = reads_made(process.pid)
         if process.popen.poll() is not None or reads is None or reads - since > SPINNING:
             return True
-        return reads >= at_least and waits_on_descriptor(process.pid, 0)
+        return waits and reads >= at_least
 
     if not wait_until(settled):
         return None, "it neither waited for input nor ended"
