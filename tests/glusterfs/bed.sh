@@ -52,11 +52,13 @@ netns() {
 }
 
 # Runs a command on a machine: in its network namespace and in the mount namespace its holder
-# process keeps.
+# process keeps, in the folder of the same path there. (nsenter's own --wd opens the folder
+# before it enters the namespace, so a command run from one client's mount would work in that
+# client's mount, whatever machine it was meant for.)
 on_machine() {
   local machine=$1
   shift
-  nsenter -t "$(cat "$state/$machine.pid")" -n -m --wd="$PWD" -- "$@"
+  nsenter -t "$(cat "$state/$machine.pid")" -n -m -- env --chdir="$PWD" -- "$@"
 }
 
 gluster_cli() {
@@ -266,7 +268,7 @@ case $command in
     [ -f "$state/$machine.pid" ] || die "no machine $machine in $state"
     shift 3
     case $command in
-      on) exec nsenter -t "$(cat "$state/$machine.pid")" -n -m --wd="$PWD" -- "$@" ;;
+      on) exec nsenter -t "$(cat "$state/$machine.pid")" -n -m -- env --chdir="$PWD" -- "$@" ;;
       kill)
         [ -e "/run/netns/$(netns "$machine")" ] || die "no namespace $(netns "$machine") here"
         kill_machine "$machine"

@@ -16,8 +16,8 @@ comes. Then:
   as "Transport endpoint is not connected" or the table being locked, never a false answer
   ("does not exist" for a table that is there, "already exists" for a new name), and a SELECT
   shows every column acknowledged before it and none never added;
-- client c1 acknowledges statements while c2 is cut, and after the fault every process does
-  again within two minutes;
+- client c1 acknowledges statements while c2 is cut, and c2 none; after the fault every
+  process does again within two minutes;
 - at the end both clients see the same files, every acknowledged change is there, and nothing
   else: a change whose statement failed may be there or not, whole.
 Prints one line per failure; exits 1 if there is one.
@@ -361,7 +361,13 @@ def main():
         fault = time.monotonic()
         if scenario == "partition":
             bed("cut", "c2", bed_folder)
+            cut = time.monotonic()
             time.sleep(CUT_SECONDS)
+            # Every statement needs the servers, so one that c2 answers with success while
+            # cut off ran somewhere else: the scenario did not happen.
+            for w in workers[2:]:
+                if w.acknowledged_since(cut):
+                    problems.append(f"{w.name} on c2 acknowledged statements while cut off")
             bed("join", "c2", bed_folder)
             for w in workers[:2]:
                 if w.acknowledged_since(fault) == 0:
