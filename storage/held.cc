@@ -11,7 +11,7 @@ void Held::Release() {
 
 disk::Status EnterDatabaseInUse(Held* held) {
   disk::Status s = LockDatabaseInUse(&held->budget, &held->database_lock);
-  if (s.ok()) s = disk::OpenFolder(program_path, &held->folder);
+  if (s.ok()) s = disk::OpenFolder(FromStart(program_path), &held->folder);
   return s;
 }
 

@@ -32,6 +32,13 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
   return path;
 }
 
+std::string FromStart(std::string_view path) {
+  if (path == program_path_init) return ".";
+  std::string inside = JoinPath(program_path_init, "");
+  if (!path.starts_with(inside)) return std::string(path);
+  return std::string(path.substr(inside.size()));
+}
+
 std::string DatabaseInUse() {
   if (program_path == program_path_init) return "";
   return program_path.substr(JoinPath(program_path_init, "").size());

@@ -25,6 +25,11 @@ bool IsValidName(std::string_view name);
 // Returns `folder` joined with the single component `name`.
 std::string JoinPath(std::string_view folder, std::string_view name);
 
+// Returns `path`, a path in the start folder, relative to it: the process's working folder, which
+// csvdb never leaves, then resolves it with no look at each folder above the start folder, which
+// on a network file system is a round trip each.
+std::string FromStart(std::string_view path);
+
 // Returns the name of the database in use, or "" while tables live in the start folder.
 std::string DatabaseInUse();
 

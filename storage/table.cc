@@ -152,7 +152,7 @@ void Table::DropTB(std::string name) {
 
 void Table::SelectTB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kSelect, name, kInvalidName);
-  std::string path = JoinPath(program_path, TableFileName(name));
+  std::string path = FromStart(JoinPath(program_path, TableFileName(name)));
   Held held;
   std::optional<TableFileReader> reader;
   bool unopened = false;

@@ -220,6 +220,8 @@ Outcome Decode(std::string_view bytes) {
 
 [[noreturn]] void RunInChild(int result_fd, const std::string& start, const std::string& database,
                              const std::string& line) {
+  // csvdb's working folder is its start folder, which it resolves its paths against.
+  if (::chdir(start.c_str()) != 0) ::_exit(2);
   program_path_init = start;
   program_path = program_path_copy = database.empty() ? start : JoinPath(start, database);
   InstallStandIns();

@@ -382,7 +382,7 @@ def interrupted_without_a_stop(binary, start):
     statements = ["USE d;", "ALTER TABLE t ADD c int;"]
     fixture = {"d/t.csv": TABLE}
     build(start, fixture)
-    folder = occurrence(binary, fixture, statements, "openat", '/d"')
+    folder = occurrence(binary, fixture, statements, "openat", '"d"')
     run = Csvdb(binary, start, statements, [f"openat:error=EINTR:when={folder}"]).finish()
     expected = ["Using Database d",
                 "!Failed to modify table t because Interrupted system call.", "All Done."]

@@ -131,7 +131,7 @@ def in_database(name, statement, success, failure, tables):
     """The statement in the database db in use, once with no lock file beside db, so that it
     makes one, and once with the one an earlier statement left."""
     fixture = {"db": FOLDER} | {"db/" + path: entry for path, entry in tables.items()}
-    lock = r'.*/\.db\.csvdb-lock", '
+    lock = r'.*["/]\.db\.csvdb-lock", '
     shared = calls("flock", r".*LOCK_SH")
     return [
         Scenario(f"{name} in a database", statement, success, failure, fixture, use="db",
