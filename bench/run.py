@@ -58,9 +58,13 @@ class Results:
             out.writerows(self.rows)
 
     def merge_into(self, path):
-        """Writes the figures in `path` with these in place of those of the same name."""
-        with open(path, newline="") as f:
-            old = [tuple(row) for row in csv.reader(f)][1:]
+        """Writes the figures in `path` with these in place of those of the same name; a
+        `path` not there yet gets these alone."""
+        try:
+            with open(path, newline="") as f:
+                old = [tuple(row) for row in csv.reader(f)][1:]
+        except FileNotFoundError:
+            old = []
         mine = {(s, n) for s, n, _, _ in self.rows}
         self.rows = [row for row in old if (row[0], row[1]) not in mine] + self.rows
         self.write(path)
