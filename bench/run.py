@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the benchmark suite and writes bench/results.csv and bench/results.png.
 
-Usage: run.py --build BUILD_DIR [--quick | --only glusterfs] [--out DIR]
+Usage: run.py --build BUILD_DIR [--quick | --only STEP] [--out DIR]
 BUILD_DIR is a release build configured with -DCSVDB_BENCH=ON (it holds csvdb, and bench/ with
 floor, empty_main and parser_bench). --quick is the smoke run: tiny sizes, one repetition, each
 figure produced and printed but none judged, nothing written. --only runs the full run of that
@@ -24,6 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import drop_under_load  # noqa: E402
 import workload  # noqa: E402
 
 Programs = collections.namedtuple("Programs", "csvdb floor empty_main parser_bench")
@@ -508,11 +509,24 @@ plot {plots}
     os.remove(data)
 
 
+def drop_wait(res, csvdb, processes, trials):
+    """DROP DATABASE while `processes` others use the database, `trials` times for each kind of
+    use (drop_under_load.py): a finding, with no target, since a waiting exclusive lock has no
+    precedence over new shared ones."""
+    print(f"DROP DATABASE under {processes} processes using the database, {trials} trials")
+    for kind, (seconds, dropped, runs) in drop_under_load.measure(csvdb, processes,
+                                                                  trials).items():
+        res.add("drop under load", f"{kind} users: median seconds to the drop's line", seconds,
+                "s")
+        res.add("drop under load", f"{kind} users: drops that got their turn", dropped / runs,
+                "of trials")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", choices=["glusterfs"])
+    parser.add_argument("--only", choices=["glusterfs", "drop"])
     parser.add_argument("--out", default=HERE)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -533,6 +547,7 @@ def main():
             ("start-up", lambda: startup(res, programs, 5)),
             ("parser", lambda: microbenchmarks(res, programs.parser_bench, True)),
             ("glusterfs", lambda: glusterfs(res, programs, 10, 1)),
+            ("drop", lambda: drop_wait(res, programs.csvdb, 4, 1)),
         ]
     else:
         file_systems = [("root", "/var/tmp"), ("tmpfs", "/dev/shm")]
@@ -547,6 +562,7 @@ def main():
             ("start-up", lambda: startup(res, programs, 300)),
             ("parser", lambda: microbenchmarks(res, programs.parser_bench, False)),
             ("glusterfs", lambda: glusterfs(res, programs, 200, 5)),
+            ("drop", lambda: drop_wait(res, programs.csvdb, 16, 3)),
         ]
         if args.only:
             steps = [(name, step) for name, step in steps if name == args.only]
@@ -561,7 +577,8 @@ def main():
         return 0 if produced else 1
     if args.only:
         res.merge_into(os.path.join(args.out, "results.csv"))
-        return 0 if judge(glusterfs_targets(res)) and produced else 1
+        only_targets = glusterfs_targets(res) if args.only == "glusterfs" else []
+        return 0 if judge(only_targets) and produced else 1
     os.makedirs(args.out, exist_ok=True)
     res.write(os.path.join(args.out, "results.csv"))
     try:
