@@ -82,22 +82,20 @@ def renamed(binary, parent):
 
 
 def removed(binary, parent):
-    start, aside = os.path.join(parent, "start"), os.path.join(parent, "aside")
+    start = os.path.join(parent, "start")
     os.mkdir(start)
     os.mkdir(os.path.join(start, "d"))
     with open(os.path.join(start, "d", "t.csv"), "w") as f:
         f.write(TWO_COLUMNS)
     session = Session(binary, start)
     problems = talk(session, [("USE d;", csvdb.using_database("d"))])
-    os.rename(start, aside)
-    shutil.rmtree(aside)
+    shutil.rmtree(start)
     os.mkdir(start)
     os.mkdir(os.path.join(start, "d"))
-    gone = csvdb.DOES_NOT_EXIST
     problems += talk(session, [
         ("CREATE TABLE u (a int, b int);",
          csvdb.failed("create", "table", "u", csvdb.NO_SUCH_FOLDER)),
-        ("DROP TABLE t;", csvdb.failed("drop", "table", "t", gone)),
+        ("DROP TABLE t;", csvdb.failed("drop", "table", "t", csvdb.DOES_NOT_EXIST)),
         ("CREATE DATABASE e;", csvdb.failed("create", "database", "e", csvdb.NO_SUCH_FOLDER)),
     ])
     status, rest = session.end()
