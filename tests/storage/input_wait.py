@@ -38,13 +38,15 @@ def waiting(process, since, at_least):
     seen = {}
 
     def settled():
-        # Seen waiting first, counted after: no input comes while the test waits, so a csvdb
-        # seen in its wait has made no read since, and the count is that of the wait itself.
+        # Counted before and after it is seen waiting, so that the count is that of the wait
+        # itself: a count taken apart from the look may hold reads of csvdb's start, or miss
+        # one made since.
+        before = reads_made(process.pid)
         waits = waits_on_descriptor(process.pid, 0)
         reads = seen["reads"] = reads_made(process.pid)
         if process.popen.poll() is not None or reads is None or reads - since > SPINNING:
             return True
-        return waits and reads >= at_least
+        return waits and before == reads and reads >= at_least
 
     if not wait_until(settled):
         return None, "it neither waited for input nor ended"
