@@ -116,7 +116,8 @@ def trial(csvdb, processes, kind):
 
 
 def measure(csvdb, processes, trials):
-    """`csvdb` is an absolute path. Returns {kind: (median seconds to the drop's line, drops that got their turn, trials)}."""
+    """Times `trials` drops for each kind of user; `csvdb` is an absolute path. Returns {kind:
+    (median seconds to the drop's line, drops that got their turn, trials)}."""
     figures = {}
     for kind in ("short", "busy"):
         runs = [trial(csvdb, processes, kind) for _ in range(trials)]

@@ -192,6 +192,12 @@ def count_calls(program, folder, script):
     return int(total[0].split()[3])
 
 
+def in_database(statement):
+    """`statement`'s lines in database d, which the first line before them puts in use: table
+    statements there take the database's lock."""
+    return lambda i: ("USE d;\n" if i == 0 else "") + statement(i)
+
+
 def call_kinds(m):
     """Each kind of line: (the entries its m lines need, folders ending in "/"; line i)."""
     databases = [f"d{i}/" for i in range(m)]
@@ -205,6 +211,13 @@ def call_kinds(m):
         "DROP TABLE": ([f"t{i}.csv" for i in range(m)], lambda i: f"DROP TABLE t{i};"),
         "SELECT": (["t.csv"], lambda i: "SELECT * FROM t;"),
         "ALTER TABLE": (["t.csv"], lambda i: f"ALTER TABLE t ADD c{i} int;"),
+        "CREATE TABLE in a database": (
+            ["d/"], in_database(lambda i: f"CREATE TABLE t{i} (a int, b char(1));")),
+        "DROP TABLE in a database": (
+            ["d/"] + [f"d/t{i}.csv" for i in range(m)], in_database(lambda i: f"DROP TABLE t{i};")),
+        "SELECT in a database": (["d/", "d/t.csv"], in_database(lambda i: "SELECT * FROM t;")),
+        "ALTER TABLE in a database": (
+            ["d/", "d/t.csv"], in_database(lambda i: f"ALTER TABLE t ADD c{i} int;")),
         "comment": ([], lambda i: "-- a comment"),
         "blank line": ([], lambda i: ""),
     }
@@ -267,6 +280,13 @@ def glusterfs(res, programs, m, repeats):
             res.add("glusterfs", f"{kind} {name} statements/s", m / seconds[kind, name], "1/s")
         res.add("ratio", f"glusterfs {kind} csvdb time / floor time",
                 seconds[kind, "csvdb"] / seconds[kind, "floor"], "x")
+
+
+def syscall_targets(res):
+    return [(f"system calls: {kind} within the floor plus two",
+             lambda kind=kind: res.get("syscalls", f"{kind} csvdb") <= res.get(
+                 "syscalls", f"{kind} limit"))
+            for kind in call_kinds(1)]
 
 
 def glusterfs_targets(res):
@@ -393,16 +413,11 @@ def microbenchmarks(res, parser_bench, quick):
 def targets(res, file_systems, big_table):
     """Returns each target: (what it says, a function telling whether the figures meet it)."""
     root, tmpfs = (name for name, _ in file_systems)
-    calls = [(f"system calls: {kind} within the floor plus two",
-              lambda kind=kind: res.get("syscalls", f"{kind} csvdb") <= res.get(
-                  "syscalls", f"{kind} limit"))
-             for kind in call_kinds(1)]
-
     def near_two_lines(verb):
         return res.get("memory", f"{verb} on a {table_label(big_table)}") <= res.get(
             "memory", f"{verb} on a {table_label(0)}") + 1024
 
-    return calls + [
+    return syscall_targets(res) + [
         (f"{root}: csvdb >= 2 x the statements per second of sqlite3 EXTRA",
          lambda: res.get("ratio", f"{root} sqlite3 EXTRA time / csvdb time") >= 2),
         (f"{tmpfs}: csvdb's time within 1.15 x the floor's",
@@ -526,7 +541,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", choices=["glusterfs", "drop"])
+    parser.add_argument("--only", choices=["syscalls", "glusterfs", "drop"])
     parser.add_argument("--out", default=HERE)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -539,7 +554,7 @@ def main():
         big_table = 8 * 10**6
         steps = [
             ("throughput", lambda: throughput(res, programs, 200, 1, file_systems)),
-            ("system call", lambda: syscalls(res, programs, 20)),
+            ("syscalls", lambda: syscalls(res, programs, 20)),
             ("memory", lambda: peak_memory(res, programs.csvdb, [100, 1000])),
             ("table memory", lambda: table_memory(res, programs.csvdb, big_table,
                                                   tempfile.gettempdir())),
@@ -554,7 +569,7 @@ def main():
         big_table = 10**9
         steps = [
             ("throughput", lambda: throughput(res, programs, 10000, 5, file_systems)),
-            ("system call", lambda: syscalls(res, programs, 1000)),
+            ("syscalls", lambda: syscalls(res, programs, 1000)),
             ("memory", lambda: peak_memory(res, programs.csvdb, [1000, 10000, 100000])),
             ("table memory", lambda: table_memory(res, programs.csvdb, big_table, "/var/tmp")),
             ("linear", lambda: linear(res, programs.csvdb, [1000000, 10000000], [10000, 100000],
@@ -577,7 +592,8 @@ def main():
         return 0 if produced else 1
     if args.only:
         res.merge_into(os.path.join(args.out, "results.csv"))
-        only_targets = glusterfs_targets(res) if args.only == "glusterfs" else []
+        only_targets = {"syscalls": syscall_targets, "glusterfs": glusterfs_targets}.get(
+            args.only, lambda res: [])(res)
         return 0 if judge(only_targets) and produced else 1
     os.makedirs(args.out, exist_ok=True)
     res.write(os.path.join(args.out, "results.csv"))

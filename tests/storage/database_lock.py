@@ -421,7 +421,8 @@ def alter_of_a_changing_file(binary, start):
     return problems, results
 
 
-SCENARIOS = [alter_of_a_changing_file, interrupted_without_a_stop, create_against_drop_and_create, alter_against_failing_drop, drop_seen_whole, stop_ends_a_lock_wait,
+SCENARIOS = [alter_of_a_changing_file, interrupted_without_a_stop, create_against_drop_and_create,
+             alter_against_failing_drop, drop_seen_whole, stop_ends_a_lock_wait,
              locked_past_the_budget, stale_starts_over]
 
 
