@@ -224,9 +224,11 @@ def call_kinds(m):
 
 
 def calls_per_line(program, fixture, statement, m):
-    """System calls of m lines, less those of an empty script, over m."""
+    """The system calls that m more lines add, over m: those of 2m lines less those of m, so
+    that what a run does once (its start, the read that finds the script's end, the making of a
+    lock file) is counted in neither. `fixture` holds what 2m lines need."""
     counts = []
-    for lines in (0, m):
+    for lines in (m, 2 * m):
         work = tempfile.mkdtemp(prefix="csvdb-calls-")
         try:
             folder = os.path.join(work, "start")
@@ -247,8 +249,8 @@ def calls_per_line(program, fixture, statement, m):
 
 
 def syscalls(res, programs, m):
-    print(f"System calls per line with its message write, {m} of each kind")
-    for kind, (fixture, statement) in call_kinds(m).items():
+    print(f"System calls per line with its message write, {m} more of each kind")
+    for kind, (fixture, statement) in call_kinds(2 * m).items():
         floor = calls_per_line(programs.floor, fixture, statement, m)
         res.add("syscalls", f"{kind} csvdb", calls_per_line(programs.csvdb, fixture, statement, m),
                 "calls")
