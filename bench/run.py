@@ -284,10 +284,16 @@ def glusterfs(res, programs, m, repeats):
                 seconds[kind, "csvdb"] / seconds[kind, "floor"], "x")
 
 
+# What a figure of system calls per line may pass its limit by: calls that come with the growth
+# of the data rather than with each statement (brk, as ALTER's table widens), a few in 1,000
+# lines. A call that each statement made would pass it a hundredfold.
+CALLS_THAT_COME_WITH_GROWTH = 0.01
+
+
 def syscall_targets(res):
     return [(f"system calls: {kind} within the floor plus two",
              lambda kind=kind: res.get("syscalls", f"{kind} csvdb") <= res.get(
-                 "syscalls", f"{kind} limit"))
+                 "syscalls", f"{kind} limit") + CALLS_THAT_COME_WITH_GROWTH)
             for kind in call_kinds(1)]
 
 
