@@ -45,11 +45,11 @@ class Users:
             raise RuntimeError(f"a user of the database failed: {self.errors[0]}")
 
     def _use(self, p):
-        # A user that fails still counts as having answered, so that the trial is not left
-        # waiting for it.
+        # A user that fails, however, still counts as having answered, so that the trial is not
+        # left waiting for it.
         try:
             getattr(self, f"_{self.kind}")(p)
-        except OSError as e:
+        except Exception as e:  # noqa: BLE001
             self.errors.append(e)
             self.answered.release()
 
@@ -83,7 +83,7 @@ class Users:
 
     def stop(self):
         self.stopping.set()
-        for proc in self.procs.values():
+        for proc in list(self.procs.values()):
             proc.kill()
         for thread in self.threads:
             thread.join()

@@ -598,12 +598,12 @@ def main():
             produced = False
     if args.quick:
         return 0 if produced else 1
+    os.makedirs(args.out, exist_ok=True)
     if args.only:
         res.merge_into(os.path.join(args.out, "results.csv"))
         only_targets = {"syscalls": syscall_targets, "glusterfs": glusterfs_targets}.get(
             args.only, lambda res: [])(res)
         return 0 if judge(only_targets) and produced else 1
-    os.makedirs(args.out, exist_ok=True)
     res.write(os.path.join(args.out, "results.csv"))
     try:
         plot(res, file_systems, os.path.join(args.out, "results.png"))

@@ -25,9 +25,9 @@ bool IsValidName(std::string_view name);
 // Returns `folder` joined with the single component `name`.
 std::string JoinPath(std::string_view folder, std::string_view name);
 
-// Returns `path`, a path in the start folder, relative to it: the process's working folder, which
-// csvdb never leaves, then resolves it with no look at each folder above the start folder, which
-// on a network file system is a round trip each.
+// Returns `path` relative to the start folder, which is the working folder csvdb never leaves, so
+// that the kernel resolves it without a look at each folder above (a round trip each on a
+// network file system); a path outside the start folder is returned as it is.
 std::string FromStart(std::string_view path);
 
 // Returns the name of the database in use, or "" while tables live in the start folder.

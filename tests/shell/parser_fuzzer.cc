@@ -43,6 +43,9 @@ void RemoveScratchFolder() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   scratch_folder = MakeScratchFolder();
   atexit(RemoveScratchFolder);
+  // csvdb names its files from its working folder, its start folder: without this, fuzzed
+  // statements would act on the folder the fuzzer was started in.
+  if (chdir(scratch_folder.c_str()) != 0) abort();
   // The messages are not what is checked, and would flood the fuzzer's output.
   int null = open("/dev/null", O_WRONLY);
   if (null < 0 || dup2(null, STDOUT_FILENO) < 0) abort();
