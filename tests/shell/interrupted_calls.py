@@ -19,7 +19,7 @@ import tempfile
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "storage"))
-from csvdb_test import binary_or_exit  # noqa: E402
+from csvdb_test import binary_or_exit, reported  # noqa: E402
 
 SCRIPT = "CREATE DATABASE a;\nSELECT * FROM t;\n"
 TIMEOUT = 60
@@ -89,9 +89,7 @@ def main():
         problems = [p for scenario in SCENARIOS for p in check(csvdb, work, scenario)]
     finally:
         shutil.rmtree(work)
-    for problem in problems:
-        print(problem)
-    return 1 if problems else 0
+    return reported(problems)
 
 
 if __name__ == "__main__":

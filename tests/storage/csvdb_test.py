@@ -30,6 +30,13 @@ def binary_or_exit(argv, doc, needs_strace=True):
     return os.path.abspath(argv[1])
 
 
+def reported(failures):
+    """Prints each failure on a line of its own; returns the test's exit status, 1 on any."""
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
 def strace_injects():
     """Tells whether strace can trace and inject faults here. Where it cannot (not installed, or
     no ptrace in a container) a test under strace is skipped, which is no failure of csvdb."""

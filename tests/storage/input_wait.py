@@ -22,7 +22,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import csvdb_test as csvdb
-from csvdb_test import binary_or_exit
+from csvdb_test import binary_or_exit, reported
 from held_process import Process, can_watch, reads_made, wait_until, waits_on_descriptor
 
 PIECES = [b"CREATE DATABASE a;\n", b"CREATE DATA", b"BASE b;\n"]
@@ -112,9 +112,7 @@ def main(argv):
     failures = [f"FAIL {'a blocking' if blocking else 'a non-blocking'} pipe, {stop.name}: "
                 f"{problem}" for (blocking, stop), problems in zip(runs, results)
                 for problem in problems]
-    for failure in failures:
-        print(failure)
-    return 1 if failures else 0
+    return reported(failures)
 
 
 if __name__ == "__main__":

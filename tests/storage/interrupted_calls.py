@@ -18,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-from csvdb_test import binary_or_exit, snapshot
+from csvdb_test import binary_or_exit, reported, snapshot
 
 TABLE = "a,b\nint,int\n" + "a row added by hand\n" * 5000
 NEXT = "CREATE DATABASE after;"
@@ -95,9 +95,7 @@ def check(binary, what, statements, kind, pattern):
 def main(argv):
     binary = binary_or_exit(argv, __doc__)
     failures = [line for row in CALLS for line in check(binary, *row)]
-    for line in failures:
-        print(line)
-    return 1 if failures else 0
+    return reported(failures)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 import csvdb_test as csvdb
-from csvdb_test import binary_or_exit, is_scratch, snapshot
+from csvdb_test import binary_or_exit, is_scratch, reported, snapshot
 from held_process import LIVENESS, can_watch, let_go, start_held, strace_holds, traced_calls
 
 TABLE = "a,b\nint,int\n"
@@ -138,9 +138,7 @@ def main(argv):
         for planting, plant in PLANTS:
             failures += [f"FAIL {what} with {planting} at its scratch name: {problem}"
                          for problem in planted(binary, statement, line, table_files, plant)]
-    for failure in failures:
-        print(failure)
-    return 1 if failures else 0
+    return reported(failures)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from csvdb_test import binary_or_exit, snapshot
+from csvdb_test import binary_or_exit, reported, snapshot
 
 SCRIPT = "DROP DATABASE db;\n"
 # The longest csvdb may take to reach the call it is held after, or to finish.
@@ -123,9 +123,7 @@ def main(argv):
                 failures.append(f"FAIL c moved to {target}: " + "; ".join(problems))
     finally:
         shutil.rmtree(work)
-    for line in failures:
-        print(line)
-    return 1 if failures else 0
+    return reported(failures)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 import csvdb_test as csvdb
-from csvdb_test import binary_or_exit
+from csvdb_test import binary_or_exit, reported
 
 TWO_COLUMNS = "a,b\nint,int\n"
 
@@ -113,9 +113,7 @@ def main(argv):
     for scenario in (renamed, removed):
         with tempfile.TemporaryDirectory(prefix="csvdb-moved-") as parent:
             failures += [f"FAIL {scenario.__name__}: {p}" for p in scenario(binary, parent)]
-    for failure in failures:
-        print(failure)
-    return 1 if failures else 0
+    return reported(failures)
 
 
 if __name__ == "__main__":
