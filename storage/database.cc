@@ -23,7 +23,7 @@ bool ReportUnlessDatabase(std::string_view action, const std::string& name) {
     return false;
   }
   disk::Kind kind;
-  disk::Status s = disk::KindOf(FromStart(JoinPath(program_path_init, name)), &kind);
+  disk::Status s = disk::KindOf(name, &kind);
   if (kind == disk::Kind::kFolder) return true;
   ReportFailure(action, name, s.ok() ? std::string(kDoesNotExist) : s.description());
   return false;
@@ -66,7 +66,7 @@ disk::Status RemoveDatabase(const std::string& name, const std::string& lock) {
   disk::Descriptor start;
   disk::Descriptor folder;
   bool link = false;
-  disk::Status s = disk::OpenFolder(FromStart(program_path_init), &start);
+  disk::Status s = disk::OpenFolder(kStartFolder, &start);
   if (s.ok()) s = OpenDatabase(start, name, &folder, &link);
   if (s.ok()) s = link ? disk::RemoveFileAt(start, name) : RemoveFolderTree(start, name, folder);
   if (s.ok()) s = disk::Sync(start.get());
@@ -82,7 +82,7 @@ void Database::CreateDB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kCreate, name, kInvalidName);
   disk::Descriptor start;
   Taken taken = Taken::kByOther;
-  disk::Status s = disk::OpenFolder(FromStart(program_path_init), &start);
+  disk::Status s = disk::OpenFolder(kStartFolder, &start);
   if (s.ok()) s = MakeDatabaseFolder(start, name, &taken);
   if (s.ok()) return Report(kDatabaseCreated, name);
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
@@ -95,7 +95,7 @@ void Database::DropDB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kDrop, name, kInvalidName);
   // One look answers for a database that is not there, with no lock and no lock file.
   disk::Kind kind;
-  disk::Status s = disk::KindOf(FromStart(JoinPath(program_path_init, name)), &kind);
+  disk::Status s = disk::KindOf(name, &kind);
   if (!s.ok()) return ReportFailure(kDrop, name, s.description());
   if (kind != disk::Kind::kFolder) return ReportFailure(kDrop, name, kDoesNotExist);
   LockBudget budget;

@@ -14,10 +14,10 @@ using Open = disk::Status (*)(const std::string&, disk::Descriptor*);
 disk::Status OpenNamed(const std::string& database, Open open, disk::Descriptor* lock,
                        std::string* file) {
   *file = DatabaseLockName(database);
-  disk::Status s = open(FromStart(JoinPath(program_path_init, *file)), lock);
+  disk::Status s = open(*file, lock);
   if (!s.IsNameTooLong()) return s;
   *file = kShortLockName;
-  return open(FromStart(JoinPath(program_path_init, *file)), lock);
+  return open(*file, lock);
 }
 
 // Opens the lock file of the database in use, `*file`; one is made only while the database is
@@ -41,7 +41,7 @@ disk::Status OpenInUse(const std::string& database, disk::Descriptor* lock, std:
 disk::Status LockExclusive(const std::string& file, LockBudget* budget, disk::Descriptor* lock) {
   disk::Status s = LockWithin(lock->get(), budget);
   if (!s.NeedsWritable()) return s;
-  s = disk::OpenWritableLockFile(FromStart(JoinPath(program_path_init, file)), lock);
+  s = disk::OpenWritableLockFile(file, lock);
   if (s.ok()) s = LockWithin(lock->get(), budget);
   return s;
 }
@@ -54,7 +54,7 @@ disk::Status StillNamed(const disk::Descriptor& lock, const std::string& file, b
   disk::Kind kind = disk::Kind::kMissing;
   disk::FileId id;
   disk::Status s = disk::Stat(lock.get(), &info);
-  if (s.ok()) s = disk::EntryAt(FromStart(JoinPath(program_path_init, file)), &kind, &id);
+  if (s.ok()) s = disk::EntryAt(file, &kind, &id);
   *named = s.ok() && kind != disk::Kind::kMissing && id == info.id;
   return s.IsStale() ? disk::Status{} : s;
 }

@@ -25,9 +25,12 @@ bool IsValidName(std::string_view name);
 // Returns `folder` joined with the single component `name`.
 std::string JoinPath(std::string_view folder, std::string_view name);
 
-// Returns `path` relative to the start folder, which is the working folder csvdb never leaves, so
-// that the kernel resolves it without a look at each folder above (a round trip each on a
-// network file system); a path outside the start folder is returned as it is.
+// The start folder is the working folder, which csvdb never leaves, so a name in it is given to
+// the system as it is, and the kernel resolves it without a look at each folder above (a round
+// trip each on a network file system). kStartFolder names the folder itself.
+inline constexpr const char* kStartFolder = ".";
+
+// Returns `path` relative to the start folder; a path outside it is returned as it is.
 std::string FromStart(std::string_view path);
 
 // Returns the name of the database in use, or "" while tables live in the start folder.
