@@ -178,9 +178,25 @@ up() {
   gluster_cli volume start "$volume" >/dev/null || die "cannot start the volume"
   await "the bricks" bricks_online
   for machine in "${clients[@]}"; do
-    on_machine "$machine" mount -t glusterfs -o "$(IFS=, && echo "${mounts[*]}")" \
-      "${address[s1]}:/$volume" "$state/mnt" || die "cannot mount the volume on $machine"
+    mount_volume "$machine" "$(IFS=, && echo "${mounts[*]}")" ||
+      die "cannot mount the volume on $machine"
   done
+}
+
+# Mounts the volume on a client with the mount options given. A mount can fail on a busy
+# machine while the servers settle (the client gives up on its first fetch of the volume's
+# layout), so it is made again a few times; what a failed try left mounted goes first.
+mount_volume() {
+  local machine=$1 options=$2 try
+  for ((try = 0; try < 5; try++)); do
+    on_machine "$machine" mount -t glusterfs -o "$options" "${address[s1]}:/$volume" \
+      "$state/mnt" && return 0
+    if on_machine "$machine" mountpoint -q "$state/mnt"; then
+      on_machine "$machine" umount -l "$state/mnt"
+    fi
+    sleep 1
+  done
+  return 1
 }
 
 peers_connected() {
