@@ -275,10 +275,21 @@ def search(ops, initial, final):
             if following[p] >= 0:
                 preceding[following[p]] = p
 
-    def explain(states, op):
-        if op is None:
-            return frozenset(states) if final is None else frozenset(states & {final})
-        return frozenset(after for state in states for after in op.effect(state))
+    # The same op is tried on the same states many times over while the search goes back and
+    # forth, so each answer is kept.
+    explained = {}
+
+    def explain(states, i):
+        key = (i, states)
+        after = explained.get(key)
+        if after is None:
+            op = everything[i]
+            if op is None:
+                after = states if final is None else states & {final}
+            else:
+                after = frozenset(after for state in states for after in op.effect(state))
+            explained[key] = after
+        return after
 
     states = frozenset(initial)
     taken = 0
@@ -289,7 +300,7 @@ def search(ops, initial, final):
     while following[head] >= 0:
         i = which[position]
         if is_call[position]:
-            after = explain(states, everything[i])
+            after = explain(states, i)
             if after:
                 key = (taken | (1 << i), after)
                 if key not in seen:
