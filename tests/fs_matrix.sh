@@ -186,9 +186,17 @@ mount_bindfs() {
   mount_on bindfs bindfs --no-allow-other "$scratch/bindfs-source"
 }
 
-# GlusterFS: the volume of a test bed of three servers and two clients (glusterfs/bed.sh), the
-# cases run on one client.
+# GlusterFS: the volume of a test bed of three servers and three clients (glusterfs/bed.sh), the
+# cases run on one client; the bed that CSVDB_GLUSTERFS_BED names where set, which the caller
+# brought up and tears down.
 mount_glusterfs() {
+  # Every call there is a round trip to the servers: 1,800 statements take half a minute alone.
+  case_seconds=300
+  if [ -n "${CSVDB_GLUSTERFS_BED:-}" ]; then
+    dir="$CSVDB_GLUSTERFS_BED/mnt"
+    wrap=(bash "$here/glusterfs/bed.sh" on c1 "$CSVDB_GLUSTERFS_BED")
+    return 0
+  fi
   bed="$scratch/glusterfs-bed"
   mkdir "$bed"
   local said
@@ -206,8 +214,6 @@ mount_glusterfs() {
   esac
   dir="$bed/mnt"
   wrap=(bash "$here/glusterfs/bed.sh" on c1 "$bed")
-  # Every call there is a round trip to the servers: 1,800 statements take half a minute alone.
-  case_seconds=300
 }
 
 mounted=0

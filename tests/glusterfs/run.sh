@@ -1,37 +1,119 @@
 #!/usr/bin/env bash
-# Runs one test of csvdb on a start folder shared by the client machines of a GlusterFS test bed:
-# builds the bed (bed.sh), runs the test, and tears the bed down, also when the test fails or is
-# interrupted.
-# Usage: run.sh CSVDB TEST [KEY=VALUE...]
+# Runs a test of csvdb on a start folder shared by the client machines of a GlusterFS test bed
+# (bed.sh), on a bed of its own or on one that several tests share, so that the bed is built once.
+# Usage:
+#   run.sh CSVDB TEST [KEY=VALUE...]  builds a bed, runs TEST, and tears the bed down, also when
+#                                     the test fails or is interrupted; the KEY=VALUE pairs go to
+#                                     bed.sh up, volume or mount options in place of the bed's own
+#   run.sh --up BED                   builds a bed in BED, a folder that is not there yet, and
+#                                     leaves it up
+#   run.sh --on BED CSVDB TEST        runs TEST on the bed that --up left in BED: clients,
+#                                     two_clients, handoff or cases
+#   run.sh --down BED                 tears that bed down
+# The tests:
 #   clients      tests/shared_fs/stress.py: every statement kind from processes on all three
 #                clients, the same names raced across them, explained by the history check
 #   two_clients  the concurrency test (tests/storage/concurrency.py), its processes spread over
 #                clients c1 and c2
 #   handoff      handoff.py: the clients take turns, each seeing the other's changes at once
+#   cases        every case file from client c1 (tests/fs_matrix.sh)
 #   partition    faults.py: client c2 cut from the servers for 10 seconds
 #   brick_loss   faults.py: a server crashes
-# The KEY=VALUE pairs go to bed.sh up: volume or mount options in place of the bed's own. Exit
-# status: the test's, 77 (with the reason) where the bed cannot be built here, or 1 then where
+# Exit status: the test's, 77 (with the reason) where the bed cannot be built here, or 1 then where
 # CSVDB_REQUIRE_BEDS=1 (as CI sets it, having installed what the bed needs).
 set -u
-if [ $# -lt 2 ]; then
-  echo "Usage: $0 CSVDB TEST [KEY=VALUE...]" >&2
+here=$(dirname "$(realpath "$0")")
+
+usage() {
+  echo "Usage: $0 CSVDB TEST [KEY=VALUE...] | --up BED | --on BED CSVDB TEST | --down BED" >&2
   exit 2
-fi
+}
+
+# Ends the run as skipped, saying why, or as failed where the bed is required.
+skipped() {
+  echo "$1"
+  if [ "${CSVDB_REQUIRE_BEDS:-}" = 1 ]; then
+    echo "CSVDB_REQUIRE_BEDS=1: the bed must be built"
+    exit 1
+  fi
+  exit 77
+}
+
+# Builds the bed in $bed with the options given; ends the run where it cannot, the reason of a
+# skip kept beside the bed for the tests that were to share it.
+build() {
+  local said
+  said=$(bash "$here/bed.sh" up "$bed" "$@" 2>&1)
+  case $? in
+    0) ;;
+    77) echo "$said" >"$bed.skipped" && skipped "$said" ;;
+    *) echo "the test bed failed: $said" && exit 1 ;;
+  esac
+}
+
+# Runs the test $1 with csvdb $2 on the bed in $bed; prints the clients' last errors if it fails.
+run_test() {
+  local test=$1 binary=$2 status
+  local on_c1=(bash "$here/bed.sh" on c1 "$bed")
+  case $test in
+    clients) python3 "$here/../shared_fs/stress.py" "$here/bed.sh" "$bed" "$binary" ;;
+    two_clients)
+      TMPDIR=$bed/mnt "${on_c1[@]}" python3 "$here/../storage/concurrency.py" "$binary" \
+        "$(printf "%q " "${on_c1[@]}")" "$(printf "%q " bash "$here/bed.sh" on c2 "$bed")"
+      ;;
+    handoff) "${on_c1[@]}" python3 "$here/handoff.py" "$binary" "$bed" ;;
+    cases) CSVDB_GLUSTERFS_BED=$bed bash "$here/../fs_matrix.sh" "$binary" glusterfs ;;
+    *) "${on_c1[@]}" python3 "$here/faults.py" "$binary" "$bed" "$test" ;;
+  esac
+  status=$?
+  [ "$status" = 0 ] || bash "$here/bed.sh" logs "$bed"
+  return "$status"
+}
+
+[ $# -ge 2 ] || usage
+trap 'exit 130' INT
+trap 'exit 143' TERM
+case $1 in
+  --up)
+    bed=$(realpath "$2")
+    # What an interrupted run left goes first.
+    bash "$here/bed.sh" down "$bed"
+    rm -f "$bed.skipped"
+    mkdir "$bed" || exit 1
+    trap 'bash "$here/bed.sh" down "$bed"' EXIT
+    build
+    trap - EXIT
+    exit 0
+    ;;
+  --down)
+    bed=$(realpath "$2")
+    bash "$here/bed.sh" down "$bed"
+    rm -f "$bed.skipped"
+    exit 0
+    ;;
+  --on)
+    [ $# -eq 4 ] || usage
+    bed=$(realpath "$2")
+    case $4 in
+      clients | two_clients | handoff | cases) ;;
+      *) echo "$0: $4 needs a bed of its own" >&2 && exit 2 ;;
+    esac
+    if [ ! -f "$bed/id" ]; then
+      [ -f "$bed.skipped" ] && skipped "$(cat "$bed.skipped")"
+      echo "no test bed is up in $bed"
+      exit 1
+    fi
+    run_test "$4" "$(realpath "$3")"
+    exit
+    ;;
+esac
+
 binary=$(realpath "$1")
 test=$2
 shift 2
-here=$(dirname "$(realpath "$0")")
-
-# The bricks and the mount live on the disk, not in the caller's TMPDIR, as in fs_matrix.sh.
-bed=$(TMPDIR=/var/tmp mktemp -d -t csvdb-glusterfs.XXXXXX)
-trap 'bash "$here/bed.sh" down "$bed"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
 options=()
 case $test in
-  clients | two_clients | handoff) ;;
+  clients | two_clients | handoff | cases) ;;
   # A client gives up on a server it cannot reach after network.ping-timeout, and its statements
   # fail; a server lets go of a silent client's locks once TCP gives up on it, which the server.*
   # options make 5 seconds, well within the other client's 10 seconds of waiting for them. With
@@ -45,29 +127,8 @@ case $test in
     exit 2
     ;;
 esac
-
-said=$(bash "$here/bed.sh" up "$bed" "${options[@]}" "$@" 2>&1)
-case $? in
-  0) ;;
-  77)
-    echo "$said"
-    [ "${CSVDB_REQUIRE_BEDS:-}" = 1 ] && echo "CSVDB_REQUIRE_BEDS=1: the bed must be built" &&
-      exit 1
-    exit 77
-    ;;
-  *) echo "the test bed failed: $said" && exit 1 ;;
-esac
-
-on_c1=(bash "$here/bed.sh" on c1 "$bed")
-case $test in
-  clients) python3 "$here/../shared_fs/stress.py" "$here/bed.sh" "$bed" "$binary" ;;
-  two_clients)
-    TMPDIR=$bed/mnt "${on_c1[@]}" python3 "$here/../storage/concurrency.py" "$binary" \
-      "$(printf "%q " "${on_c1[@]}")" "$(printf "%q " bash "$here/bed.sh" on c2 "$bed")"
-    ;;
-  handoff) "${on_c1[@]}" python3 "$here/handoff.py" "$binary" "$bed" ;;
-  *) "${on_c1[@]}" python3 "$here/faults.py" "$binary" "$bed" "$test" ;;
-esac
-status=$?
-[ "$status" = 0 ] || bash "$here/bed.sh" logs "$bed"
-exit "$status"
+# The bricks and the mount live on the disk, not in the caller's TMPDIR, as in fs_matrix.sh.
+bed=$(TMPDIR=/var/tmp mktemp -d -t csvdb-glusterfs.XXXXXX)
+trap 'bash "$here/bed.sh" down "$bed"; rm -f "$bed.skipped"' EXIT
+build "${options[@]}" "$@"
+run_test "$test" "$binary"

@@ -53,16 +53,18 @@ class Problem(Exception):
 
 class Op:
     """One statement of the history: its interval, what it acts on, and `effect`, a function
-    from a state to the states it may leave, none where its lines cannot be explained there."""
-    __slots__ = ("record", "start", "end", "database", "table", "effect")
+    from a state to the states it may leave, none where its lines cannot be explained there;
+    `reads` where it leaves every state as it was (it only tells what the state is)."""
+    __slots__ = ("record", "start", "end", "database", "table", "effect", "reads")
 
-    def __init__(self, record, database, table, effect):
+    def __init__(self, record, database, table, effect, result):
         self.record = record
         self.start = record["start"]
         self.end = FOREVER if record.get("lines") is None else record["end"]
         self.database = database
         self.table = table
         self.effect = effect
+        self.reads = result in ("there", "missing", "refused")
 
 
 def name_of(word):
@@ -183,7 +185,7 @@ def parse(record, in_use):
         kind = first.lower()
         success = f"Database {name} {'created' if kind == 'create' else 'deleted'}."
         result = outcome(lines, success, kind, "database", name)
-        return Op(record, name, None, database_effect(kind, result)), in_use
+        return Op(record, name, None, database_effect(kind, result), result), in_use
     if first == "USE" and n == 2:
         name = name_of(words[1])
         result = outcome(lines, f"Using Database {name}", "use", "database", name)
@@ -193,18 +195,18 @@ def parse(record, in_use):
             after = ...  # no answer: the database in use is not known from here on
         else:
             after = in_use
-        return Op(record, name, None, database_effect("use", result)), after
+        return Op(record, name, None, database_effect("use", result), "there"), after
     if in_use is ...:
         return None, in_use
     if first == "CREATE" and second == "TABLE" and n >= 7:
         name = words[2]
         result = outcome(lines, f"Table {name} created.", "create", "table", name)
         return Op(record, in_use, name,
-                  table_effect("create", result, made=table_columns(words))), in_use
+                  table_effect("create", result, made=table_columns(words)), result), in_use
     if first == "DROP" and second == "TABLE" and n == 3:
         name = name_of(words[2])
         result = outcome(lines, f"Table {name} deleted.", "drop", "table", name)
-        return Op(record, in_use, name, table_effect("drop", result)), in_use
+        return Op(record, in_use, name, table_effect("drop", result), result), in_use
     if first == "ALTER" and second == "TABLE" and n == 6 and words[3] == "ADD":
         name = words[2]
         try:
@@ -215,12 +217,14 @@ def parse(record, in_use):
             if result != "missing":
                 raise
         column = f"{words[4]} {name_of(words[5])}"
-        return Op(record, in_use, name, table_effect("alter", result, column=column)), in_use
+        effect = table_effect("alter", result, column=column)
+        return Op(record, in_use, name, effect, result), in_use
     if first == "SELECT" and n == 4 and words[1:3] == ["*", "FROM"]:
         name = name_of(words[3])
         result = outcome(lines, None, "select", "table", name)
         shown = lines[0] if result == "ok" else None
-        return Op(record, in_use, name, table_effect("select", result, shown=shown)), in_use
+        effect = table_effect("select", result, shown=shown)
+        return Op(record, in_use, name, effect, "there"), in_use
     if first.startswith("--"):
         return None, in_use
     raise Problem("is no statement that the history check knows")
@@ -228,104 +232,83 @@ def parse(record, in_use):
 
 def search(ops, initial, final):
     """Looks for an order of `ops` consistent with real time that explains each, from the
-    states `initial` to one of `final` (any where None). Returns None when one is found, else
-    (the op no order got past, how many ops the longest order found held, the states it left,
-    its last ops).
+    state `initial` to `final` (any where None). Returns None when one is found, else (the op
+    that no order explains by its answer, None for the end; the states the object could be in
+    just before; the ops answered last before it).
 
-    The depth-first search of Wing and Gong, as Lowe refined it: the calls and returns of the
-    ops in time order form a list; the first call whose op can be explained next is taken off
-    with its return, and the search goes on from the head; meeting a return means that op had
-    to come by then, so the last op taken goes back. Each state reached is a set of states
-    (the ops that may or may not have taken effect), and a pair of the ops taken and that set,
-    met once, is never explored again."""
-    # The end: a call after every return, which explains only a state among `final`.
-    everything = ops + [None]
+    The ops' calls and returns are swept in time order, keeping every configuration that the
+    ops answered so far can leave: a state, and which of the ops under way have taken effect.
+    At a call the op joins those under way; at its return every configuration in which it has
+    not taken effect goes on by each order of ops under way that ends with it, and those that
+    none explains drop out. No more ops are under way at once than the processes, so the
+    configurations stay few however long the history is. An op that only reads the state
+    takes effect in a configuration as soon as a state it explains is reached there, without a
+    branch: where it comes among states it explains changes nothing for the others."""
     events = []
     for i, op in enumerate(ops):
-        events.append((op.start, 0, 0, i))
-        events.append((op.end, 0, 1, i))
-    events.append((FOREVER, 1, 0, len(ops)))
-    events.append((FOREVER, 1, 1, len(ops)))
+        events.append((op.start, 0, i))
+        events.append((op.end, 1, i))
     events.sort()
-    size = len(events)
-    head = size
-    following = list(range(1, size + 1)) + [0]
-    following[size - 1] = -1
-    preceding = [size] + list(range(size - 1)) + [-1]
-    following[head] = 0
-    is_call = [e[2] == 0 for e in events]
-    which = [e[3] for e in events]
-    answer = [0] * size
-    call_at = {}
-    for position in range(size):
-        if is_call[position]:
-            call_at[which[position]] = position
-        else:
-            answer[call_at[which[position]]] = position
+    slots = {}  # an op under way that changes the state -> its bit in a configuration
+    reading = {}  # an op under way that reads it -> its bit
+    free = []
+    answered = []
 
-    def lift(position):
-        for p in (position, answer[position]):
-            following[preceding[p]] = following[p]
-            if following[p] >= 0:
-                preceding[following[p]] = preceding[p]
+    def settled(state, taken):
+        """`taken` with the bit of each read under way that `state` explains."""
+        for i, bit in reading.items():
+            if not taken & bit and ops[i].effect(state):
+                taken |= bit
+        return taken
 
-    def unlift(position):
-        for p in (answer[position], position):
-            following[preceding[p]] = p
-            if following[p] >= 0:
-                preceding[following[p]] = p
-
-    # The same op is tried on the same states many times over while the search goes back and
-    # forth, so each answer is kept.
-    explained = {}
-
-    def explain(states, i):
-        key = (i, states)
-        after = explained.get(key)
-        if after is None:
-            op = everything[i]
-            if op is None:
-                after = states if final is None else states & {final}
-            else:
-                after = frozenset(after for state in states for after in op.effect(state))
-            explained[key] = after
-        return after
-
-    states = frozenset(initial)
-    taken = 0
-    stack = []
-    seen = set()
-    best = (-1, None, None, [])
-    position = following[head]
-    while following[head] >= 0:
-        i = which[position]
-        if is_call[position]:
-            after = explain(states, i)
-            if after:
-                key = (taken | (1 << i), after)
-                if key not in seen:
-                    seen.add(key)
-                    stack.append((position, states))
-                    states = after
-                    taken |= 1 << i
-                    lift(position)
-                    position = following[head]
+    def closure(configurations, wanted):
+        """The configurations that follow from these by ops under way taking effect, up to
+        the op of bit `wanted` (with that bit cleared), or all of them for no `wanted`."""
+        reached = set()
+        seen = set(configurations)
+        frontier = list(configurations)
+        while frontier:
+            state, taken = frontier.pop()
+            if wanted and taken & wanted:
+                reached.add((state, taken & ~wanted))
+                continue
+            if not wanted:
+                reached.add((state, taken))
+            for i, bit in slots.items():
+                if taken & bit:
                     continue
-            position = following[position]
+                for after in ops[i].effect(state):
+                    step = (after, settled(after, taken | bit))
+                    if step not in seen:
+                        seen.add(step)
+                        frontier.append(step)
+        return reached
+
+    configurations = {(initial, 0)}
+    for _, kind, i in events:
+        op = ops[i]
+        if kind == 0:
+            bit = free.pop() if free else 1 << (len(slots) + len(reading))
+            if op.reads:
+                reading[i] = bit
+                configurations = {(state, settled(state, taken))
+                                  for state, taken in configurations}
+            else:
+                slots[i] = bit
             continue
-        if len(stack) > best[0]:
-            best = (len(stack), everything[i], states,
-                    [everything[which[p]] for p, _ in stack[-4:]])
-        if not stack:
-            break
-        position, states = stack.pop()
-        taken &= ~(1 << which[position])
-        unlift(position)
-        position = following[position]
-    else:
+        bit = reading.get(i) or slots[i]
+        after = closure(configurations, bit)
+        if not after:
+            return op, {state for state, _ in configurations}, answered[-4:]
+        configurations = after
+        (reading if op.reads else slots).pop(i)
+        free.append(bit)
+        answered.append(op)
+    # What no answer was had for may have taken effect or not.
+    ends = {state for state, _ in closure(configurations, 0)}
+    if final is None or final in ends:
         return None
-    depth, blocked, states, last = best
-    return blocked, depth, states, last
+    return None, ends, answered[-4:]
 
 
 def describe(op, origin):
@@ -416,10 +399,10 @@ def check(records, initial=None, final=None):
         if key[0] is START:
             start = (True, start[1])
             end = end and (True, end[1])
-        found = search(sorted(own, key=lambda op: op.start), {start}, end)
+        found = search(own, start, end)
         if found is None:
             continue
-        blocked, depth, states, last = found
+        blocked, states, last = found
         if blocked is None:
             problems.append(f"{object_name(key)}: no order of its {len(own)} statements ends "
                             f"as the tree does, {state_text(key, {end})}; "
@@ -427,9 +410,9 @@ def check(records, initial=None, final=None):
         else:
             problems.append(f"{object_name(key)}: no order of its {len(own)} statements "
                             f"explains {describe(blocked, origin)}")
-            problems.append(f"  the longest order found, of {depth} statements, left it "
-                            f"{state_text(key, states)}" + (", ending:" if last else ""))
-        problems += [f"    {describe(op, origin)}" for op in last if op is not None]
+            problems.append(f"  before it, it was {state_text(key, states)}" +
+                            (", and these were answered last:" if last else ""))
+        problems += [f"    {describe(op, origin)}" for op in last]
     return problems
 
 

@@ -7,10 +7,10 @@ Usage: stress.py BED_SH STATE CSVDB
 BED_SH is a test bed's bed.sh (tests/glusterfs/bed.sh, or another of its interface), STATE the
 folder of a bed it has brought up, with clients c1, c2 and c3 and the volume at STATE/mnt on
 each. Five csvdb processes on each client read statements one at a time from a pipe, for
-CSVDB_STRESS_SECONDS (60 unless set) in a new start folder on the volume: CREATE and DROP
-DATABASE of d0, d1 and d2, USE of them, and CREATE TABLE, DROP TABLE, ALTER TABLE and SELECT of
-t0, t1 and t2 in the database in use; the first process of each client uses none and works on
-the tables s0 and s1 of the start folder. Each statement is recorded with the moments just
+CSVDB_STRESS_SECONDS (60 unless set), in a new start folder on the volume, STATE/mnt/stress:
+CREATE and DROP DATABASE of d0, d1 and d2, USE of them, and CREATE TABLE, DROP TABLE, ALTER
+TABLE and SELECT of t0, t1 and t2 in the database in use; the first process of each client uses
+none and works on the tables s0 and s1 of the start folder. Each statement is recorded with the moments just
 before it was sent and just after its answer came (see tests/shared_fs/history.py), and
 written to the file CSVDB_HISTORY_OUT names, where set. Then:
 - every statement got its answer within 60 seconds, and each process ended with status 0;
@@ -206,7 +206,7 @@ def left_behind(other, records):
 
 def run(bed_sh, state, binary):
     """The problems of one run, as lines."""
-    start = os.path.join(state, "mnt", "start")
+    start = os.path.join(state, "mnt", "stress")
     subprocess.run(["bash", bed_sh, "on", "c1", state, "mkdir", start], check=True, cwd=state)
     seed = os.environ.get("CSVDB_STRESS_SEED", str(random.randrange(1 << 30)))
     failed = threading.Event()
