@@ -59,14 +59,19 @@ class Work:
         os.mkdir(self.start)
         build(self.start, fixture)
 
-    def run(self, statements, strace=()):
-        """Runs the statements, under strace with `strace`'s options if any; returns (status,
-        stdout lines, stderr, trace lines)."""
+    def script(self, statements):
+        """A script file of the statements, beside the start folder; its path."""
         script = os.path.join(self.folder, "script.sql")
         with open(script, "w") as f:
             f.write("".join(s + "\n" for s in statements))
+        os.chmod(script, 0o644)
+        return script
+
+    def run(self, statements, strace=(), prefix=()):
+        """Runs the statements, as `prefix` runs a command (another user's), under strace with
+        `strace`'s options if any; returns (status, stdout lines, stderr, trace lines)."""
         trace = os.path.join(self.folder, "trace")
-        command = [self.binary, script]
+        command = list(prefix) + [self.binary, self.script(statements)]
         if strace:
             command = ["strace", "-qq", "-y", "-o", trace] + list(strace) + command
         done = subprocess.run(command, cwd=self.start, stdin=subprocess.DEVNULL,
@@ -78,9 +83,9 @@ class Work:
             os.unlink(trace)
         return (done.returncode, done.stdout.decode().splitlines(), done.stderr.decode(), lines)
 
-    def calls(self, statements):
-        """The calls of a clean run, as (name, line) from the script's open on."""
-        lines = self.run(statements, ["-e", "trace=" + TRACED])[3]
+    def calls(self, statements, prefix=()):
+        """The calls of a clean run, as (name, line), and the index of the script's open."""
+        lines = self.run(statements, ["-e", "trace=" + TRACED], prefix)[3]
         calls = [(m.group(1), line) for line in lines if (m := re.match(r"(\w+)\(", line))]
         opened = next(k for k, (_, line) in enumerate(calls) if "script.sql" in line)
         return calls, opened
