@@ -138,7 +138,7 @@ REASONS = {"EACCES": "Permission denied", "EPERM": "Operation not permitted",
            "EROFS": "Read-only file system"}
 # How the lock file's open is found in the trace, and the errors each way is failed with.
 LOCK_OPENS = [
-    ("open", r'^openat\([^,]*, "' + re.escape(LOCK) + '"', ("EACCES", "EPERM")),
+    ("open", r'^openat\([^,]*, "' + re.escape(LOCK) + r'(-\d+)?"', ("EACCES", "EPERM")),
     ("make", r'^openat\([^,]*, "[^"]*' + re.escape(LOCK) + r'[^"]*", [^)]*O_CREAT',
      ("ENOSPC", "EDQUOT", "EACCES", "EROFS")),
 ]

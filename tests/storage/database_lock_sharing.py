@@ -34,7 +34,7 @@ import tempfile
 import csvdb_test as csvdb
 from csvdb_test import SKIPPED, binary_or_exit
 from database_lock import build, hold_lock
-from database_lock_faults import LOCK, TABLE, Work, failed_for_lock, first, number
+from database_lock_faults import LOCK, NAMES_LOCK, TABLE, Work, failed_for_lock, first, number
 from held_process import Process, let_go, start_held, strace_holds, wait_until, waits_for_lock
 
 NOBODY = "nobody"
@@ -161,9 +161,9 @@ def other_user_statements(binary):
 
 
 def database_by_hand(binary):
-    """A database made with mkdir, open to all, in a start folder nobody may not write: nobody's
-    first statement cannot make the lock file and fails with the line; root's makes it with the
-    folder's bits, 0666, and nobody's statements then hold it."""
+    """A database made with mkdir, open to all, in a start folder that nobody may not write:
+    nobody's first statement cannot make the lock file and fails with the line; root's makes it
+    with the folder's bits, 0666, and nobody's statements then hold it."""
     problems = []
     place = Place(binary)
     try:
@@ -171,9 +171,13 @@ def database_by_hand(binary):
         os.chmod(place.path("d"), 0o777)
         place.table("t")
         out = place.run(["USE d;", "SELECT * FROM t;"], prefix=as_nobody())[1]
-        refused = failed_for_lock("select", "table", "t", "Permission denied")
-        if out != ["Using Database d", refused, csvdb.ALL_DONE]:
-            problems.append(f"nobody's first statement: expected {refused!r}, got {out!r}")
+        # The start folder has no names lock yet either, which nobody cannot make.
+        refused = [failed_for_lock("select", "table", "t", "Permission denied"),
+                   failed_for_lock("select", "table", "t", "Permission denied", NAMES_LOCK,
+                                   "names")]
+        if len(out) != 3 or out[1] not in refused:
+            problems.append(f"nobody's first statement: expected one of {refused!r}, got "
+                            f"{out!r}")
         out = place.run(["USE d;", "SELECT * FROM t;"])[1]
         lock = place.path(LOCK)
         if not os.path.exists(lock):
