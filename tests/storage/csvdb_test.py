@@ -80,6 +80,12 @@ def failed(action, kind, name, reason):
     return f"!Failed to {action} {kind} {name} because {reason}."
 
 
+def failed_for_lock(action, kind, name, lock, reason, which="database"):
+    """The failure of a statement that cannot hold the lock file `lock`: a database's lock, or
+    with `which` "names", the start folder's names lock."""
+    return f"!Failed to {action} {kind} {name} because of the {which} lock {lock}: {reason}."
+
+
 def failure_start(action, kind, name):
     """A failure line up to its reason."""
     return f"!Failed to {action} {kind} {name} because "

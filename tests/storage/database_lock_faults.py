@@ -13,6 +13,7 @@ that has no inode left (a tmpfs mounted with nr_inodes, as root). Checked:
   unlocked as in the clean run, and fails DROP DATABASE with the line;
 - with no inode free, SELECT, DROP TABLE and DROP DATABASE of a database without its lock file
   fail with the line; once a file is removed they work;
+- CREATE DATABASE makes the folder and its lock file before the start folder's sync;
 - ESTALE at the folder's sync after ALTER's rename, CREATE TABLE's move, DROP TABLE's unlink and
   DROP DATABASE's removal of the folder is the statement's failure, the change made once: no
   second column, no "already exists" or "does not exist" for what the statement did itself;
@@ -42,10 +43,6 @@ NAMES_LOCK = ".csvdb-lock-names"
 # Every call on a name or a descriptor, so that each line shows what its descriptors name (-y).
 TRACED = "%file,%desc"
 LOOKS = ("fstat", "newfstatat", "statx")
-
-
-def failed_for_lock(action, kind, name, reason, lock=LOCK, which="database"):
-    return csvdb.failure_start(action, kind, name) + f"of the {which} lock {lock}: {reason}."
 
 
 class Work:
@@ -180,7 +177,7 @@ def lock_file_unusable(binary):
                             problems.append(f"{label} failing EROFS: expected the clean run "
                                             f"{expected!r} unlocked, got {out!r} {err!r}")
                     else:
-                        line = failed_for_lock(action, kind, name, REASONS[error])
+                        line = csvdb.failed_for_lock(action, kind, name, LOCK, REASONS[error])
                         expected = preamble + [line, csvdb.ALL_DONE]
                         if (status, out, err) != (0, expected, "") or work.state() != before:
                             problems.append(f"{label} failing {error}: expected {expected!r} "
@@ -343,7 +340,7 @@ def lock_lost_before_change(binary):
             status, out, err, trace = work.run(statements, inject(calls, looks[-1], "EBADFD"))
             reason = "File descriptor in bad state"
             lines = [csvdb.failed(action, kind, name, reason),
-                     failed_for_lock(action, kind, name, reason, lock, which)]
+                     csvdb.failed_for_lock(action, kind, name, lock, reason, which)]
             preamble = out[:1] if statements[0].startswith("USE") else []
             if not hit(trace):
                 problems.append(f"{label}: the injection hit nothing")
@@ -355,6 +352,27 @@ def lock_lost_before_change(binary):
         finally:
             work.remove()
     return problems
+
+
+def created_with_its_lock(binary):
+    """CREATE DATABASE makes the folder and its lock file before the start folder's sync that
+    comes before its line, so that a database reported made survives a crash with its lock."""
+    work = Work(binary, {})
+    try:
+        calls, opened = work.calls(["CREATE DATABASE d;"])
+        line = first(calls, r'^write\(1.*"Database d created', opened)
+        if line is None:
+            return ["CREATE DATABASE d did not answer created"]
+        syncs = [k for k in range(opened, line)
+                 if re.search(r"^fsync\(\d+" + path_of(work.start, "") + r"\)", calls[k][1])]
+        made = {"the folder d": first(calls, r'^mkdirat?\(.*"d"', opened),
+                "its lock file": first(calls, r'^openat\([^,]*, "[^"]*' + re.escape(LOCK) +
+                                       r'[^"]*", [^)]*O_CREAT', opened)}
+        return [f"CREATE DATABASE d made {what} after the start folder's last sync before its "
+                f"line, or never" for what, k in made.items()
+                if k is None or not syncs or k > syncs[-1]]
+    finally:
+        work.remove()
 
 
 def no_free_inode(binary):
@@ -407,9 +425,9 @@ def full_file_system(binary, start):
             raise
     statements = ["USE d;", "SELECT * FROM t;", "DROP TABLE t;", "DROP DATABASE d;"]
     full = "No space left on device"
-    expected = ["Using Database d", failed_for_lock("select", "table", "t", full),
-                failed_for_lock("drop", "table", "t", full),
-                failed_for_lock("drop", "database", "d", full), csvdb.ALL_DONE]
+    expected = ["Using Database d", csvdb.failed_for_lock("select", "table", "t", LOCK, full),
+                csvdb.failed_for_lock("drop", "table", "t", LOCK, full),
+                csvdb.failed_for_lock("drop", "database", "d", LOCK, full), csvdb.ALL_DONE]
     before = snapshot(start)
     out, err = run(statements)
     if (out, err) != (expected, "") or snapshot(start) != before:
@@ -424,8 +442,8 @@ def full_file_system(binary, start):
     return problems
 
 
-SCENARIOS = [lock_file_unusable, stale_after_change, stale_twice_before_change,
-             lock_lost_before_change]
+SCENARIOS = [created_with_its_lock, lock_file_unusable, stale_after_change,
+             stale_twice_before_change, lock_lost_before_change]
 
 
 def main():

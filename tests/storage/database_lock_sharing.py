@@ -34,7 +34,7 @@ import tempfile
 import csvdb_test as csvdb
 from csvdb_test import SKIPPED, binary_or_exit
 from database_lock import build, hold_lock
-from database_lock_faults import LOCK, NAMES_LOCK, TABLE, Work, failed_for_lock, first, number
+from database_lock_faults import LOCK, NAMES_LOCK, TABLE, Work, first, number
 from held_process import Process, let_go, start_held, strace_holds, wait_until, waits_for_lock
 
 NOBODY = "nobody"
@@ -128,7 +128,7 @@ def against_held_lock(place, label):
             holder.wait()
         process.wait()
         answer = process.lines[1] if len(process.lines) == 3 else None
-        refused = failed_for_lock(action, kind, name, "Permission denied")
+        refused = csvdb.failed_for_lock(action, kind, name, LOCK, "Permission denied")
         if waited and (answer is None or answer.startswith("!")):
             problems.append(f"{label}: {statement} waited for the lock, then gave "
                             f"{process.lines!r}")
@@ -172,8 +172,8 @@ def database_by_hand(binary):
         place.table("t")
         out = place.run(["USE d;", "SELECT * FROM t;"], prefix=as_nobody())[1]
         # The start folder has no names lock yet either, which nobody cannot make.
-        refused = [failed_for_lock("select", "table", "t", "Permission denied"),
-                   failed_for_lock("select", "table", "t", "Permission denied", NAMES_LOCK,
+        refused = [csvdb.failed_for_lock("select", "table", "t", LOCK, "Permission denied"),
+                   csvdb.failed_for_lock("select", "table", "t", NAMES_LOCK, "Permission denied",
                                    "names")]
         if len(out) != 3 or out[1] not in refused:
             problems.append(f"nobody's first statement: expected one of {refused!r}, got "
@@ -241,7 +241,7 @@ def alter_against_failing_drop(binary):
             if problem:
                 # It may only have ended first by failing for the lock.
                 held.wait()
-                refused = failed_for_lock("modify", "table", "t", "Permission denied")
+                refused = csvdb.failed_for_lock("modify", "table", "t", LOCK, "Permission denied")
                 if held.lines != ["Using Database d", refused, csvdb.ALL_DONE]:
                     problems.append(f"{label}: nobody's ALTER {problem}: {held.lines!r}")
             drop = place.process("A", ["DROP DATABASE d;"])
