@@ -57,7 +57,7 @@ disk::Status Publish(const disk::Descriptor& folder, const std::string& scratch,
     (void)disk::RemoveFileAt(folder, scratch);
     return s;
   }
-  return disk::Sync(folder.get());
+  return disk::Sync(folder.get()).AfterChange();
 }
 
 disk::Status CopyRest(int fd, TableFileReader* reader) {
@@ -74,12 +74,16 @@ disk::Status CopyRest(int fd, TableFileReader* reader) {
 }  // namespace
 
 disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& file,
-                             std::string_view text, LockBudget* budget) {
+                             std::string_view text, LockBudget* budget,
+                             const disk::Descriptor& lock) {
   std::string scratch;
   auto write = [text](int fd) { return disk::WriteAll(fd, text); };
   disk::Status s = WriteScratch(folder, file, kNewTablePermissions, write, &scratch);
   if (!s.ok()) return s;
-  return Publish(folder, scratch, [&] { return MoveToFreeName(folder, scratch, file, budget); });
+  return Publish(folder, scratch, [&] {
+    disk::Status held = CheckHeld(lock.get());
+    return held.ok() ? MoveToFreeName(folder, scratch, file, budget) : held;
+  });
 }
 
 disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string& file,
@@ -98,5 +102,8 @@ disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string&
   };
   s = WriteScratch(folder, file, old.permissions, write, scratch);
   if (!s.ok()) return s;
-  return Publish(folder, *scratch, [&] { return disk::RenameAt(folder, *scratch, file); });
+  return Publish(folder, *scratch, [&] {
+    disk::Status held = CheckHeld(reader->fd());
+    return held.ok() ? disk::RenameAt(folder, *scratch, file) : held;
+  });
 }
