@@ -117,11 +117,14 @@ TEST_F(KeepAccessTest, SetIdBitsComeOnceWrittenAndGoWithTheOwnerOrGroupNotGiven)
     mode_t last;       // and after
   };
   const Case cases[] = {
+      // No set-ID bits: the first bits are the last.
       {0644, false, false, 0644, 0644},
       {0640, true, true, 0600, 0600},
+      // Written with a write that clears them, they come after it.
       {04644, false, false, 0644, 04644},
       {02674, false, false, 0674, 02674},
       {06755, false, false, 0755, 06755},
+      // Each goes with the owner or group it names where that is not given.
       {06755, true, false, 0755, 02755},
       {06755, false, true, 0705, 04705},
       {06755, true, true, 0705, 0705},
@@ -133,8 +136,8 @@ TEST_F(KeepAccessTest, SetIdBitsComeOnceWrittenAndGoWithTheOwnerOrGroupNotGiven)
     SCOPED_TRACE(testing::Message() << std::oct << c.old << " other owner " << c.other_owner
                                     << ", other group " << c.other_group);
     ASSERT_EQ(::fchmod(fd_, FirstPermissions(FileAccess{c.old, 0, 0, {}, {}})), 0);
-    FileAccess access{c.old, c.other_owner ? owner_ + 1 : owner_,
-                      c.other_group ? group_ + 1 : group_, {}, {}};
+    FileAccess access{
+        c.old, c.other_owner ? owner_ + 1 : owner_, c.other_group ? group_ + 1 : group_, {}, {}};
     mode_t last = 0;
     ASSERT_TRUE(KeepAccess(fd_, access, &last).ok());
     EXPECT_EQ(Permissions(), c.first);
