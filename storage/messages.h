@@ -61,10 +61,12 @@ inline constexpr std::string_view kLockFileThen = ": ";
 inline constexpr std::string_view kColumnName = "column name";
 inline constexpr std::string_view kColumnType = "column type";
 inline constexpr std::string_view kHoldsAComma = " holds a comma";
-// "its lines hold 3 names and 2 types".
+// "its lines hold 3 names and 1 type": each count, a space and its noun, plural but for 1.
 inline constexpr std::string_view kLinesHold = "its lines hold ";
-inline constexpr std::string_view kNamesAnd = " names and ";
-inline constexpr std::string_view kTypes = " types";
+inline constexpr std::string_view kName = "name";
+inline constexpr std::string_view kType = "type";
+inline constexpr std::string_view kAnd = " and ";
+inline constexpr std::string_view kPlural = "s";
 
 // The error lines on standard error, each followed by what it names or the system's reason.
 inline constexpr std::string_view kCannotWriteOutput = "Error: could not write standard output: ";

@@ -93,14 +93,17 @@ disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string&
   disk::Status s = ReadAccess(reader->fd(), old, &access);
   if (!s.ok()) return s;
   auto write = [&access, head, reader](int fd) {
-    // Access first, so that no one the old file kept out can read the new one's content.
-    disk::Status written = KeepAccess(fd, access);
+    // Access first, so that no one the old file kept out can read the new one's content; the
+    // set-ID bits last, since a write or a change of owner clears them.
+    mode_t last;
+    disk::Status written = KeepAccess(fd, access, &last);
     if (written.ok()) written = disk::WriteAll(fd, head);
     if (written.ok()) written = CopyRest(fd, reader);
     if (written.ok()) written = CopyAttributes(reader->fd(), fd, access);
+    if (written.ok()) written = KeepSetIdBits(fd, last);
     return written;
   };
-  s = WriteScratch(folder, file, old.permissions, write, scratch);
+  s = WriteScratch(folder, file, FirstPermissions(access), write, scratch);
   if (!s.ok()) return s;
   return Publish(folder, *scratch, [&] {
     disk::Status held = CheckHeld(reader->fd());

@@ -178,6 +178,11 @@ SCENARIOS = [
              csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
              {"t.csv": File(TABLE, 0o666, (1234, 1234) if ROOT else None)},
              needs=(calls("fchmod"),) + ((calls("fchown"),) if ROOT else ())),
+    # The set-ID bits are given once the content is written, and looked at again.
+    Scenario("alter table with set-ID bits", "ALTER TABLE t ADD a3 float;",
+             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
+             {"t.csv": File(TABLE, 0o6755, (1234, 1234) if ROOT else None)},
+             needs=(calls("fchmod", r"\d+<[^>]*>, 06755\)"),)),
     # The ACL is set and read back before the content is written, the user's attributes copied
     # after it.
     Scenario("alter table with an ACL and extended attributes", "ALTER TABLE t ADD a3 float;",

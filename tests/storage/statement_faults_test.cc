@@ -165,6 +165,9 @@ std::vector<Scenario> Scenarios() {
       Make("alter_table_with_its_own_permissions_and_owner", "ALTER TABLE t ADD a3 float;",
            "Table t modified.", "!Failed to modify table t because ",
            {{"t.csv", File{kTable, 0666, true}}}),
+      // The set-ID bits are given once the content is written, and looked at again.
+      Make("alter_table_with_set_id_bits", "ALTER TABLE t ADD a3 float;", "Table t modified.",
+           "!Failed to modify table t because ", {{"t.csv", File{kTable, 06755, true}}}),
   };
   all[1].drop_database = true;
   all[3].fixed = {{"renameat2", EINVAL}};
@@ -174,6 +177,9 @@ std::vector<Scenario> Scenarios() {
   all[5].needs = {Called("openat", ".csvdb.")};
   all[9].needs = {Called("fchmod")};
   if (Root()) all[9].needs.push_back(Called("fchown"));
+  all[10].needs = {{"fchmod of 06755", [](const Call& c) {
+                      return c.name == "fchmod" && c.numbers.size() > 1 && c.numbers[1] == 06755;
+                    }}};
   std::vector<Scenario> table_statements = {all[2], all[6], all[7]};
   for (const Scenario& in_start : table_statements) {
     std::vector<Scenario> in_database = InDatabase(in_start);
