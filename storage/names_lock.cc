@@ -17,15 +17,17 @@ constexpr int kForbiddenLooks = 5;
 constexpr int kMakeAttempts = 10;
 
 // Opens the names lock file for writing, which NFS wants for an exclusive lock, making it where
-// there is none.
+// there is none; a process that may only read it locks it read-only, which a local file system
+// allows, so that what it cannot do is told by the name it cannot make.
 disk::Status OpenNamesLock(LockBudget* budget, disk::Descriptor* lock) {
   const std::string file(kNamesLockName);
   disk::Status s;
   int looks = 0;
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     s = disk::OpenWritableLockFile(file, lock);
+    if (s.IsForbidden()) s = disk::OpenLockFile(file, lock);
     while (s.IsForbidden() && ++looks < kForbiddenLooks && budget->Pause()) {
-      s = disk::OpenWritableLockFile(file, lock);
+      s = disk::OpenLockFile(file, lock);
     }
     if (!s.IsMissing()) return s;
     s = disk::CreateLockFile(file, lock);
