@@ -147,7 +147,7 @@ def check_floor(programs, work):
                            diff(trees["csvdb"], trees["floor"], "csvdb", "floor"))
     # A database's lock file is no scratch file: it stays beside the database it locks.
     left = [line for line in trees["csvdb"] if os.path.basename(line.split(" ")[0])[0] == "."
-            and not line.split(" ")[0].endswith(".csvdb-lock")]
+            and ".csvdb-lock" not in line.split(" ")[0]]
     if left:
         raise RuntimeError("scratch files left:\n" + "\n".join(left))
 

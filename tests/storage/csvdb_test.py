@@ -64,8 +64,9 @@ def holds_scratch(path):
 
 def is_database_lock(name):
     """Tells whether the entry `name` is a database's lock file, ".NAME.csvdb-lock" or
-    ".csvdb-lock", which a statement racing a drop may leave beside no database."""
-    return name.startswith(".") and name.endswith(".csvdb-lock")
+    ".csvdb-lock", or the start folder's names lock ".csvdb-lock-names"; a statement racing a drop
+    may leave a database's beside no database."""
+    return name.startswith(".") and ".csvdb-lock" in name
 
 
 # The lines csvdb prints. Each failure is "!Failed to ACTION KIND NAME because REASON."
