@@ -74,11 +74,14 @@ class Work:
         done = subprocess.run(command, cwd=self.start, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=TIMEOUT)
         lines = []
+        # strace notes on standard error how it resolved a path (-P); those lines are its own.
+        err = "".join(line for line in done.stderr.decode().splitlines(keepends=True)
+                      if not line.startswith("strace: "))
         if strace:
             with open(trace) as f:
                 lines = f.read().splitlines()
             os.unlink(trace)
-        return (done.returncode, done.stdout.decode().splitlines(), done.stderr.decode(), lines)
+        return done.returncode, done.stdout.decode().splitlines(), err, lines
 
     def calls(self, statements, prefix=()):
         """The calls of a clean run, as (name, line), and the index of the script's open."""
@@ -133,12 +136,19 @@ IN_DATABASE = [
 REASONS = {"EACCES": "Permission denied", "EPERM": "Operation not permitted",
            "ENOSPC": "No space left on device", "EDQUOT": "Disk quota exceeded",
            "EROFS": "Read-only file system"}
-# How the lock file's open is found in the trace, and the errors each way is failed with.
+# How the lock file's open is found in the trace, and the errors each way is failed with. A
+# lock file that may not be opened fails every open of it, as a try again would fail too; its
+# making fails once.
 LOCK_OPENS = [
-    ("open", r'^openat\([^,]*, "' + re.escape(LOCK) + r'(-\d+)?"', ("EACCES", "EPERM")),
+    ("open", None, ("EACCES", "EPERM")),
     ("make", r'^openat\([^,]*, "[^"]*' + re.escape(LOCK) + r'[^"]*", [^)]*O_CREAT',
      ("ENOSPC", "EDQUOT", "EACCES", "EROFS")),
 ]
+
+
+def every_open(error):
+    """strace options that fail every open of the lock file with `error`."""
+    return ["-P", LOCK, "-e", "trace=openat", "-e", f"inject=openat:error={error}"]
 
 
 def lock_file_unusable(binary):
@@ -155,7 +165,7 @@ def lock_file_unusable(binary):
                 before = work.state()
                 calls, opened = work.calls(statements)
                 clean_state = work.state()
-                at = first(calls, pattern, opened)
+                at = first(calls, pattern, opened) if pattern else opened
                 label = f"{statements[-1]} with its lock file's {way}"
                 if at is None:
                     problems.append(f"{label}: no such open in the clean run")
@@ -164,7 +174,8 @@ def lock_file_unusable(binary):
                     shutil.rmtree(work.start)
                     os.mkdir(work.start)
                     build(work.start, fixture)
-                    status, out, err, trace = work.run(statements, inject(calls, at, error))
+                    faults = every_open(error) if pattern is None else inject(calls, at, error)
+                    status, out, err, trace = work.run(statements, faults)
                     preamble = out[:1] if statements[0].startswith("USE") else []
                     unlocked = error == "EROFS" and kind == "table"
                     if not hit(trace):
@@ -297,18 +308,20 @@ def stale_twice_before_change(binary):
     return problems
 
 
-# A lost lock before the name change: the script, its fixture, the lock it holds, the last step
-# that must come before the look at the lock, and the name change.
+# A lost lock before the name change: the script, the locks it holds (the database's, and the
+# table file that ALTER and DROP TABLE lock), the last step that must come before the look at
+# one of them, and the name change.
 BEFORE_CHANGE = [
-    (["USE d;", "ALTER TABLE t ADD c int;"], LOCK, r"^close\(\d+<[^>]*/\.t\.csv\.",
-     r"^renameat2?\(", ("modify", "table", "t"), "database"),
-    (["USE d;", "CREATE TABLE u (a int, b int);"], LOCK, r"^close\(\d+<[^>]*/\.u\.csv\.",
+    (["USE d;", "ALTER TABLE t ADD c int;"], (LOCK, "d/t.csv"),
+     r"^close\(\d+<[^>]*/\.t\.csv\.", r"^renameat2?\(", ("modify", "table", "t"), "database"),
+    (["USE d;", "CREATE TABLE u (a int, b int);"], (LOCK,), r"^close\(\d+<[^>]*/\.u\.csv\.",
      r"^(renameat2?|linkat)\(", ("create", "table", "u"), "database"),
-    (["USE d;", "DROP TABLE t;"], LOCK, r"^flock\(\d+<[^>]*/t\.csv>", r"^unlinkat\(",
-     ("drop", "table", "t"), "database"),
-    (["DROP DATABASE d;"], LOCK, r"^getdents64\(\d+<[^>]*/start/d>", r"^unlinkat\(",
+    (["USE d;", "DROP TABLE t;"], (LOCK, "d/t.csv"), r"^flock\(\d+<[^>]*/t\.csv>",
+     r"^unlinkat\(", ("drop", "table", "t"), "database"),
+    (["DROP DATABASE d;"], (LOCK,), r"^getdents64\(\d+<[^>]*/start/d>", r"^unlinkat\(",
      ("drop", "database", "d"), "database"),
-    (["CREATE DATABASE e;"], NAMES_LOCK, r"^flock\(\d+<[^>]*/" + re.escape(NAMES_LOCK) + ">",
+    (["CREATE DATABASE e;"], (NAMES_LOCK,),
+     r"^flock\(\d+<[^>]*/" + re.escape(NAMES_LOCK) + ">",
      r'^(mkdirat\(|openat\([^,]*, "[^"]*\.e\.csvdb-lock[^"]*", [^)]*O_CREAT)',
      ("create", "database", "e"), "names"),
 ]
@@ -319,19 +332,20 @@ def lock_lost_before_change(binary):
     the name change: the statement fails with its line and changes nothing."""
     problems = []
     fixture = {"d/t.csv": TABLE, LOCK: b"", NAMES_LOCK: b""}
-    for statements, lock, prepared, change, (action, kind, name), which in BEFORE_CHANGE:
+    for statements, locks, prepared, change, (action, kind, name), which in BEFORE_CHANGE:
         label = f"{statements[-1]} with its lock lost before its name change"
         work = Work(binary, fixture)
         try:
             calls, opened = work.calls(statements)
             ready = first(calls, prepared, opened)
             changed = None if ready is None else first(calls, change, ready)
-            look = rf"^({'|'.join(LOOKS)})\(\d+{path_of(work.start, lock)}, (\"\"|\{{)"
+            held = "|".join(path_of(work.start, lock) for lock in locks)
+            look = rf"^({'|'.join(LOOKS)})\(\d+({held}), (\"\"|\{{)"
             looks = [] if changed is None else [
                 k for k in range(ready, changed) if re.search(look, calls[k][1])]
             if not looks:
-                problems.append(f"{label}: no look at {lock} between /{prepared}/ and the "
-                                f"name change")
+                problems.append(f"{label}: no look at {' or '.join(locks)} between "
+                                f"/{prepared}/ and the name change")
                 continue
             shutil.rmtree(work.start)
             os.mkdir(work.start)
@@ -340,7 +354,7 @@ def lock_lost_before_change(binary):
             status, out, err, trace = work.run(statements, inject(calls, looks[-1], "EBADFD"))
             reason = "File descriptor in bad state"
             lines = [csvdb.failed(action, kind, name, reason),
-                     csvdb.failed_for_lock(action, kind, name, lock, reason, which)]
+                     csvdb.failed_for_lock(action, kind, name, locks[0], reason, which)]
             preamble = out[:1] if statements[0].startswith("USE") else []
             if not hit(trace):
                 problems.append(f"{label}: the injection hit nothing")
