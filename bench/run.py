@@ -198,23 +198,28 @@ def in_database(statement):
     return lambda i: ("USE d;\n" if i == 0 else "") + statement(i)
 
 
+# The database in use, with its lock file.
+IN_USE = ["d/", ".d.csvdb-lock"]
+
+
 def call_kinds(m):
-    """Each kind of line: (the entries its m lines need, folders ending in "/"; line i)."""
-    databases = [f"d{i}/" for i in range(m)]
+    """Each kind of line: (the entries its m lines need, folders ending in "/", each database with
+    the lock file that CREATE DATABASE makes beside it; line i)."""
+    databases = [f"d{i}/" for i in range(m)] + [f".d{i}.csvdb-lock" for i in range(m)]
     return {
-        "USE": (["d/"], lambda i: "USE d;"),
+        "USE": (IN_USE, lambda i: "USE d;"),
         "CREATE DATABASE": ([], lambda i: f"CREATE DATABASE d{i};"),
         f"DROP DATABASE of {DROPPED_TABLES} tables": (
-            databases + [f"{d}t{j}.csv" for d in databases for j in range(DROPPED_TABLES)],
+            databases + [f"d{i}/t{j}.csv" for i in range(m) for j in range(DROPPED_TABLES)],
             lambda i: f"DROP DATABASE d{i};"),
         "CREATE TABLE": ([], lambda i: f"CREATE TABLE t{i} (a int, b char(1));"),
         "DROP TABLE": ([f"t{i}.csv" for i in range(m)], lambda i: f"DROP TABLE t{i};"),
         "SELECT": (["t.csv"], lambda i: "SELECT * FROM t;"),
         "ALTER TABLE": (["t.csv"], lambda i: f"ALTER TABLE t ADD c{i} int;"),
         "CREATE TABLE in a database": (
-            ["d/"], in_database(lambda i: f"CREATE TABLE t{i} (a int, b char(1));")),
+            IN_USE, in_database(lambda i: f"CREATE TABLE t{i} (a int, b char(1));")),
         "DROP TABLE in a database": (
-            ["d/"] + [f"d/t{i}.csv" for i in range(m)], in_database(lambda i: f"DROP TABLE t{i};")),
+            IN_USE + [f"d/t{i}.csv" for i in range(m)], in_database(lambda i: f"DROP TABLE t{i};")),
         "SELECT in a database": (["d/", "d/t.csv"], in_database(lambda i: "SELECT * FROM t;")),
         "ALTER TABLE in a database": (
             ["d/", "d/t.csv"], in_database(lambda i: f"ALTER TABLE t ADD c{i} int;")),
@@ -236,6 +241,8 @@ def calls_per_line(program, fixture, statement, m):
             for entry in fixture:
                 if entry.endswith("/"):
                     os.mkdir(os.path.join(folder, entry))
+                elif entry.endswith(".csvdb-lock"):
+                    open(os.path.join(folder, entry), "w").close()
                 else:
                     with open(os.path.join(folder, entry), "w") as f:
                         f.write(TWO_LINES)

@@ -188,6 +188,8 @@ void Database::DropDB(std::string name) {
   if (EndedByStop(s)) return;
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
+  // A lock that the file system let go of while it was waited for keeps no one out.
+  if (s.ok()) s = CheckHeld(lock.get());
   if (!s.ok()) return ReportFailure(kDrop, name, s, lock_file);
   s = RemoveDatabase(name, lock_file, lock, &budget);
   // A folder that another machine replaced is looked for again from its path, under the same

@@ -188,7 +188,10 @@ def lock_file_unusable(binary):
                             problems.append(f"{label} failing EROFS: expected the clean run "
                                             f"{expected!r} unlocked, got {out!r} {err!r}")
                     else:
-                        line = csvdb.failed_for_lock(action, kind, name, LOCK, REASONS[error])
+                        # A drop on a read-only file system fails as any other change there.
+                        line = (csvdb.failed(action, kind, name, REASONS[error])
+                                if error == "EROFS" else
+                                csvdb.failed_for_lock(action, kind, name, LOCK, REASONS[error]))
                         expected = preamble + [line, csvdb.ALL_DONE]
                         if (status, out, err) != (0, expected, "") or work.state() != before:
                             problems.append(f"{label} failing {error}: expected {expected!r} "
@@ -318,7 +321,8 @@ BEFORE_CHANGE = [
      r"^(renameat2?|linkat)\(", ("create", "table", "u"), "database"),
     (["USE d;", "DROP TABLE t;"], (LOCK, "d/t.csv"), r"^flock\(\d+<[^>]*/t\.csv>",
      r"^unlinkat\(", ("drop", "table", "t"), "database"),
-    (["DROP DATABASE d;"], (LOCK,), r"^getdents64\(\d+<[^>]*/start/d>", r"^unlinkat\(",
+    (["DROP DATABASE d;"], (LOCK,), r'^newfstatat\(AT_FDCWD<[^>]*>, "\.d\.csvdb-lock"',
+     r"^unlinkat\(",
      ("drop", "database", "d"), "database"),
     (["CREATE DATABASE e;"], (NAMES_LOCK,),
      r"^flock\(\d+<[^>]*/" + re.escape(NAMES_LOCK) + ">",
