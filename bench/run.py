@@ -220,12 +220,24 @@ def call_kinds(m):
             IN_USE, in_database(lambda i: f"CREATE TABLE t{i} (a int, b char(1));")),
         "DROP TABLE in a database": (
             IN_USE + [f"d/t{i}.csv" for i in range(m)], in_database(lambda i: f"DROP TABLE t{i};")),
-        "SELECT in a database": (["d/", "d/t.csv"], in_database(lambda i: "SELECT * FROM t;")),
+        "SELECT in a database": (IN_USE + ["d/t.csv"], in_database(lambda i: "SELECT * FROM t;")),
         "ALTER TABLE in a database": (
-            ["d/", "d/t.csv"], in_database(lambda i: f"ALTER TABLE t ADD c{i} int;")),
+            IN_USE + ["d/t.csv"], in_database(lambda i: f"ALTER TABLE t ADD c{i} int;")),
         "comment": ([], lambda i: "-- a comment"),
         "blank line": ([], lambda i: ""),
     }
+
+
+def make_fixture(folder, fixture):
+    """Makes the entries of `fixture` in `folder`: folders, empty lock files, and tables."""
+    for entry in fixture:
+        if entry.endswith("/"):
+            os.mkdir(os.path.join(folder, entry))
+        elif entry.endswith(".csvdb-lock"):
+            open(os.path.join(folder, entry), "w").close()
+        else:
+            with open(os.path.join(folder, entry), "w") as f:
+                f.write(TWO_LINES)
 
 
 def calls_per_line(program, fixture, statement, m):
@@ -238,14 +250,7 @@ def calls_per_line(program, fixture, statement, m):
         try:
             folder = os.path.join(work, "start")
             os.mkdir(folder)
-            for entry in fixture:
-                if entry.endswith("/"):
-                    os.mkdir(os.path.join(folder, entry))
-                elif entry.endswith(".csvdb-lock"):
-                    open(os.path.join(folder, entry), "w").close()
-                else:
-                    with open(os.path.join(folder, entry), "w") as f:
-                        f.write(TWO_LINES)
+            make_fixture(folder, fixture)
             script = os.path.join(work, "script.sql")
             with open(script, "w") as f:
                 f.write("".join(statement(i) + "\n" for i in range(lines)))
