@@ -147,7 +147,7 @@ def check_floor(programs, work):
                            diff(trees["csvdb"], trees["floor"], "csvdb", "floor"))
     # A database's lock file is no scratch file: it stays beside the database it locks.
     left = [line for line in trees["csvdb"] if os.path.basename(line.split(" ")[0])[0] == "."
-            and not line.split(" ")[0].endswith(".csvdb-lock")]
+            and ".csvdb-lock" not in line.split(" ")[0]]
     if left:
         raise RuntimeError("scratch files left:\n" + "\n".join(left))
 
@@ -198,29 +198,46 @@ def in_database(statement):
     return lambda i: ("USE d;\n" if i == 0 else "") + statement(i)
 
 
+# The database in use, with its lock file.
+IN_USE = ["d/", ".d.csvdb-lock"]
+
+
 def call_kinds(m):
-    """Each kind of line: (the entries its m lines need, folders ending in "/"; line i)."""
-    databases = [f"d{i}/" for i in range(m)]
+    """Each kind of line: (the entries its m lines need, folders ending in "/", each database with
+    the lock file that CREATE DATABASE makes beside it; line i)."""
+    databases = [f"d{i}/" for i in range(m)] + [f".d{i}.csvdb-lock" for i in range(m)]
     return {
-        "USE": (["d/"], lambda i: "USE d;"),
+        "USE": (IN_USE, lambda i: "USE d;"),
         "CREATE DATABASE": ([], lambda i: f"CREATE DATABASE d{i};"),
         f"DROP DATABASE of {DROPPED_TABLES} tables": (
-            databases + [f"{d}t{j}.csv" for d in databases for j in range(DROPPED_TABLES)],
+            databases + [f"d{i}/t{j}.csv" for i in range(m) for j in range(DROPPED_TABLES)],
             lambda i: f"DROP DATABASE d{i};"),
         "CREATE TABLE": ([], lambda i: f"CREATE TABLE t{i} (a int, b char(1));"),
         "DROP TABLE": ([f"t{i}.csv" for i in range(m)], lambda i: f"DROP TABLE t{i};"),
         "SELECT": (["t.csv"], lambda i: "SELECT * FROM t;"),
         "ALTER TABLE": (["t.csv"], lambda i: f"ALTER TABLE t ADD c{i} int;"),
         "CREATE TABLE in a database": (
-            ["d/"], in_database(lambda i: f"CREATE TABLE t{i} (a int, b char(1));")),
+            IN_USE, in_database(lambda i: f"CREATE TABLE t{i} (a int, b char(1));")),
         "DROP TABLE in a database": (
-            ["d/"] + [f"d/t{i}.csv" for i in range(m)], in_database(lambda i: f"DROP TABLE t{i};")),
-        "SELECT in a database": (["d/", "d/t.csv"], in_database(lambda i: "SELECT * FROM t;")),
+            IN_USE + [f"d/t{i}.csv" for i in range(m)], in_database(lambda i: f"DROP TABLE t{i};")),
+        "SELECT in a database": (IN_USE + ["d/t.csv"], in_database(lambda i: "SELECT * FROM t;")),
         "ALTER TABLE in a database": (
-            ["d/", "d/t.csv"], in_database(lambda i: f"ALTER TABLE t ADD c{i} int;")),
+            IN_USE + ["d/t.csv"], in_database(lambda i: f"ALTER TABLE t ADD c{i} int;")),
         "comment": ([], lambda i: "-- a comment"),
         "blank line": ([], lambda i: ""),
     }
+
+
+def make_fixture(folder, fixture):
+    """Makes the entries of `fixture` in `folder`: folders, empty lock files, and tables."""
+    for entry in fixture:
+        if entry.endswith("/"):
+            os.mkdir(os.path.join(folder, entry))
+        elif entry.endswith(".csvdb-lock"):
+            open(os.path.join(folder, entry), "w").close()
+        else:
+            with open(os.path.join(folder, entry), "w") as f:
+                f.write(TWO_LINES)
 
 
 def calls_per_line(program, fixture, statement, m):
@@ -233,12 +250,7 @@ def calls_per_line(program, fixture, statement, m):
         try:
             folder = os.path.join(work, "start")
             os.mkdir(folder)
-            for entry in fixture:
-                if entry.endswith("/"):
-                    os.mkdir(os.path.join(folder, entry))
-                else:
-                    with open(os.path.join(folder, entry), "w") as f:
-                        f.write(TWO_LINES)
+            make_fixture(folder, fixture)
             script = os.path.join(work, "script.sql")
             with open(script, "w") as f:
                 f.write("".join(statement(i) + "\n" for i in range(lines)))

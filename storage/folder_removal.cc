@@ -22,8 +22,9 @@ struct Level {
 // folder is left where it went.
 class TreeRemoval {
  public:
-  TreeRemoval(const disk::Descriptor& parent, const std::string& name, const disk::Descriptor& top)
-      : parent_(parent), top_(top), levels_{Level{name, {}}} {}
+  TreeRemoval(const disk::Descriptor& parent, const std::string& name, const disk::Descriptor& top,
+              const std::function<disk::Status()>& remove_top)
+      : parent_(parent), top_(top), remove_top_(remove_top), levels_{Level{name, {}}} {}
 
   disk::Status Run() {
     for (;;) {
@@ -78,7 +79,7 @@ class TreeRemoval {
       return FindWayAgain();
     }
     Level& deepest = levels_.back();
-    s = disk::RemoveFolderAt(Above(above), deepest.name);
+    s = levels_.size() == 1 ? remove_top_() : disk::RemoveFolderAt(Above(above), deepest.name);
     if (s.IsNotEmpty() && deepest.listings < kListings) {
       ++deepest.listings;
       return disk::Rewind(Deepest());
@@ -142,6 +143,7 @@ class TreeRemoval {
 
   const disk::Descriptor& parent_;
   const disk::Descriptor& top_;
+  const std::function<disk::Status()>& remove_top_;
   std::vector<Level> levels_;         // the top first, the deepest last
   disk::Descriptor deepest_;          // open while the deepest is not the top
   std::vector<disk::Entry> entries_;  // the deepest folder's, listed and not yet removed
@@ -151,6 +153,7 @@ class TreeRemoval {
 }  // namespace
 
 disk::Status RemoveFolderTree(const disk::Descriptor& parent, const std::string& name,
-                              const disk::Descriptor& folder) {
-  return TreeRemoval(parent, name, folder).Run();
+                              const disk::Descriptor& folder,
+                              const std::function<disk::Status()>& remove_top) {
+  return TreeRemoval(parent, name, folder, remove_top).Run();
 }

@@ -20,7 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from csvdb_test import binary_or_exit, reported, snapshot
+from csvdb_test import binary_or_exit, is_database_lock, reported, snapshot
 
 SCRIPT = "DROP DATABASE db;\n"
 # The longest csvdb may take to reach the call it is held after, or to finish.
@@ -95,6 +95,8 @@ def run_case(binary, work, listings, target, expected):
     if stdout.decode() != "Database db deleted.\nAll Done.\n" or stderr:
         problems.append(f"printed {stdout.decode()!r} and {stderr.decode()!r}")
     left = snapshot(start) if os.path.isdir(start) else None
+    if left is not None:
+        left = {path: entry for path, entry in left.items() if not is_database_lock(path)}
     if left is None:
         problems.append("removed the start folder")
     elif set(left) != expected:
