@@ -37,13 +37,17 @@ ALREADY_EXISTS = "it already exists"
 DOES_NOT_EXIST = "it does not exist"
 # csvdb's own refusals, after which nothing changed: every other reason is the system's.
 REFUSALS = ("it is locked by another process", "it changed while it was read",
-            "it is not a valid name", "its lines hold ")
+            "it is not a valid name", "its lines hold ", "the name is kept for a database lock",
+            "it is a second name of a database here")
 REMOVAL_FAILED = "Error deleting folder: "
 FOREVER = float("inf")
 
-# A state of one object's history: (whether the database is there, the table's columns as a
-# tuple or None where it is missing). A table in the start folder has a database always there;
-# a database's own history keeps None for its table.
+# A state of one object's history: (whether the database is there, the table's columns or None
+# where it is missing). A table in the start folder has a database always there; a database's
+# own history keeps None for its table. The columns are (a tuple of those whose order is known,
+# then a frozenset of the ALTERs that took effect since, in an order that nothing has shown yet):
+# ALTERs under way at once take effect in any order that real time allows, and keeping each
+# order apart until a SELECT shows one would multiply the states by the orders.
 START = None  # the database key of the start folder's tables
 
 
@@ -55,7 +59,8 @@ class Op:
     """One statement of the history: its interval, what it acts on, and `effect`, a function
     from a state to the states it may leave, none where its lines cannot be explained there;
     `reads` where it leaves every state as it was (it only tells what the state is)."""
-    __slots__ = ("record", "start", "end", "database", "table", "effect", "reads")
+    __slots__ = ("record", "start", "end", "database", "table", "effect", "reads", "column",
+                 "ordered")
 
     def __init__(self, record, database, table, effect, result):
         self.record = record
@@ -65,6 +70,10 @@ class Op:
         self.table = table
         self.effect = effect
         self.reads = result in ("there", "missing", "refused")
+        # An ALTER's column; `ordered` where another ALTER of the table adds the same one, and
+        # the order of each must then be kept as it comes.
+        self.column = None
+        self.ordered = False
 
 
 def name_of(word):
@@ -147,9 +156,25 @@ def database_effect(kind, result):
     return effect
 
 
-def table_effect(kind, result, made=None, column=None, shown=None):
-    """The effect of CREATE TABLE (making the columns `made`), DROP TABLE, ALTER TABLE (adding
-    `column`) or SELECT (whose line is `shown`) with `result`."""
+def matches(columns, shown):
+    """Whether the columns of a state can be `shown`, a tuple: those in a known order first, then
+    the others in an order that their ALTERs' times allow (none after one that began after it
+    ended)."""
+    known, added = columns
+    if shown[:len(known)] != known or len(shown) != len(known) + len(added):
+        return False
+    by_column = {op.column: op for op in added}
+    rest = shown[len(known):]
+    if len(by_column) != len(added) or set(rest) != set(by_column):
+        return False
+    order = [by_column[column] for column in rest]
+    return not any(later.end < earlier.start
+                   for k, earlier in enumerate(order) for later in order[k + 1:])
+
+
+def table_effect(kind, result, made=None, alter=None, shown=None):
+    """The effect of CREATE TABLE (making the columns `made`), DROP TABLE, ALTER TABLE (the op
+    `alter`) or SELECT (whose line is `shown`) with `result`."""
     def effect(state):
         there, columns = state
         if result == "missing":
@@ -159,13 +184,21 @@ def table_effect(kind, result, made=None, column=None, shown=None):
         if result == "refused":
             return [state]
         if kind == "create":
-            after = [(True, made)] if there and columns is None else []
+            after = [(True, (made, frozenset()))] if there and columns is None else []
         elif kind == "drop":
             after = [(there, None)] if columns is not None else []
         elif kind == "alter":
-            after = [(there, columns + (column,))] if columns is not None else []
+            if columns is None:
+                after = []
+            elif alter.ordered:
+                after = [(there, (columns[0] + (alter.column,), columns[1]))]
+            else:
+                after = [(there, (columns[0], columns[1] | {alter}))]
         elif result == "ok":
-            return [state] if columns is not None and " | ".join(columns) == shown else []
+            # What a SELECT shows, the order is known from there on.
+            if columns is None or not matches(columns, shown):
+                return []
+            return [(there, (shown, frozenset()))]
         else:
             return [state]
         return after if result == "ok" else [state] + after
@@ -216,13 +249,14 @@ def parse(record, in_use):
             result = outcome(lines, None, "select", "table", name)
             if result != "missing":
                 raise
-        column = f"{words[4]} {name_of(words[5])}"
-        effect = table_effect("alter", result, column=column)
-        return Op(record, in_use, name, effect, result), in_use
+        op = Op(record, in_use, name, None, result)
+        op.column = f"{words[4]} {name_of(words[5])}"
+        op.effect = table_effect("alter", result, alter=op)
+        return op, in_use
     if first == "SELECT" and n == 4 and words[1:3] == ["*", "FROM"]:
         name = name_of(words[3])
         result = outcome(lines, None, "select", "table", name)
-        shown = lines[0] if result == "ok" else None
+        shown = tuple(lines[0].split(" | ")) if result == "ok" else None
         effect = table_effect("select", result, shown=shown)
         return Op(record, in_use, name, effect, "there"), in_use
     if first.startswith("--"):
@@ -255,11 +289,14 @@ def search(ops, initial, final):
     answered = []
 
     def settled(state, taken):
-        """`taken` with the bit of each read under way that `state` explains."""
+        """The configuration with each read under way that `state` explains taken effect (a
+        SELECT makes the order of the columns known)."""
         for i, bit in reading.items():
-            if not taken & bit and ops[i].effect(state):
-                taken |= bit
-        return taken
+            if not taken & bit:
+                after = ops[i].effect(state)
+                if after:
+                    state, taken = after[0], taken | bit
+        return state, taken
 
     def closure(configurations, wanted):
         """The configurations that follow from these by ops under way taking effect, up to
@@ -278,7 +315,7 @@ def search(ops, initial, final):
                 if taken & bit:
                     continue
                 for after in ops[i].effect(state):
-                    step = (after, settled(after, taken | bit))
+                    step = settled(after, taken | bit)
                     if step not in seen:
                         seen.add(step)
                         frontier.append(step)
@@ -291,8 +328,7 @@ def search(ops, initial, final):
             bit = free.pop() if free else 1 << (len(slots) + len(reading))
             if op.reads:
                 reading[i] = bit
-                configurations = {(state, settled(state, taken))
-                                  for state, taken in configurations}
+                configurations = {settled(state, taken) for state, taken in configurations}
             else:
                 slots[i] = bit
             continue
@@ -306,9 +342,17 @@ def search(ops, initial, final):
         answered.append(op)
     # What no answer was had for may have taken effect or not.
     ends = {state for state, _ in closure(configurations, 0)}
-    if final is None or final in ends:
+    if final is None or any(ends_as(state, final) for state in ends):
         return None
     return None, ends, answered[-4:]
+
+
+def ends_as(state, final):
+    """Whether `state` can be `final`, whose columns are a tuple (or None)."""
+    (there, columns), (last_there, last_columns) = state, final
+    if there != last_there or (columns is None) != (last_columns is None):
+        return False
+    return columns is None or matches(columns, last_columns)
 
 
 def describe(op, origin):
@@ -328,6 +372,12 @@ def state_text(key, states):
             said.append(f"{database} missing")
         elif columns is None:
             said.append(f"{table} missing")
+        elif isinstance(columns[1], frozenset):
+            known, added = columns
+            later = [op.column for op in sorted(added, key=lambda op: op.start)]
+            shown = " | ".join(known + tuple(later))
+            said.append(f"{table} holding {shown}" +
+                        (f" (the last {len(later)} in an order not yet seen)" if later else ""))
         else:
             said.append(f"{table} holding {' | '.join(columns)}")
     return " or ".join(said)
@@ -399,6 +449,12 @@ def check(records, initial=None, final=None):
         if key[0] is START:
             start = (True, start[1])
             end = end and (True, end[1])
+        if start[1] is not None:
+            start = (start[0], (start[1], frozenset()))
+        alters = [op for op in own if op.column is not None]
+        if len({op.column for op in alters}) < len(alters):
+            for op in alters:
+                op.ordered = True
         found = search(own, start, end)
         if found is None:
             continue

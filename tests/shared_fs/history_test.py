@@ -3,9 +3,10 @@
 
 Usage: history_test.py
 Small histories made by hand, each a race that the check must explain or a wrong line it must
-name; then long histories of many processes over a few names, made by running a model of the
-statements one at a time at a moment inside each statement's interval, which one order must
-explain, and the same with a wrong line planted early, in the middle and at the end. Prints one
+name; then long histories of many processes over a few names (and over one, so that many ALTERs
+of one table are under way at once), made by running a model of the statements one at a time at
+a moment inside each statement's interval, which one order must explain, and the same with a
+wrong line planted early, in the middle and at the end. Prints one
 line per failure.
 """
 import heapq
@@ -59,6 +60,12 @@ CASES = [
         at("c2.p1", 1, 9, "ALTER TABLE t ADD d int;", "Table t modified."),
         at("c3.p1", 12, 13, "SELECT * FROM t;", "a int | b int | d int | c int"),
     ], TWO, {"": {"t": ["a int", "b int", "d int", "c int"]}}, True, None),
+    ("ALTERs adding the same column keep the order they came in", [
+        at("c1.p1", 0, 10, "ALTER TABLE t ADD c int;", "Table t modified."),
+        at("c2.p1", 1, 9, "ALTER TABLE t ADD c int;", "Table t modified."),
+        at("c3.p1", 2, 8, "ALTER TABLE t ADD d int;", "Table t modified."),
+        at("c3.p1", 12, 13, "SELECT * FROM t;", "a int | b int | c int | d int | c int"),
+    ], TWO, {"": {"t": ["a int", "b int", "c int", "d int", "c int"]}}, True, None),
     ("a CREATE DATABASE that failed for the system may have made it", [
         at("c1.p1", 0, 10, "CREATE DATABASE d0;",
            failed("create", "database", "d0", "Transport endpoint is not connected")),
@@ -123,6 +130,21 @@ CASES = [
         at("c2.p1", 20, 30, "ALTER TABLE t ADD d int;", "Table t modified."),
         at("c3.p1", 40, 50, "SELECT * FROM t;", "a int | b int | d int"),
     ], TWO, None, False, "'SELECT * FROM t;' printed ['a int | b int | d int']"),
+    ("two SELECTs show the same columns in two orders", [
+        at("c1.p1", 0, 10, "ALTER TABLE t ADD c int;", "Table t modified."),
+        at("c2.p1", 1, 9, "ALTER TABLE t ADD d int;", "Table t modified."),
+        at("c3.p1", 12, 13, "SELECT * FROM t;", "a int | b int | d int | c int"),
+        at("c1.p1", 14, 15, "SELECT * FROM t;", "a int | b int | c int | d int"),
+    ], TWO, None, False, "'SELECT * FROM t;' printed ['a int | b int | c int | d int']"),
+    ("an ALTER's column comes before one that ended before it began", [
+        at("c1.p1", 0, 10, "ALTER TABLE t ADD c int;", "Table t modified."),
+        at("c2.p1", 11, 19, "ALTER TABLE t ADD d int;", "Table t modified."),
+        at("c3.p1", 20, 21, "SELECT * FROM t;", "a int | b int | d int | c int"),
+    ], TWO, None, False, "'SELECT * FROM t;' printed ['a int | b int | d int | c int']"),
+    ("the last tree holds the columns in an order that real time forbids", [
+        at("c1.p1", 0, 10, "ALTER TABLE t ADD c int;", "Table t modified."),
+        at("c2.p1", 11, 19, "ALTER TABLE t ADD d int;", "Table t modified."),
+    ], TWO, {"": {"t": ["a int", "b int", "d int", "c int"]}}, False, "ends as the tree does"),
     ("a SELECT shows a column before its ALTER started", [
         at("c1.p1", 0, 5, "SELECT * FROM t;", "a int | b int | c int"),
         at("c2.p1", 10, 20, "ALTER TABLE t ADD c int;", "Table t modified."),
@@ -155,11 +177,12 @@ CASES = [
 ]
 
 
-def simulated(seed, processes=15, statements=3000, fault=0.03):
+def simulated(seed, processes=15, statements=3000, fault=0.03, names=3):
     """A history that one order explains, and the tree it ends in: each process runs its
     statements one after another, each over a random interval, and takes effect at a random
     moment inside it, the moments run against one model of the start folder in their order.
-    A statement fails for the system (`fault` of them) with or without its effect."""
+    A statement fails for the system (`fault` of them) with or without its effect. The
+    statements name `names` databases and as many tables."""
     rng = random.Random(seed)
     databases = {}  # name -> {table: [columns]}
     start_tables = {}
@@ -242,7 +265,7 @@ def simulated(seed, processes=15, statements=3000, fault=0.03):
 
     def pick(p):
         nonlocal added
-        database, table = f"d{rng.randrange(3)}", f"t{rng.randrange(3)}"
+        database, table = f"d{rng.randrange(names)}", f"t{rng.randrange(names)}"
         kind = rng.choices(["cdb", "ddb", "use", "ctb", "dtb", "alter", "select"],
                            [3, 1, 2, 3, 1, 4, 3])[0]
         added += 1
@@ -290,8 +313,8 @@ def main():
             failures.append(f"{what}: explained, though wrong")
         elif not explained and not any(words in problem for problem in problems):
             failures.append(f"{what}: the problem does not say {words!r}: {problems}")
-    for seed in range(3):
-        records, tree = simulated(seed)
+    for seed, names in ((0, 3), (1, 3), (2, 3), (3, 1)):
+        records, tree = simulated(seed, names=names)
         problems = history.check(records, {}, tree)
         if problems:
             failures.append(f"a simulated history (seed {seed}) refused: {problems[:4]}")
