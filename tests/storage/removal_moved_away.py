@@ -31,6 +31,9 @@ from csvdb_test import ALL_DONE, binary_or_exit, database_deleted, reported, sna
 SCRIPT = "DROP DATABASE db;\n"
 # The longest csvdb may take to reach the call it is held after, or to finish.
 DEADLINE = 30
+# The longest the traced drop of the chain may take: only a drop that goes round for ever, as
+# one that keeps finding its way again from the top would, comes near it.
+HANG = 300
 KEEP = {"keep", "keep/t.csv"}
 CASES = [
     # (the folder csvdb is held in, the one moved and where to, relative to the start folder;
@@ -140,11 +143,21 @@ def chain_entered_once(binary, work):
         folder = inner
     os.close(folder)
     trace = os.path.join(work, "chain.trace")
-    done = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat", binary,
-                           os.path.join(work, "script.sql")], cwd=start, capture_output=True)
+    # A session of its own, so that csvdb and strace both end if the drop hangs.
+    drop = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat", binary,
+                             os.path.join(work, "script.sql")], cwd=start,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        stdout, stderr = drop.communicate(timeout=HANG)
+    except subprocess.TimeoutExpired:
+        os.killpg(drop.pid, signal.SIGKILL)
+        drop.communicate()
+        subprocess.run(["rm", "-rf", start], check=True)
+        return [f"the drop did not end within {HANG} s"]
     problems = []
-    if done.stdout.decode() != f"{database_deleted('db')}\n{ALL_DONE}\n" or done.stderr:
-        problems.append(f"printed {done.stdout.decode()!r} and {done.stderr.decode()!r}")
+    if stdout.decode() != f"{database_deleted('db')}\n{ALL_DONE}\n" or stderr:
+        problems.append(f"printed {stdout.decode()!r} and {stderr.decode()!r}")
     with open(trace) as f:
         entered = sum(', "d", ' in line for line in f)
     if entered != CHAIN:
