@@ -125,13 +125,15 @@ class TreeRemoval {
 
   // Tells in `*leads` whether `steps` ".." from `folder` reach the top, which they do exactly
   // when `folder` is still that deep in it; a folder gone on the way does not lead there. The
-  // system walks up to kStepsPerOpen of them in one call, so that a check costs a call, or a few
-  // in a tree thousands of folders deep, whatever the depth.
+  // system walks up to kStepsPerOpen of them in one call: a check is one call, and two more for
+  // each kStepsPerOpen levels past the first.
   disk::Status LeadsToTop(const disk::Descriptor& folder, size_t steps, bool* leads) {
     *leads = false;
     disk::Status s;
-    if (!top_known_) s = disk::Stat(top_.get(), &top_info_);
-    top_known_ = s.ok();
+    if (!top_known_) {
+      s = disk::Stat(top_.get(), &top_info_);
+      top_known_ = s.ok();
+    }
     disk::Descriptor reached;
     const disk::Descriptor* from = &folder;
     for (; s.ok() && steps > kStepsPerOpen; steps -= kStepsPerOpen) {
@@ -148,6 +150,7 @@ class TreeRemoval {
     return s;
   }
 
+  // "..", "../.." and so on, `steps` of them.
   static std::string DotDots(size_t steps) {
     std::string path = "..";
     for (size_t step = 1; step < steps; ++step) path += "/..";

@@ -8,9 +8,10 @@
 #include "storage/os/files.h"
 
 // Removes the folder `name` of `parent`, open as `folder`, with everything in it; entries that
-// another process removes meanwhile count as removed, and entries added meanwhile are removed
-// too (a bounded number of times). Fails with IsMissing when another process removed the folder
-// itself first. On failure the entries not yet removed are whole; `parent` is not synced.
+// another process removes meanwhile count as removed, entries added meanwhile are removed too (a
+// bounded number of times), and a folder it moves out meanwhile is left where it went, with what
+// is put in it after. Fails with IsMissing when another process removed the folder itself first.
+// On failure the entries not yet removed are whole; `parent` is not synced.
 disk::Status RemoveFolderTree(const disk::Descriptor& parent, const std::string& name,
                               const disk::Descriptor& folder);
 
