@@ -460,7 +460,7 @@ def targets(res, file_systems, big_table):
              "linear", "10 x ALTER on 10000 columns")),
         ("start-up within 1.5 x an empty main", lambda: res.get("startup",
                                                                 "csvdb/empty main") <= 1.5),
-    ] + glusterfs_targets(res)
+    ] + glusterfs_targets(res) + removal_targets(res)
 
 
 def judge(figures):
@@ -544,6 +544,62 @@ plot {plots}
     os.remove(data)
 
 
+# The wide databases that DROP DATABASE removes against `rm -rf`: entries of the database folder
+# and whether each is an empty folder or a table file.
+REMOVALS = [(100000, False), (20000, True)]
+
+
+def removal_label(count, folders):
+    return f"{count} {'empty folders' if folders else 'table files'}"
+
+
+def make_wide(folder, count, folders):
+    os.mkdir(folder)
+    for i in range(count):
+        if folders:
+            os.mkdir(os.path.join(folder, f"f{i}"))
+        else:
+            with open(os.path.join(folder, f"t{i}.csv"), "w") as f:
+                f.write(TWO_LINES)
+
+
+def removal(res, csvdb, scale, repeats):
+    """DROP DATABASE of each wide database against `rm -rf` of the same tree on tmpfs, `repeats`
+    times each, interleaved, each on a fresh copy; counts are divided by `scale`."""
+    print("DROP DATABASE of a wide database against rm -rf of the same tree, on tmpfs")
+    work = tempfile.mkdtemp(prefix="csvdb-removal-", dir="/dev/shm")
+    try:
+        script = os.path.join(work, "drop.sql")
+        with open(script, "w") as f:
+            f.write("DROP DATABASE db;\n")
+        for count, folders in REMOVALS:
+            count //= scale
+            samples = {"csvdb": [], "rm -rf": []}
+            for _ in range(repeats):
+                for name, argv in (("csvdb", [csvdb, script]), ("rm -rf", ["rm", "-rf", "db"])):
+                    start = fresh(work)
+                    make_wide(os.path.join(start, "db"), count, folders)
+                    samples[name].append(run_timed(argv, start)[0])
+                    if os.path.lexists(os.path.join(start, "db")):
+                        raise RuntimeError(f"{name} left db of {removal_label(count, folders)}")
+                    shutil.rmtree(start)
+            label = removal_label(count, folders)
+            for name, values in samples.items():
+                res.add("removal", f"{label}: {name}", statistics.median(values), "s")
+            res.add("ratio", f"removal of {label} csvdb time / rm -rf time",
+                    statistics.median(samples["csvdb"]) / statistics.median(samples["rm -rf"]),
+                    "x")
+    finally:
+        shutil.rmtree(work)
+
+
+def removal_targets(res):
+    return [(f"removal: DROP DATABASE of {removal_label(count, folders)} within 2 x rm -rf",
+             lambda label=removal_label(count, folders): res.get(
+                 "ratio", f"removal of {label} csvdb time / rm -rf time") <= 2)
+            for count, folders in REMOVALS]
+
+
 def drop_wait(res, csvdb, processes, trials):
     """DROP DATABASE while `processes` others use the database, `trials` times for each kind of
     use (drop_under_load.py): a finding, with no target, since a waiting exclusive lock has no
@@ -561,7 +617,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", choices=["syscalls", "glusterfs", "drop"])
+    parser.add_argument("--only", choices=["syscalls", "glusterfs", "drop", "removal"])
     parser.add_argument("--out", default=HERE)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -583,6 +639,7 @@ def main():
             ("parser", lambda: microbenchmarks(res, programs.parser_bench, True)),
             ("glusterfs", lambda: glusterfs(res, programs, 10, 1)),
             ("drop", lambda: drop_wait(res, programs.csvdb, 4, 1)),
+            ("removal", lambda: removal(res, programs.csvdb, 100, 1)),
         ]
     else:
         file_systems = [("root", "/var/tmp"), ("tmpfs", "/dev/shm")]
@@ -598,6 +655,7 @@ def main():
             ("parser", lambda: microbenchmarks(res, programs.parser_bench, False)),
             ("glusterfs", lambda: glusterfs(res, programs, 200, 5)),
             ("drop", lambda: drop_wait(res, programs.csvdb, 16, 3)),
+            ("removal", lambda: removal(res, programs.csvdb, 1, 5)),
         ]
         if args.only:
             steps = [(name, step) for name, step in steps if name == args.only]
@@ -613,7 +671,8 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     if args.only:
         res.merge_into(os.path.join(args.out, "results.csv"))
-        only_targets = {"syscalls": syscall_targets, "glusterfs": glusterfs_targets}.get(
+        only_targets = {"syscalls": syscall_targets, "glusterfs": glusterfs_targets,
+                        "removal": removal_targets}.get(
             args.only, lambda res: [])(res)
         return 0 if judge(only_targets) and produced else 1
     res.write(os.path.join(args.out, "results.csv"))

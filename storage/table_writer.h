@@ -24,9 +24,9 @@ disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& 
 // as its head, with `head` followed by the rest of `reader`; the new file keeps the old one's
 // access as KeepAccess and CopyAttributes give it (storage/file_access.h), and fails with NotKept
 // when it would not. `*scratch` is the scratch file's name. Fails with Changed when the old file
-// ended before the size `old` gives; the table's lock, held through `reader`, is looked at
-// (CheckHeld) before the rename. On failure `file` is as it was and no scratch file is left,
-// unless it will not go either; a failed folder sync (AfterChange) leaves the new content in
+// ended before the size `old` gives or grew past it; the table's lock, held through `reader`, is
+// looked at (CheckHeld) before the rename. On failure `file` is as it was and no scratch file is
+// left, unless it will not go either; a failed folder sync (AfterChange) leaves the new content in
 // place.
 disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string& file,
                               const disk::FileInfo& old, std::string_view head,

@@ -64,7 +64,7 @@ Status FolderError();   // "Is a directory"
 Status NotAFile();      // "Invalid argument": a FIFO, a device or a socket
 Status Locked();        // "Resource temporarily unavailable"
 Status Interrupted();   // "Interrupted system call": a stop signal ended a wait
-Status Changed();       // "it changed while it was read": a file ended short of its size
+Status Changed();       // "it changed while it was read": a file ended before or grew past its size
 Status NotKept();       // "Operation not supported": a file did not keep what it was given
 Status ReadOnly();      // "Read-only file system"
 

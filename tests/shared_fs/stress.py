@@ -208,6 +208,11 @@ def run(bed_sh, state, binary):
     """The problems of one run, as lines."""
     start = os.path.join(state, "mnt", "stress")
     subprocess.run(["bash", bed_sh, "on", "c1", state, "mkdir", start], check=True, cwd=state)
+    # The names lock's own file is made once, from one machine, before the others join, as the
+    # README asks: its making cannot be under a lock.
+    subprocess.run(["bash", bed_sh, "on", "c1", state, "env", f"--chdir={start}", binary],
+                   input="CREATE DATABASE d0;\nDROP DATABASE d0;\n", text=True, check=True,
+                   cwd=state, capture_output=True)
     seed = os.environ.get("CSVDB_STRESS_SEED", str(random.randrange(1 << 30)))
     failed = threading.Event()
     processes = [Process(bed_sh, state, binary, start, client, index, seed, failed)

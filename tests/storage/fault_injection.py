@@ -147,11 +147,13 @@ SCENARIOS = [
              csvdb.failure_start("create", "database", "db")),
     Scenario("drop database", "DROP DATABASE db;", csvdb.database_deleted("db"),
              csvdb.failure_start("drop", "database", "db"),
-             # Two levels down, so that the way back up goes through "..".
+             # Two levels down, so that the way back up goes through "..", and checks that the
+             # folder it reaches still stands in db.
              {"db/t1.csv": File(TABLE), "db/t2.csv": File("x\ny\n"), "db/sub": FOLDER,
               "db/sub/t3.csv": File(TABLE), "db/sub/deeper": FOLDER,
               "db/sub/deeper/t4.csv": File(TABLE)}, drop_database=True,
-             needs=(calls("openat", r'\d+<[^>]*/db/sub/deeper>, "\.\."'),)),
+             needs=(calls("openat", r'\d+<[^>]*/db/sub/deeper>, "\.\."'),
+                    calls("newfstatat", r'\d+<[^>]*/db/sub>, "\.\."'))),
     Scenario("create table", "CREATE TABLE t (a1 int, a2 varchar(20));",
              csvdb.table_created("t"), csvdb.failure_start("create", "table", "t")),
     Scenario("create table without renameat2", "CREATE TABLE t (a1 int, a2 varchar(20));",

@@ -139,12 +139,15 @@ std::vector<Scenario> Scenarios() {
   std::vector<Scenario> all = {
       Make("create_database", "CREATE DATABASE db;", "Database db created.",
            "!Failed to create database db because "),
+      // Three levels down, so that the way back up checks that a folder still stands in db.
       Make("drop_database", "DROP DATABASE db;", "Database db deleted.",
            "!Failed to drop database db because ",
            {{"db/t1.csv", File{kTable}},
             {"db/t2.csv", File{"x\ny\n"}},
             {"db/sub", std::nullopt},
-            {"db/sub/t3.csv", File{kTable}}}),
+            {"db/sub/t3.csv", File{kTable}},
+            {"db/sub/deeper", std::nullopt},
+            {"db/sub/deeper/t4.csv", File{kTable}}}),
       Make("create_table", create_table, "Table t created.", "!Failed to create table t because "),
       Make("create_table_without_renameat2", create_table, "Table t created.",
            "!Failed to create table t because "),
@@ -170,6 +173,7 @@ std::vector<Scenario> Scenarios() {
            "!Failed to modify table t because ", {{"t.csv", File{kTable, 06755, true}}}),
   };
   all[1].drop_database = true;
+  all[1].needs = {Called("fstatat", "..")};
   all[3].fixed = {{"renameat2", EINVAL}};
   all[3].needs = {Called("linkat")};
   all[4].fixed = {{"renameat2", EINVAL}, {"linkat", EPERM}};
