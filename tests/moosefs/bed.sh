@@ -48,7 +48,13 @@ die() {
   exit 1
 }
 
+# Where CSVDB_REQUIRE_BEDS=1, as in CI, which installs what the bed needs, a bed that cannot be
+# built is a failure.
 skip() {
+  if [ "${CSVDB_REQUIRE_BEDS:-}" = 1 ]; then
+    echo "bed.sh: CSVDB_REQUIRE_BEDS=1, and the bed cannot be built: $*" >&2
+    exit 1
+  fi
   echo "skipped: $*"
   exit 77
 }
@@ -129,7 +135,8 @@ make_machine() {
 start_daemon() {
   local machine=$1 name=$2
   shift 2
-  on_machine "$machine" setsid "$@" </dev/null >>"$state/$machine/log/$name.log" 2>&1 &
+  (exec nsenter -t "$(cat "$state/$machine.pid")" -n -m -- setsid "$@" </dev/null \
+    >>"$state/$machine/log/$name.log" 2>&1) &
 }
 
 # Writes the settings, one KEY = VALUE a line, into a configuration file.
@@ -258,12 +265,15 @@ join_again() {
   on_machine "$1" nft delete table inet csvdb_cut || die "cannot join $1"
 }
 
+# What each daemon logs as it starts, and each new session, is left out.
 logs() {
   local machine
   for machine in "${clients[@]}" m; do
     echo "---- the last lines of the log of $machine's $([ "$machine" = m ] && echo mfsmaster ||
       echo mfsmount)"
-    tail -n 10 "$state/$machine"/log/mfs*.log | cut -c 1-240
+    grep -v -e 'open files\? limit' -e 'malloc arena' -e 'monotonic clock' -e 'killer disabled' \
+      -e 'max threads' -e 'st_dev' -e 'accepted connection' -e 'sessionid' -e 'register' \
+      -e 'csdb: ' "$state/$machine"/log/mfs*.log | tail -n 10 | cut -c 1-240
   done
 }
 
