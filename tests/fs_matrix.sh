@@ -215,7 +215,13 @@ mount_bed() {
   said=$(bash "$bed_sh" up "$bed" 2>&1)
   case $? in
     0) ;;
-    77) skip "$fs" "${said#skipped: }" && return 1 ;;
+    77)
+      skip "$fs" "${said#skipped: }"
+      if [ "${CSVDB_REQUIRE_BEDS:-}" = 1 ]; then
+        echo "$fs: CSVDB_REQUIRE_BEDS=1: the bed must be built" && failed=1
+      fi
+      return 1
+      ;;
     *) echo "$fs: the test bed failed: $said" && failed=1 && return 1 ;;
   esac
   dir="$bed/mnt"
