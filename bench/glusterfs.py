@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Times csvdb and the durable floor on a GlusterFS volume, each kind of statement alone: there
-every system call is a round trip to the servers, so the calls that csvdb makes beyond the
-floor's show at their full cost.
+"""Times csvdb and the durable floor on a GlusterFS or MooseFS volume, each kind of statement
+alone: there every system call is a round trip to the servers, so the calls that csvdb makes
+beyond the floor's show at their full cost.
 
 Usage: glusterfs.py CSVDB FLOOR FOLDER LINES REPEATS
-Run on a client of the test bed (tests/glusterfs/bed.sh), FOLDER on its volume. Each kind of
-line of run.py's system-call figures, less comments and blank lines, is LINES lines of a script
-run in a fresh start folder in FOLDER that holds what they need; csvdb and the floor take turns,
-REPEATS times. First each runs every kind once untimed, and the two must print the same lines
+Run on a client of the test bed (tests/glusterfs/bed.sh, tests/moosefs/bed.sh), FOLDER on its
+volume. Each kind of line of run.py's system-call figures, less comments and blank lines, is
+LINES lines of a script run in a fresh start folder in FOLDER that holds what they need; csvdb
+and the floor take turns, REPEATS times. First each runs every kind once untimed, and the two must print the same lines
 and leave the same files. Prints a CSV row for each kind and program: kind, program, median seconds.
 Exits 1, saying why, when the floor and csvdb part ways.
 """

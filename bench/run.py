@@ -37,7 +37,9 @@ ENGINES = ["csvdb", "floor", *SQLITE]
 
 # The kinds of line that do no work on files, left out where the file system is what is timed.
 NO_FILE_WORK = ("comment", "blank line")
-BED = os.path.join(HERE, "..", "tests", "glusterfs", "bed.sh")
+# The shared file systems timed on a test bed of their own (tests/NAME/bed.sh), by the name
+# of their figures, and as they are called.
+BEDS = {"glusterfs": "GlusterFS", "moosefs": "MooseFS"}
 
 # Tables in each database that a DROP DATABASE of the system call figures removes.
 DROPPED_TABLES = 10
@@ -270,29 +272,30 @@ def syscalls(res, programs, m):
         res.add("syscalls", f"{kind} limit", floor + 2, "calls")
 
 
-def glusterfs(res, programs, m, repeats):
-    """Each kind of line alone, m lines of it, by csvdb and the floor on one client of a GlusterFS
-    test bed (tests/glusterfs/bed.sh), built for this and torn down after."""
-    print(f"GlusterFS, one client: {m} lines of each kind")
-    bed = tempfile.mkdtemp(prefix="csvdb-bench-glusterfs-", dir="/var/tmp")
+def shared_fs(res, programs, fs, m, repeats):
+    """Each kind of line alone, m lines of it, by csvdb and the floor on one client of the test
+    bed of the file system `fs` (tests/FS/bed.sh), built for this and torn down after."""
+    print(f"{BEDS[fs]}, one client: {m} lines of each kind")
+    bed = tempfile.mkdtemp(prefix=f"csvdb-bench-{fs}-", dir="/var/tmp")
+    bed_sh = os.path.join(HERE, "..", "tests", fs, "bed.sh")
     try:
-        up = subprocess.run(["bash", BED, "up", bed], capture_output=True, text=True)
+        up = subprocess.run(["bash", bed_sh, "up", bed], capture_output=True, text=True)
         if up.returncode != 0:
-            raise RuntimeError("no GlusterFS test bed: " + (up.stdout + up.stderr).strip())
-        timed = subprocess.run(["bash", BED, "on", "c1", bed, sys.executable,
+            raise RuntimeError(f"no {BEDS[fs]} test bed: " + (up.stdout + up.stderr).strip())
+        timed = subprocess.run(["bash", bed_sh, "on", "c1", bed, sys.executable,
                                 os.path.join(HERE, "glusterfs.py"), programs.csvdb,
                                 programs.floor, os.path.join(bed, "mnt"), str(m), str(repeats)],
                                capture_output=True, text=True)
         if timed.returncode != 0:
             raise RuntimeError(timed.stderr.strip())
     finally:
-        subprocess.run(["bash", BED, "down", bed], check=False)
+        subprocess.run(["bash", bed_sh, "down", bed], check=False)
     seconds = {(kind, name): float(value)
                for kind, name, value in csv.reader(timed.stdout.splitlines())}
     for kind in dict.fromkeys(kind for kind, _ in seconds):
         for name in ("csvdb", "floor"):
-            res.add("glusterfs", f"{kind} {name} statements/s", m / seconds[kind, name], "1/s")
-        res.add("ratio", f"glusterfs {kind} csvdb time / floor time",
+            res.add(fs, f"{kind} {name} statements/s", m / seconds[kind, name], "1/s")
+        res.add("ratio", f"{fs} {kind} csvdb time / floor time",
                 seconds[kind, "csvdb"] / seconds[kind, "floor"], "x")
 
 
@@ -309,9 +312,9 @@ def syscall_targets(res):
             for kind in call_kinds(1)]
 
 
-def glusterfs_targets(res):
-    return [(f"glusterfs: {kind}, csvdb's time within 1.2 x the floor's",
-             lambda kind=kind: res.get("ratio", f"glusterfs {kind} csvdb time / floor time") <= 1.2)
+def shared_fs_targets(res, fs):
+    return [(f"{fs}: {kind}, csvdb's time within 1.2 x the floor's",
+             lambda kind=kind: res.get("ratio", f"{fs} {kind} csvdb time / floor time") <= 1.2)
             for kind in call_kinds(1) if kind not in NO_FILE_WORK]
 
 
@@ -460,7 +463,8 @@ def targets(res, file_systems, big_table):
              "linear", "10 x ALTER on 10000 columns")),
         ("start-up within 1.5 x an empty main", lambda: res.get("startup",
                                                                 "csvdb/empty main") <= 1.5),
-    ] + glusterfs_targets(res) + removal_targets(res)
+    ] + shared_fs_targets(res, "glusterfs") + shared_fs_targets(res, "moosefs") + removal_targets(
+        res)
 
 
 def judge(figures):
@@ -617,7 +621,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", choices=["syscalls", "glusterfs", "drop", "removal"])
+    parser.add_argument("--only",
+                        choices=["syscalls", "glusterfs", "moosefs", "drop", "removal"])
     parser.add_argument("--out", default=HERE)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -637,7 +642,7 @@ def main():
             ("linear", lambda: linear(res, programs.csvdb, [10000, 100000], [100, 1000], 1)),
             ("start-up", lambda: startup(res, programs, 5)),
             ("parser", lambda: microbenchmarks(res, programs.parser_bench, True)),
-            ("glusterfs", lambda: glusterfs(res, programs, 10, 1)),
+            ("glusterfs", lambda: shared_fs(res, programs, "glusterfs", 10, 1)),
             ("drop", lambda: drop_wait(res, programs.csvdb, 4, 1)),
             ("removal", lambda: removal(res, programs.csvdb, 100, 1)),
         ]
@@ -653,7 +658,8 @@ def main():
                                       5)),
             ("start-up", lambda: startup(res, programs, 300)),
             ("parser", lambda: microbenchmarks(res, programs.parser_bench, False)),
-            ("glusterfs", lambda: glusterfs(res, programs, 200, 5)),
+            ("glusterfs", lambda: shared_fs(res, programs, "glusterfs", 200, 5)),
+            ("moosefs", lambda: shared_fs(res, programs, "moosefs", 200, 5)),
             ("drop", lambda: drop_wait(res, programs.csvdb, 16, 3)),
             ("removal", lambda: removal(res, programs.csvdb, 1, 5)),
         ]
@@ -671,7 +677,9 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     if args.only:
         res.merge_into(os.path.join(args.out, "results.csv"))
-        only_targets = {"syscalls": syscall_targets, "glusterfs": glusterfs_targets,
+        only_targets = {"syscalls": syscall_targets,
+                        "glusterfs": lambda res: shared_fs_targets(res, "glusterfs"),
+                        "moosefs": lambda res: shared_fs_targets(res, "moosefs"),
                         "removal": removal_targets}.get(
             args.only, lambda res: [])(res)
         return 0 if judge(only_targets) and produced else 1

@@ -3,7 +3,7 @@
 # locks, name limits and error codes differ between them and a case on the build machine's own
 # file system sees only one of each.
 # Usage: fs_matrix.sh CSVDB [FILE_SYSTEM...]   (ext4 xfs btrfs tmpfs overlayfs bindfs, all if
-# none; or glusterfs)
+# none; or glusterfs or moosefs, a test bed's volume)
 # Exit status: 0 if every file system that could be mounted passed, 1 if a case failed on one,
 # 77 if none could be mounted. A file system that cannot be mounted here is named as skipped,
 # and so is a case whose setup cannot be made on it.
@@ -22,8 +22,9 @@ scratch=$(TMPDIR=/var/tmp mktemp -d -t fs_matrix.XXXXXX)
 file_systems=(ext4 xfs btrfs tmpfs overlayfs bindfs)
 [ $# -gt 1 ] && file_systems=("${@:2}")
 runner=""  # process group of the cases running now
-bed=""     # the GlusterFS test bed's folder, once made
-wrap=()    # what the cases run through: on GlusterFS, its client machine
+bed=""     # the test bed's folder, once made
+bed_sh=""  # and its script
+wrap=()    # what the cases run through: on a test bed, its client machine
 case_seconds=30  # the bound on each case's commands, which only turns a hang into a failure
 
 # Mounts and loop devices are found again here rather than recorded when made, so that an
@@ -35,7 +36,7 @@ cleanup() {
     kill -TERM -- "-$runner" 2>/dev/null
     wait "$runner" 2>/dev/null
   fi
-  [ -n "$bed" ] && bash "$here/glusterfs/bed.sh" down "$bed"
+  [ -n "$bed" ] && bash "$bed_sh" down "$bed"
   local i dir proc image device
   for ((i = ${#file_systems[@]} - 1; i >= 0; i--)); do
     dir="$scratch/${file_systems[i]}"
@@ -74,19 +75,36 @@ for case_file in "$here"/cases/*.case; do
   fi
   cases+=("$case_file")
 done
-printf '%s\0' "${cases[@]}" >"$scratch/cases"
+
+# Cases whose promise a file system keeps csvdb from holding, by file system and name, with
+# why; the README's section on sharing a start folder names them as what csvdb cannot promise.
+no_acl="MooseFS leaves a file's ACL out of the list of its attributes (listxattr), so ALTER, \
+which gives the new file what the list names, drops the ACL"
+declare -A unsupported=(
+  [moosefs:alter_keeps_acl_and_attributes.case]=$no_acl
+  [moosefs:alter_access_not_kept.case]=$no_acl
+)
 
 # Each case's output and status go to the scratch folder, off the file system under test, so a
 # full or broken mount cannot lose the report.
 run_cases() {
-  local fs=$1 dir=$2 out="$scratch/out.$1"
+  local fs=$1 dir=$2 out="$scratch/out.$1" case_file name ran=()
   mkdir "$out"
+  for case_file in "${cases[@]}"; do
+    name=${case_file##*/}
+    if [[ -v unsupported[$fs:$name] ]]; then
+      echo "SKIP $fs: $name: ${unsupported[$fs:$name]}"
+    else
+      ran+=("$case_file")
+    fi
+  done
+  printf '%s\0' "${ran[@]}" >"$scratch/cases.$fs"
   # Job control gives the cases a process group of their own, which cleanup can end at once;
   # xargs must lead it, so it reads the list from a file rather than a pipe.
   set -m
   # shellcheck disable=SC2016  # expanded by the inner bash
   TMPDIR=$dir CASE_SECONDS=$case_seconds "${wrap[@]}" \
-    xargs -0 -n 1 -P "$(nproc)" -a "$scratch/cases" bash -c '
+    xargs -0 -n 1 -P "$(nproc)" -a "$scratch/cases.$fs" bash -c '
     name=${4##*/}
     bash "$1/run_case.sh" "$2" "$4" >"$3/$name.log" 2>&1
     echo "$?" >"$3/$name.status"
@@ -96,13 +114,14 @@ run_cases() {
   wait "$runner"
   runner=""
 
-  local case_file name status failing=()
-  for case_file in "${cases[@]}"; do
+  local status failing=()
+  for case_file in "${ran[@]}"; do
     name=${case_file##*/}
     # A case that left no status did not finish, and counts as failed rather than passed.
     status=$(cat "$out/$name.status" 2>/dev/null)
     if [ "$status" = 77 ]; then
-      echo "SKIP $fs: $name, whose setup cannot be made here"
+      # The setup's first line says why it could not be made.
+      echo "SKIP $fs: $name, whose setup cannot be made here: $(head -n 1 "$out/$name.log")"
     elif [ "$status" != 0 ]; then
       failing+=("$name")
     fi
@@ -186,34 +205,37 @@ mount_bindfs() {
   mount_on bindfs bindfs --no-allow-other "$scratch/bindfs-source"
 }
 
-# GlusterFS: the volume of a test bed of three servers and three clients (glusterfs/bed.sh), the
-# cases run on one client; the bed that CSVDB_GLUSTERFS_BED names where set, which the caller
-# brought up and tears down.
-mount_glusterfs() {
+# GlusterFS or MooseFS: the volume of a test bed of several servers and clients
+# (glusterfs/bed.sh, moosefs/bed.sh), the cases run on client c1; the bed that
+# CSVDB_GLUSTERFS_BED (CSVDB_MOOSEFS_BED) names where set, which the caller brought up and tears
+# down.
+mount_bed() {
+  local fs=$1 said shared
+  bed_sh="$here/$fs/bed.sh"
   # Every call there is a round trip to the servers: 1,800 statements take half a minute alone.
   case_seconds=300
-  if [ -n "${CSVDB_GLUSTERFS_BED:-}" ]; then
-    dir="$CSVDB_GLUSTERFS_BED/mnt"
-    wrap=(bash "$here/glusterfs/bed.sh" on c1 "$CSVDB_GLUSTERFS_BED")
+  shared="CSVDB_${fs^^}_BED"
+  if [ -n "${!shared:-}" ]; then
+    dir="${!shared}/mnt"
+    wrap=(bash "$bed_sh" on c1 "${!shared}")
     return 0
   fi
-  bed="$scratch/glusterfs-bed"
+  bed="$scratch/$fs-bed"
   mkdir "$bed"
-  local said
-  said=$(bash "$here/glusterfs/bed.sh" up "$bed" 2>&1)
+  said=$(bash "$bed_sh" up "$bed" 2>&1)
   case $? in
     0) ;;
     77)
-      skip glusterfs "${said#skipped: }"
+      skip "$fs" "${said#skipped: }"
       if [ "${CSVDB_REQUIRE_BEDS:-}" = 1 ]; then
-        echo "glusterfs: CSVDB_REQUIRE_BEDS=1: the bed must be built" && failed=1
+        echo "$fs: CSVDB_REQUIRE_BEDS=1: the bed must be built" && failed=1
       fi
       return 1
       ;;
-    *) echo "glusterfs: the test bed failed: $said" && failed=1 && return 1 ;;
+    *) echo "$fs: the test bed failed: $said" && failed=1 && return 1 ;;
   esac
   dir="$bed/mnt"
-  wrap=(bash "$here/glusterfs/bed.sh" on c1 "$bed")
+  wrap=(bash "$bed_sh" on c1 "$bed")
 }
 
 mounted=0
@@ -229,11 +251,17 @@ for fs in "${file_systems[@]}"; do
     tmpfs) mount_on tmpfs mount -t tmpfs -o size=512M tmpfs ;;
     overlayfs) mount_overlay ;;
     bindfs) mount_bindfs ;;
-    glusterfs) mount_glusterfs ;;
+    glusterfs | moosefs) mount_bed "$fs" ;;
     *) echo "$0: no such file system in the matrix: $fs" >&2 && exit 2 ;;
   esac || continue
   mounted=$((mounted + 1))
   run_cases "$fs" "$dir" || failed=1
+  # One bed at a time, so that the next file system's bed is not built beside it.
+  if [ -n "$bed" ]; then
+    bash "$bed_sh" down "$bed"
+    bed=""
+    wrap=()
+  fi
 done
 
 [ "$failed" = 0 ] || exit 1

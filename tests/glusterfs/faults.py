@@ -5,7 +5,9 @@ acknowledged.
 Usage: faults.py CSVDB BED SCENARIO, run on client c1 of the test bed in the folder BED
 (tests/glusterfs/bed.sh); SCENARIO is one of
   partition   client c2 is cut from every server for 10 seconds, then joined again;
-  brick_loss  server s1, whose brick is the volume's first, ends at once, as in a crash.
+  brick_loss  server s1, whose brick is the volume's first, ends at once, as in a crash;
+  server_loss the same on a bed whose servers hold no bricks (tests/moosefs/bed.sh: chunk
+              server s1).
 Two csvdb processes on each client run statements one at a time in a start folder on the
 volume: ALTERs of a table of their own and of one table that all share, CREATE and DROP TABLE,
 SELECT of their own table, CREATE and DROP DATABASE. Once each has acknowledged a few, the fault
@@ -341,7 +343,7 @@ def c2_view(bed_folder, start):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in ("partition", "brick_loss"):
+    if len(sys.argv) != 4 or sys.argv[3] not in ("partition", "brick_loss", "server_loss"):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     binary, bed_folder, scenario = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]

@@ -6,7 +6,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BED = os.path.join(HERE, "bed.sh")
+# The test bed's script: this folder's, or another bed's of the same interface named by
+# CSVDB_BED (tests/shared_fs/run.sh).
+BED = os.environ.get("CSVDB_BED", os.path.join(HERE, "bed.sh"))
 # A line that is no statement: csvdb answers it with "Invalid input", which ends the answer of
 # the statement before it, however many lines that printed.
 FENCE = "fence"
