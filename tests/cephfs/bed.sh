@@ -128,12 +128,14 @@ make_machine() {
 
 # The configuration of every daemon and client. Authentication is off: the bed's machines
 # exist only inside its own namespaces, and a test bed needs no keys (never so in production).
-# The OSDs are small, and so is what they may keep in memory; each OSD is a failure domain of
+# The OSDs are small (sparse files of 4 GiB: BlueFS failed to find room on 1 GiB under the case
+# files) and so is what they may keep in memory; each OSD is a failure domain of
 # its own, all three being on this one host; a daemon that stops answering is marked down
-# within a few seconds. The clients' kernel keeps no file contents (fuse_disable_pagecache): the
-# capabilities that the metadata server grants keep ceph-fuse's own caches coherent between
-# clients, and the kernel's names and attributes ceph-fuse drops when a capability goes, but
-# the kernel's page cache of a file another client wrote would be stale.
+# within a few seconds. The capabilities that the metadata server grants and takes back keep
+# each client's caches coherent with the others; the kernel keeps no file contents
+# (fuse_disable_pagecache), so every read reaches ceph-fuse. A folder's size is the count of its
+# entries, as on a local file system, not the bytes below it, which the metadata server sums up
+# some time after they change. Files keep their ACLs, which ceph-fuse refuses unless told.
 write_config() {
   local fsid option
   fsid=$(uuidgen)
@@ -176,7 +178,7 @@ mgr_data = $state/mgr
 osd_data = $state/osd.\$id
 osd_objectstore = bluestore
 bluestore_block_create = true
-bluestore_block_size = 1073741824
+bluestore_block_size = 4294967296
 bluestore_fsck_on_mkfs = false
 bluestore_cache_autotune = false
 bluestore_cache_size = 67108864
@@ -191,6 +193,8 @@ mds_cache_memory_limit = 134217728
 
 [client]
 fuse_disable_pagecache = true
+client_dirsize_rbytes = false
+client_acl_type = posix_acl
 EOF
   if [ $# -gt 0 ]; then
     echo "[global]" >>"$state/ceph.conf"
@@ -337,7 +341,10 @@ down() {
 remount() {
   local machine=$1
   kill_processes "$machine" ceph-fuse
-  if on_machine "$machine" mountpoint -q "$state/mnt"; then
+  # A killed ceph-fuse leaves its admin socket, which the next would fail to take.
+  rm -f "$state/run/ceph-client.$machine.asok"
+  # The mount table, not mountpoint(1), whose stat of an aborted mount fails.
+  if on_machine "$machine" grep -q " $state/mnt " /proc/self/mountinfo; then
     on_machine "$machine" umount -l "$state/mnt" || die "cannot unmount $machine's mount"
   fi
   mount_fs "$machine" || die "cannot mount the file system on $machine again"

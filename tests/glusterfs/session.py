@@ -6,7 +6,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BED = os.path.join(HERE, "bed.sh")
+# The bed.sh of the test bed, this GlusterFS one unless CSVDB_BED_SH names another of its
+# interface, whose clients the same tests then run on.
+BED = os.environ.get("CSVDB_BED_SH") or os.path.join(HERE, "bed.sh")
 # A line that is no statement: csvdb answers it with "Invalid input", which ends the answer of
 # the statement before it, however many lines that printed.
 FENCE = "fence"
