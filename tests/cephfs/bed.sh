@@ -80,6 +80,16 @@ await() {
   die "$what: not ready after 120 seconds"
 }
 
+# Runs a command with what it prints kept in the bed's log of its making, which a failure of
+# `up` quotes the end of.
+logged() {
+  "$@" >>"$state/log/up.log" 2>&1
+}
+
+last_logged() {
+  tail -n 3 "$state/log/up.log"
+}
+
 check_host() {
   [ "$(id -u)" = 0 ] || skip "namespaces and mounts need root"
   local command
@@ -234,35 +244,34 @@ up() {
     make_machine "$machine"
   done
 
-  { monmaptool --create --fsid "$(sed -n 's/^fsid = //p' "$state/ceph.conf")" \
+  { logged monmaptool --create --fsid "$(sed -n 's/^fsid = //p' "$state/ceph.conf")" \
       --addv mon "[v2:${address[mon]}:3300,v1:${address[mon]}:6789]" "$state/monmap" &&
-    ceph-authtool --create-keyring "$state/keyring" --gen-key -n mon. --cap mon 'allow *' &&
-    on_machine mon ceph-mon --mkfs -i mon --monmap "$state/monmap"; } >>"$state/log/up.log" 2>&1 ||
-    die "cannot make the monitor: $(tail -n 3 "$state/log/up.log")"
-  on_machine mon ceph-mon -i mon >>"$state/log/up.log" 2>&1 || die "the monitor did not start"
+    logged ceph-authtool --create-keyring "$state/keyring" --gen-key -n mon. --cap mon 'allow *' &&
+    logged on_machine mon ceph-mon --mkfs -i mon --monmap "$state/monmap"; } ||
+    die "cannot make the monitor: $(last_logged)"
+  logged on_machine mon ceph-mon -i mon || die "the monitor did not start: $(last_logged)"
   await "the monitor" ceph_cli mon stat
-  on_machine mgr ceph-mgr -i mgr >>"$state/log/up.log" 2>&1 || die "the manager did not start"
+  logged on_machine mgr ceph-mgr -i mgr || die "the manager did not start: $(last_logged)"
   # The OSDs make their stores at once, each a second or two.
   local uuid id starting=()
   for machine in "${osds[@]}"; do
     uuid=$(uuidgen)
     id=$(ceph_cli osd new "$uuid") || die "the monitor gave no OSD id for $machine"
-    echo "$id" >"$state/$machine.osd"
     mkdir "$state/osd.$id"
-    { on_machine "$machine" ceph-osd -i "$id" --mkfs --osd-uuid "$uuid" >>"$state/log/up.log" 2>&1 &&
-      on_machine "$machine" ceph-osd -i "$id" >>"$state/log/up.log" 2>&1; } &
+    { logged on_machine "$machine" ceph-osd -i "$id" --mkfs --osd-uuid "$uuid" &&
+      logged on_machine "$machine" ceph-osd -i "$id"; } &
     starting+=($!)
   done
   for machine in "${osds[@]}"; do
-    wait "${starting[0]}" || die "the OSD of $machine did not start: $(tail -n 3 "$state/log/up.log")"
+    wait "${starting[0]}" || die "the OSD of $machine did not start: $(last_logged)"
     starting=("${starting[@]:1}")
   done
   await "the OSDs" osds_up 3
-  on_machine mds ceph-mds -i mds >>"$state/log/up.log" 2>&1 || die "the metadata server did not start"
-  { ceph_cli osd pool create cephfs_metadata 8 &&
-    ceph_cli osd pool create cephfs_data 8 &&
-    ceph_cli fs new "$fs" cephfs_metadata cephfs_data; } >>"$state/log/up.log" 2>&1 ||
-    die "cannot make the file system: $(tail -n 3 "$state/log/up.log")"
+  logged on_machine mds ceph-mds -i mds || die "the metadata server did not start: $(last_logged)"
+  { logged ceph_cli osd pool create cephfs_metadata 8 &&
+    logged ceph_cli osd pool create cephfs_data 8 &&
+    logged ceph_cli fs new "$fs" cephfs_metadata cephfs_data; } ||
+    die "cannot make the file system: $(last_logged)"
   await "the metadata server" mds_active
   await "the placement groups" pgs_clean
   for machine in $(clients); do

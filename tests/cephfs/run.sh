@@ -47,13 +47,13 @@ case $1 in
     said=$(bash "$here/bed.sh" up "$state" "$@" 2>&1)
     status=$?
     [ "$status" = 0 ] && exit 0
-    echo "$said"
     if [ "$status" = 77 ]; then
       # What the tests on the bed say in place of their own run.
-      echo "$said" | sed 's/^skipped: //' >"$state.skipped"
+      echo "${said#skipped: }" >"$state.skipped"
       bash "$here/bed.sh" down "$state"
       not_built "$(cat "$state.skipped")"
     fi
+    echo "$said"
     bash "$here/bed.sh" logs "$state"
     bash "$here/bed.sh" down "$state"
     exit 1
@@ -84,7 +84,8 @@ case $test in
   clients)
     folder=$("${on_c1[@]}" mktemp -d -p "$state/mnt" clients.XXXXXX) || exit 1
     prefixes=()
-    for client in $(cat "$state/clients"); do
+    mapfile -t clients <"$state/clients"
+    for client in "${clients[@]}"; do
       prefixes+=("$(printf "%q " bash "$here/bed.sh" on "$client" "$state")")
     done
     # Two machines altering one table wait about half a second each time for the metadata
