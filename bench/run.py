@@ -37,7 +37,8 @@ ENGINES = ["csvdb", "floor", *SQLITE]
 
 # The kinds of line that do no work on files, left out where the file system is what is timed.
 NO_FILE_WORK = ("comment", "blank line")
-BED = os.path.join(HERE, "..", "tests", "glusterfs", "bed.sh")
+# The distributed file systems timed on a test bed of theirs (tests/FS/bed.sh).
+SHARED = ("glusterfs", "cephfs")
 
 # Tables in each database that a DROP DATABASE of the system call figures removes.
 DROPPED_TABLES = 10
@@ -258,29 +259,31 @@ def syscalls(res, programs, m):
         res.add("syscalls", f"{kind} limit", floor + 2, "calls")
 
 
-def glusterfs(res, programs, m, repeats):
-    """Each kind of line alone, m lines of it, by csvdb and the floor on one client of a GlusterFS
-    test bed (tests/glusterfs/bed.sh), built for this and torn down after."""
-    print(f"GlusterFS, one client: {m} lines of each kind")
-    bed = tempfile.mkdtemp(prefix="csvdb-bench-glusterfs-", dir="/var/tmp")
+def shared_folder(res, programs, fs, m, repeats):
+    """Each kind of line alone, m lines of it, by csvdb and the floor on one client of a test
+    bed of the distributed file system `fs` (tests/FS/bed.sh), built for this and torn down
+    after."""
+    print(f"{fs}, one client: {m} lines of each kind")
+    bed_sh = os.path.join(HERE, "..", "tests", fs, "bed.sh")
+    bed = tempfile.mkdtemp(prefix=f"csvdb-bench-{fs}-", dir="/var/tmp")
     try:
-        up = subprocess.run(["bash", BED, "up", bed], capture_output=True, text=True)
+        up = subprocess.run(["bash", bed_sh, "up", bed], capture_output=True, text=True)
         if up.returncode != 0:
-            raise RuntimeError("no GlusterFS test bed: " + (up.stdout + up.stderr).strip())
-        timed = subprocess.run(["bash", BED, "on", "c1", bed, sys.executable,
+            raise RuntimeError(f"no {fs} test bed: " + (up.stdout + up.stderr).strip())
+        timed = subprocess.run(["bash", bed_sh, "on", "c1", bed, sys.executable,
                                 os.path.join(HERE, "glusterfs.py"), programs.csvdb,
                                 programs.floor, os.path.join(bed, "mnt"), str(m), str(repeats)],
                                capture_output=True, text=True)
         if timed.returncode != 0:
             raise RuntimeError(timed.stderr.strip())
     finally:
-        subprocess.run(["bash", BED, "down", bed], check=False)
+        subprocess.run(["bash", bed_sh, "down", bed], check=False)
     seconds = {(kind, name): float(value)
                for kind, name, value in csv.reader(timed.stdout.splitlines())}
     for kind in dict.fromkeys(kind for kind, _ in seconds):
         for name in ("csvdb", "floor"):
-            res.add("glusterfs", f"{kind} {name} statements/s", m / seconds[kind, name], "1/s")
-        res.add("ratio", f"glusterfs {kind} csvdb time / floor time",
+            res.add(fs, f"{kind} {name} statements/s", m / seconds[kind, name], "1/s")
+        res.add("ratio", f"{fs} {kind} csvdb time / floor time",
                 seconds[kind, "csvdb"] / seconds[kind, "floor"], "x")
 
 
@@ -297,10 +300,11 @@ def syscall_targets(res):
             for kind in call_kinds(1)]
 
 
-def glusterfs_targets(res):
-    return [(f"glusterfs: {kind}, csvdb's time within 1.2 x the floor's",
-             lambda kind=kind: res.get("ratio", f"glusterfs {kind} csvdb time / floor time") <= 1.2)
-            for kind in call_kinds(1) if kind not in NO_FILE_WORK]
+def shared_targets(res, file_systems=SHARED):
+    return [(f"{fs}: {kind}, csvdb's time within 1.2 x the floor's",
+             lambda fs=fs, kind=kind: res.get("ratio", f"{fs} {kind} csvdb time / floor time")
+             <= 1.2)
+            for fs in file_systems for kind in call_kinds(1) if kind not in NO_FILE_WORK]
 
 
 def peak_kb(program, script, folder):
@@ -448,7 +452,7 @@ def targets(res, file_systems, big_table):
              "linear", "10 x ALTER on 10000 columns")),
         ("start-up within 1.5 x an empty main", lambda: res.get("startup",
                                                                 "csvdb/empty main") <= 1.5),
-    ] + glusterfs_targets(res)
+    ] + shared_targets(res)
 
 
 def judge(figures):
@@ -549,7 +553,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", choices=["syscalls", "glusterfs", "drop"])
+    parser.add_argument("--only", choices=["syscalls", *SHARED, "drop"])
     parser.add_argument("--out", default=HERE)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -569,7 +573,7 @@ def main():
             ("linear", lambda: linear(res, programs.csvdb, [10000, 100000], [100, 1000], 1)),
             ("start-up", lambda: startup(res, programs, 5)),
             ("parser", lambda: microbenchmarks(res, programs.parser_bench, True)),
-            ("glusterfs", lambda: glusterfs(res, programs, 10, 1)),
+            ("glusterfs", lambda: shared_folder(res, programs, "glusterfs", 10, 1)),
             ("drop", lambda: drop_wait(res, programs.csvdb, 4, 1)),
         ]
     else:
@@ -584,7 +588,9 @@ def main():
                                       5)),
             ("start-up", lambda: startup(res, programs, 300)),
             ("parser", lambda: microbenchmarks(res, programs.parser_bench, False)),
-            ("glusterfs", lambda: glusterfs(res, programs, 200, 5)),
+            ("glusterfs", lambda: shared_folder(res, programs, "glusterfs", 200, 5)),
+            # A CephFS statement that writes takes 5 to 20 ms: 3 runs, not 5, for a run of minutes.
+            ("cephfs", lambda: shared_folder(res, programs, "cephfs", 200, 3)),
             ("drop", lambda: drop_wait(res, programs.csvdb, 16, 3)),
         ]
         if args.only:
@@ -601,7 +607,8 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     if args.only:
         res.merge_into(os.path.join(args.out, "results.csv"))
-        only_targets = {"syscalls": syscall_targets, "glusterfs": glusterfs_targets}.get(
+        only_targets = {"syscalls": syscall_targets,
+                        **{fs: lambda res, fs=fs: shared_targets(res, [fs]) for fs in SHARED}}.get(
             args.only, lambda res: [])(res)
         return 0 if judge(only_targets) and produced else 1
     res.write(os.path.join(args.out, "results.csv"))
