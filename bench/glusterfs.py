@@ -4,7 +4,8 @@ every system call is a round trip to the servers, so the calls that csvdb makes 
 floor's show at their full cost.
 
 Usage: glusterfs.py CSVDB FLOOR FOLDER LINES REPEATS
-Run on a client of the test bed (tests/glusterfs/bed.sh), FOLDER on its volume. Each kind of
+Run on a client of a test bed (tests/glusterfs/bed.sh, or another of its interface such as
+tests/cephfs/bed.sh), FOLDER on its volume. Each kind of
 line of run.py's system-call figures, less comments and blank lines, is LINES lines of a script
 run in a fresh start folder in FOLDER that holds what they need; csvdb and the floor take turns,
 REPEATS times. First each runs every kind once untimed, and the two must print the same lines
