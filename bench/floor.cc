@@ -34,6 +34,9 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kTableFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 constexpr int kScratchFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 constexpr int kLockFlags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kNewLockFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kNamesLockFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr const char* kNamesLock = ".csvdb-lock-names";
 constexpr mode_t kNewFilePermissions = 0666;
 constexpr mode_t kPermissionBits = 07777;
 
@@ -135,6 +138,21 @@ int LockDatabase(std::string_view database, int operation) {
   return lock;
 }
 
+// Looks at the lock held through `lock` before a change that it guards, as a client that a
+// network file system let go of meanwhile must not make the change.
+void CheckHeld(int lock) {
+  struct stat st;
+  if (lock >= 0) Check(::fstat(lock, &st), "fstat");
+}
+
+// Takes the start folder's names lock, held around each change of a database's names.
+int LockNames() {
+  int names = Check(::open(kNamesLock, kNamesLockFlags, kNewFilePermissions), "open");
+  Check(::flock(names, LOCK_EX | LOCK_NB), "flock");
+  CheckHeld(names);
+  return names;
+}
+
 // Takes the shared lock of the database in use, or none in the start folder; returns it, or -1.
 int LockInUse() { return folder == "." ? -1 : LockDatabase(folder, LOCK_SH); }
 
@@ -145,11 +163,15 @@ void Unlock(int lock) {
 void CreateDatabase(std::string_view name) {
   std::string db(name);
   int start = Check(::open(".", kFolderFlags), "open");
+  int names = LockNames();
   if (::mkdirat(start, db.c_str(), 0777) != 0) {
     if (errno != EEXIST) Fail("mkdirat", ::strerror(errno));
+    ::close(names);
     FailedBecause(kCreateDatabase, name, kAlreadyExists);
   } else {
+    ::close(Check(::open(LockFile(name).c_str(), kNewLockFlags, kNewFilePermissions), "open"));
     Check(::fsync(start), "fsync");
+    ::close(names);
     Say({kDatabaseCreated.before, name, kDatabaseCreated.after});
   }
   ::close(start);
@@ -180,14 +202,20 @@ void DropDatabase(std::string_view name) {
     return;
   }
   int lock = LockDatabase(name, LOCK_EX);
+  CheckHeld(lock);
+  int names = -1;
   for (;;) {
     RemoveEntries(db);
+    names = LockNames();
+    CheckHeld(lock);
     if (::unlinkat(start, path.c_str(), AT_REMOVEDIR) == 0) break;
     if (errno != ENOTEMPTY) Fail("unlinkat", ::strerror(errno));
+    ::close(names);
     Check(::lseek(db, 0, SEEK_SET), "lseek");
   }
   Check(::fsync(start), "fsync");
   Check(::unlinkat(start, LockFile(name).c_str(), 0), "unlinkat");
+  ::close(names);
   Say({kDatabaseDeleted.before, name, kDatabaseDeleted.after});
   ::close(lock);
   ::close(db);
@@ -244,6 +272,7 @@ void CreateTable(std::string_view rest) {
   Write(fd, text);
   Check(::fsync(fd), "fsync");
   Check(::close(fd), "close");
+  CheckHeld(lock);
   if (!Publish(dir, scratch, file)) {
     FailedBecause(kCreateTable, name, kAlreadyExists);
   } else {
@@ -282,6 +311,7 @@ void DropTable(std::string_view name) {
   struct stat st;
   int table = OpenLockedOrSay(lock, dir, file, kDropTable, name, &st);
   if (table < 0) return;
+  CheckHeld(table);
   Check(::unlinkat(dir, file.c_str(), 0), "unlinkat");
   Check(::fsync(dir), "fsync");
   Say({kTableDeleted.before, name, kTableDeleted.after});
@@ -362,6 +392,7 @@ void Alter(std::string_view rest) {
   }
   Check(::fsync(fd), "fsync");
   Check(::close(fd), "close");
+  CheckHeld(table);
   Check(::renameat(dir, scratch.c_str(), dir, file.c_str()), "renameat");
   Check(::fsync(dir), "fsync");
   Say({kTableModified.before, name, kTableModified.after});

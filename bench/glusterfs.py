@@ -29,12 +29,12 @@ def start_folder(parent, fixture, statement, lines):
     """A new start folder in `parent` holding `fixture`, and beside this machine's TMPDIR the
     script of `lines` lines: the script is read once, the folder is what is timed."""
     start = tempfile.mkdtemp(prefix="start-", dir=parent)
-    for entry in fixture:
-        if entry.endswith("/"):
-            os.mkdir(os.path.join(start, entry))
-        else:
-            with open(os.path.join(start, entry), "w") as f:
-                f.write(run.TWO_LINES)
+    # The bits a start folder has as a user makes one: csvdb gives its names lock the start
+    # folder's read and write bits, which the floor's names lock has from the umask.
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(start, 0o777 & ~umask)
+    run.make_fixture(start, fixture)
     descriptor, script = tempfile.mkstemp(suffix=".sql")
     with open(descriptor, "w") as f:
         f.write("".join(statement(i) + "\n" for i in range(lines)))

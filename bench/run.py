@@ -148,7 +148,7 @@ def check_floor(programs, work):
                            diff(trees["csvdb"], trees["floor"], "csvdb", "floor"))
     # A database's lock file is no scratch file: it stays beside the database it locks.
     left = [line for line in trees["csvdb"] if os.path.basename(line.split(" ")[0])[0] == "."
-            and not line.split(" ")[0].endswith(".csvdb-lock")]
+            and ".csvdb-lock" not in line.split(" ")[0]]
     if left:
         raise RuntimeError("scratch files left:\n" + "\n".join(left))
 
@@ -199,29 +199,46 @@ def in_database(statement):
     return lambda i: ("USE d;\n" if i == 0 else "") + statement(i)
 
 
+# The database in use, with its lock file.
+IN_USE = ["d/", ".d.csvdb-lock"]
+
+
 def call_kinds(m):
-    """Each kind of line: (the entries its m lines need, folders ending in "/"; line i)."""
-    databases = [f"d{i}/" for i in range(m)]
+    """Each kind of line: (the entries its m lines need, folders ending in "/", each database with
+    the lock file that CREATE DATABASE makes beside it; line i)."""
+    databases = [f"d{i}/" for i in range(m)] + [f".d{i}.csvdb-lock" for i in range(m)]
     return {
-        "USE": (["d/"], lambda i: "USE d;"),
+        "USE": (IN_USE, lambda i: "USE d;"),
         "CREATE DATABASE": ([], lambda i: f"CREATE DATABASE d{i};"),
         f"DROP DATABASE of {DROPPED_TABLES} tables": (
-            databases + [f"{d}t{j}.csv" for d in databases for j in range(DROPPED_TABLES)],
+            databases + [f"d{i}/t{j}.csv" for i in range(m) for j in range(DROPPED_TABLES)],
             lambda i: f"DROP DATABASE d{i};"),
         "CREATE TABLE": ([], lambda i: f"CREATE TABLE t{i} (a int, b char(1));"),
         "DROP TABLE": ([f"t{i}.csv" for i in range(m)], lambda i: f"DROP TABLE t{i};"),
         "SELECT": (["t.csv"], lambda i: "SELECT * FROM t;"),
         "ALTER TABLE": (["t.csv"], lambda i: f"ALTER TABLE t ADD c{i} int;"),
         "CREATE TABLE in a database": (
-            ["d/"], in_database(lambda i: f"CREATE TABLE t{i} (a int, b char(1));")),
+            IN_USE, in_database(lambda i: f"CREATE TABLE t{i} (a int, b char(1));")),
         "DROP TABLE in a database": (
-            ["d/"] + [f"d/t{i}.csv" for i in range(m)], in_database(lambda i: f"DROP TABLE t{i};")),
-        "SELECT in a database": (["d/", "d/t.csv"], in_database(lambda i: "SELECT * FROM t;")),
+            IN_USE + [f"d/t{i}.csv" for i in range(m)], in_database(lambda i: f"DROP TABLE t{i};")),
+        "SELECT in a database": (IN_USE + ["d/t.csv"], in_database(lambda i: "SELECT * FROM t;")),
         "ALTER TABLE in a database": (
-            ["d/", "d/t.csv"], in_database(lambda i: f"ALTER TABLE t ADD c{i} int;")),
+            IN_USE + ["d/t.csv"], in_database(lambda i: f"ALTER TABLE t ADD c{i} int;")),
         "comment": ([], lambda i: "-- a comment"),
         "blank line": ([], lambda i: ""),
     }
+
+
+def make_fixture(folder, fixture):
+    """Makes the entries of `fixture` in `folder`: folders, empty lock files, and tables."""
+    for entry in fixture:
+        if entry.endswith("/"):
+            os.mkdir(os.path.join(folder, entry))
+        elif entry.endswith(".csvdb-lock"):
+            open(os.path.join(folder, entry), "w").close()
+        else:
+            with open(os.path.join(folder, entry), "w") as f:
+                f.write(TWO_LINES)
 
 
 def calls_per_line(program, fixture, statement, m):
@@ -234,12 +251,7 @@ def calls_per_line(program, fixture, statement, m):
         try:
             folder = os.path.join(work, "start")
             os.mkdir(folder)
-            for entry in fixture:
-                if entry.endswith("/"):
-                    os.mkdir(os.path.join(folder, entry))
-                else:
-                    with open(os.path.join(folder, entry), "w") as f:
-                        f.write(TWO_LINES)
+            make_fixture(folder, fixture)
             script = os.path.join(work, "script.sql")
             with open(script, "w") as f:
                 f.write("".join(statement(i) + "\n" for i in range(lines)))
@@ -452,7 +464,7 @@ def targets(res, file_systems, big_table):
              "linear", "10 x ALTER on 10000 columns")),
         ("start-up within 1.5 x an empty main", lambda: res.get("startup",
                                                                 "csvdb/empty main") <= 1.5),
-    ] + shared_targets(res)
+    ] + shared_targets(res) + removal_targets(res)
 
 
 def judge(figures):
@@ -536,6 +548,62 @@ plot {plots}
     os.remove(data)
 
 
+# The wide databases that DROP DATABASE removes against `rm -rf`: entries of the database folder
+# and whether each is an empty folder or a table file.
+REMOVALS = [(100000, False), (20000, True)]
+
+
+def removal_label(count, folders):
+    return f"{count} {'empty folders' if folders else 'table files'}"
+
+
+def make_wide(folder, count, folders):
+    os.mkdir(folder)
+    for i in range(count):
+        if folders:
+            os.mkdir(os.path.join(folder, f"f{i}"))
+        else:
+            with open(os.path.join(folder, f"t{i}.csv"), "w") as f:
+                f.write(TWO_LINES)
+
+
+def removal(res, csvdb, scale, repeats):
+    """DROP DATABASE of each wide database against `rm -rf` of the same tree on tmpfs, `repeats`
+    times each, interleaved, each on a fresh copy; counts are divided by `scale`."""
+    print("DROP DATABASE of a wide database against rm -rf of the same tree, on tmpfs")
+    work = tempfile.mkdtemp(prefix="csvdb-removal-", dir="/dev/shm")
+    try:
+        script = os.path.join(work, "drop.sql")
+        with open(script, "w") as f:
+            f.write("DROP DATABASE db;\n")
+        for count, folders in REMOVALS:
+            count //= scale
+            samples = {"csvdb": [], "rm -rf": []}
+            for _ in range(repeats):
+                for name, argv in (("csvdb", [csvdb, script]), ("rm -rf", ["rm", "-rf", "db"])):
+                    start = fresh(work)
+                    make_wide(os.path.join(start, "db"), count, folders)
+                    samples[name].append(run_timed(argv, start)[0])
+                    if os.path.lexists(os.path.join(start, "db")):
+                        raise RuntimeError(f"{name} left db of {removal_label(count, folders)}")
+                    shutil.rmtree(start)
+            label = removal_label(count, folders)
+            for name, values in samples.items():
+                res.add("removal", f"{label}: {name}", statistics.median(values), "s")
+            res.add("ratio", f"removal of {label} csvdb time / rm -rf time",
+                    statistics.median(samples["csvdb"]) / statistics.median(samples["rm -rf"]),
+                    "x")
+    finally:
+        shutil.rmtree(work)
+
+
+def removal_targets(res):
+    return [(f"removal: DROP DATABASE of {removal_label(count, folders)} within 2 x rm -rf",
+             lambda label=removal_label(count, folders): res.get(
+                 "ratio", f"removal of {label} csvdb time / rm -rf time") <= 2)
+            for count, folders in REMOVALS]
+
+
 def drop_wait(res, csvdb, processes, trials):
     """DROP DATABASE while `processes` others use the database, `trials` times for each kind of
     use (drop_under_load.py): a finding, with no target, since a waiting exclusive lock has no
@@ -553,7 +621,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", choices=["syscalls", *SHARED, "drop"])
+    parser.add_argument("--only", choices=["syscalls", *SHARED, "drop", "removal"])
     parser.add_argument("--out", default=HERE)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -575,6 +643,7 @@ def main():
             ("parser", lambda: microbenchmarks(res, programs.parser_bench, True)),
             ("glusterfs", lambda: shared_folder(res, programs, "glusterfs", 10, 1)),
             ("drop", lambda: drop_wait(res, programs.csvdb, 4, 1)),
+            ("removal", lambda: removal(res, programs.csvdb, 100, 1)),
         ]
     else:
         file_systems = [("root", "/var/tmp"), ("tmpfs", "/dev/shm")]
@@ -592,6 +661,7 @@ def main():
             # A CephFS statement that writes takes 5 to 20 ms: 3 runs, not 5, for a run of minutes.
             ("cephfs", lambda: shared_folder(res, programs, "cephfs", 200, 3)),
             ("drop", lambda: drop_wait(res, programs.csvdb, 16, 3)),
+            ("removal", lambda: removal(res, programs.csvdb, 1, 5)),
         ]
         if args.only:
             steps = [(name, step) for name, step in steps if name == args.only]
@@ -607,7 +677,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     if args.only:
         res.merge_into(os.path.join(args.out, "results.csv"))
-        only_targets = {"syscalls": syscall_targets,
+        only_targets = {"syscalls": syscall_targets, "removal": removal_targets,
                         **{fs: lambda res, fs=fs: shared_targets(res, [fs]) for fs in SHARED}}.get(
             args.only, lambda res: [])(res)
         return 0 if judge(only_targets) and produced else 1

@@ -3,6 +3,7 @@
 #include "storage/database_lock.h"
 #include "storage/folder_removal.h"
 #include "storage/lock_wait.h"
+#include "storage/names_lock.h"
 #include "storage/os/files.h"
 #include "storage/paths.h"
 #include "storage/report.h"
@@ -15,32 +16,28 @@ namespace {
 constexpr std::string_view kCreate = kCreateDatabase;
 constexpr std::string_view kDrop = kDropDatabase;
 constexpr std::string_view kUse = kUseDatabase;
-
-// Returns true when `name` is a database folder; otherwise prints why `action` cannot be done.
-bool ReportUnlessDatabase(std::string_view action, const std::string& name) {
-  if (!IsValidName(name)) {
-    ReportFailure(action, name, kInvalidName);
-    return false;
-  }
-  disk::Kind kind;
-  disk::Status s = disk::KindOf(name, &kind);
-  if (kind == disk::Kind::kFolder) return true;
-  ReportFailure(action, name, s.ok() ? std::string(kDoesNotExist) : s.description());
-  return false;
-}
+// Links followed from a second name to the database it names, as the kernel follows at most.
+constexpr int kLinkHops = 40;
 
 bool IsLink(const disk::Descriptor& start, const std::string& name) {
   disk::Kind kind;
   return disk::EntryKindAt(start, name, &kind).ok() && kind == disk::Kind::kOther;
 }
 
-// Makes the folder `name`; `*taken` tells what stands there when the name is taken.
-disk::Status MakeDatabaseFolder(const disk::Descriptor& start, const std::string& name,
-                                Taken* taken) {
+// Makes the folder `name` and its lock file; `*taken` tells what stands there when the name is
+// taken, and `*lock_file` names the lock file. Where the lock file cannot be made, the new folder
+// goes again, so that no database is there without its lock.
+disk::Status MakeDatabase(const disk::Descriptor& start, const std::string& name, Taken* taken,
+                          std::string* lock_file) {
   auto make = [&start, &name] { return disk::MakeFolderAt(start, name); };
   disk::Status s = CreateUnlessTaken(start, name, disk::Kind::kFolder, make, taken);
-  if (s.ok()) s = disk::Sync(start.get());
-  return s;
+  if (!s.ok()) return s;
+  s = MakeDatabaseLock(start, name, lock_file);
+  if (!s.ok()) {
+    (void)disk::RemoveFolderAt(start, name);
+    return s;
+  }
+  return disk::Sync(start.get());
 }
 
 // Opens the database folder `name` into `*folder`, or finds it to be a symbolic link to a
@@ -59,40 +56,124 @@ disk::Status OpenDatabase(const disk::Descriptor& start, const std::string& name
   return *link ? disk::Status{} : s;
 }
 
-// Removes the database `name` of the start folder, all it holds, and then its lock file `lock`;
-// the start folder is synced before the lock file goes, so that no process
-// takes the new lock before the drop is durable.
-disk::Status RemoveDatabase(const std::string& name, const std::string& lock) {
+// Removes the entry `name` of the start folder, a database folder now empty or a link, under
+// the names lock, syncs the start folder and then removes the database's lock file `lock_file`,
+// so that no process takes a new lock before the drop is durable. `lock` is the database's lock,
+// looked at before the removal.
+disk::Status RemoveDatabaseName(const disk::Descriptor& start, const std::string& name, bool link,
+                                const std::string& lock_file, const disk::Descriptor& lock,
+                                LockBudget* budget) {
+  disk::Descriptor names;
+  disk::Status s = LockNames(budget, &names);
+  if (s.ok()) s = CheckHeld(lock.get());
+  if (s.ok()) s = link ? disk::RemoveFileAt(start, name) : disk::RemoveFolderAt(start, name);
+  if (s.ok()) s = disk::Sync(start.get()).AfterChange();
+  // The database is gone, and its lock held: no one else can be in it, so its lock may go. A
+  // lock file that stays is an empty file that the next drop takes and removes.
+  if (s.ok() || s.IsMissing()) (void)disk::RemoveFileAt(start, lock_file);
+  return s;
+}
+
+// Removes the database `name` of the start folder and all it holds, then its lock file
+// `lock_file`; `lock` is the database's lock, held.
+disk::Status RemoveDatabase(const std::string& name, const std::string& lock_file,
+                            const disk::Descriptor& lock, LockBudget* budget) {
   disk::Descriptor start;
   disk::Descriptor folder;
   bool link = false;
   disk::Status s = disk::OpenFolder(kStartFolder, &start);
   if (s.ok()) s = OpenDatabase(start, name, &folder, &link);
-  if (s.ok()) s = link ? disk::RemoveFileAt(start, name) : RemoveFolderTree(start, name, folder);
-  if (s.ok()) s = disk::Sync(start.get());
-  // The database is gone, and the lock held: no one else can be in it, so its lock may go. A
-  // lock file that stays is an empty file that the next drop takes and removes.
-  if (s.ok() || s.IsMissing()) (void)disk::RemoveFileAt(start, lock);
+  if (!s.ok()) return s;
+  auto remove_name = [&] { return RemoveDatabaseName(start, name, link, lock_file, lock, budget); };
+  return link ? remove_name() : RemoveFolderTree(start, name, folder, remove_name);
+}
+
+// Tells whether two paths name one file, `*same`.
+disk::Status SameFile(const std::string& a, const std::string& b, bool* same) {
+  disk::FileInfo first;
+  disk::FileInfo second;
+  disk::Status s = disk::InfoOf(a, &first);
+  if (s.ok()) s = disk::InfoOf(b, &second);
+  *same = s.ok() && first.kind != disk::Kind::kMissing && first.id == second.id;
   return s;
+}
+
+// Puts in `*entry` the name in the start folder of what the link `target` leads to, where that
+// is an entry of the start folder, else "".
+disk::Status EntryOfStart(std::string target, std::string* entry) {
+  entry->clear();
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  size_t slash = target.rfind('/');
+  if (slash == std::string::npos) {
+    *entry = target;
+    return disk::Status{};
+  }
+  bool here = false;
+  disk::Status s = SameFile(slash == 0 ? "/" : target.substr(0, slash), kStartFolder, &here);
+  if (s.ok() && here) *entry = target.substr(slash + 1);
+  return s;
+}
+
+// Finds the database that the symbolic link `name` of the start folder leads to: `*database` is
+// its name there where it is one of the start folder's, so that both names take one lock, or
+// `name` for a folder elsewhere, which has that one name here. Fails with a line's reason in
+// `*refused` where the link leads to no name a database can have.
+disk::Status DatabaseOfLink(const std::string& name, std::string* database,
+                            std::string_view* refused) {
+  std::string current = name;
+  for (int hop = 0; hop < kLinkHops; ++hop) {
+    std::string target;
+    std::string entry;
+    disk::Status s = disk::LinkTarget(current, &target);
+    if (s.ok()) s = EntryOfStart(target, &entry);
+    if (!s.ok()) return s;
+    if (entry.empty()) {
+      *database = name;
+      return s;
+    }
+    if (!IsValidName(entry) || IsLockName(entry)) break;
+    disk::Kind kind;
+    disk::FileId id;
+    s = disk::EntryAt(entry, &kind, &id);
+    if (!s.ok()) return s;
+    if (kind == disk::Kind::kFolder) {
+      *database = entry;
+      return s;
+    }
+    current = entry;
+  }
+  *refused = kSecondName;
+  return disk::Status{};
 }
 
 }  // namespace
 
 void Database::CreateDB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kCreate, name, kInvalidName);
+  if (IsLockName(name)) return ReportFailure(kCreate, name, kKeptForLock);
   disk::Descriptor start;
+  disk::Descriptor names;
+  LockBudget budget;
   Taken taken = Taken::kByOther;
+  std::string lock_file;
   disk::Status s = disk::OpenFolder(kStartFolder, &start);
-  if (s.ok()) s = MakeDatabaseFolder(start, name, &taken);
+  if (s.ok()) s = LockNames(&budget, &names);
+  if (s.ok()) s = CheckHeld(names.get());
+  if (s.ok()) s = MakeDatabase(start, name, &taken, &lock_file);
+  // Held only around the changes of names, so that other machines' wait for it stays short.
+  names.Reset(-1);
+  if (EndedByStop(s)) return;
   if (s.ok()) return Report(kDatabaseCreated, name);
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
     return ReportFailure(kCreate, name, kAlreadyExists);
   }
-  ReportFailure(kCreate, name, s.description());
+  if (s.IsLocked()) return ReportFailure(kCreate, name, kLocked);
+  ReportFailure(kCreate, name, s, lock_file);
 }
 
 void Database::DropDB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kDrop, name, kInvalidName);
+  if (IsLockName(name)) return ReportFailure(kDrop, name, kKeptForLock);
   // One look answers for a database that is not there, with no lock and no lock file.
   disk::Kind kind;
   disk::Status s = disk::KindOf(name, &kind);
@@ -107,19 +188,37 @@ void Database::DropDB(std::string name) {
   if (EndedByStop(s)) return;
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
-  if (!s.ok()) return ReportFailure(kDrop, name, s.description());
-  s = RemoveDatabase(name, lock_file);
+  // A lock that the file system let go of while it was waited for keeps no one out.
+  if (s.ok()) s = CheckHeld(lock.get());
+  if (!s.ok()) return ReportFailure(kDrop, name, s, lock_file);
+  s = RemoveDatabase(name, lock_file, lock, &budget);
   // A folder that another machine replaced is looked for again from its path, under the same
   // lock, so that no other statement comes between the two tries.
-  if (s.IsStale()) s = RemoveDatabase(name, lock_file);
+  if (s.IsStale()) s = RemoveDatabase(name, lock_file, lock, &budget);
+  if (EndedByStop(s)) return;
   // Another drop got there first.
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
+  // What was removed is gone by now, so no failure line, which would say nothing changed.
+  if (s.IsLocked()) return ReportError({kCannotRemoveFolder, kLocked});
   if (!s.ok()) return ReportError({kCannotRemoveFolder, s.description()});
   Report(kDatabaseDeleted, name);
 }
 
 void Database::UseDB(std::string name) {
-  if (!ReportUnlessDatabase(kUse, name)) return;
-  program_path = JoinPath(program_path_init, name);
+  if (!IsValidName(name)) return ReportFailure(kUse, name, kInvalidName);
+  if (IsLockName(name)) return ReportFailure(kUse, name, kKeptForLock);
+  disk::Kind kind;
+  disk::FileId id;
+  disk::Status s = disk::EntryAt(name, &kind, &id);
+  std::string database = name;
+  std::string_view refused;
+  if (s.ok() && kind == disk::Kind::kOther) {
+    s = disk::KindOf(name, &kind);
+    if (s.ok() && kind == disk::Kind::kFolder) s = DatabaseOfLink(name, &database, &refused);
+  }
+  if (!s.ok()) return ReportFailure(kUse, name, s.description());
+  if (kind != disk::Kind::kFolder) return ReportFailure(kUse, name, kDoesNotExist);
+  if (!refused.empty()) return ReportFailure(kUse, name, refused);
+  program_path = JoinPath(program_path_init, database);
   Report(kUsingDatabase, name);
 }

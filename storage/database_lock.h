@@ -4,7 +4,8 @@
 // it exclusive while it empties and removes the folder, so that no statement sees a database
 // half dropped or writes into one. It lies outside the folder, so that removing the folder never
 // races the removal of its lock; a drop removes the lock file last, and a process whose locked
-// file lost its name meanwhile takes the lock again.
+// file lost its name meanwhile takes the lock again. CREATE DATABASE makes it with the folder; a
+// database made by other means gets it from the first statement that needs it.
 #ifndef CSVDB_STORAGE_DATABASE_LOCK_H_
 #define CSVDB_STORAGE_DATABASE_LOCK_H_
 
@@ -17,16 +18,27 @@
 // Returns the name of the lock file of the database `name`.
 std::string DatabaseLockName(std::string_view name);
 
-// Holds the shared lock of the database in use in `*lock`, waiting within `budget`; holds
-// nothing in the start folder, where the database is gone, or where an open of the lock file is
-// refused (IsUnwritable: a read-only start folder). Fails with any other failure of its calls,
-// with IsLocked once the budget is spent and IsInterrupted when a stop signal came; on failure
-// nothing is held.
-disk::Status LockDatabaseInUse(LockBudget* budget, disk::Descriptor* lock);
+// Tells whether `name` is one that csvdb keeps for its lock files: it begins with "." and holds
+// ".csvdb-lock".
+bool IsLockName(std::string_view name);
+
+// Makes the lock file of the database `name`, just made in the start folder, which gets the
+// folder's read and write bits as both are made alike; `*file` is its name. A lock file already
+// there (left beside no database) is made anew. Call it holding the names lock.
+disk::Status MakeDatabaseLock(const disk::Descriptor& start, const std::string& name,
+                              std::string* file);
+
+// Holds the shared lock of the database in use in `*lock`, waiting within `budget`, and puts its
+// file's name in `*file`; holds nothing in the start folder, where the database is gone, or where
+// the file system is read-only, so that nothing can change. Fails with IsDatabaseLockFault (or
+// IsNamesLockFault) where the lock file is not one that can be opened, locked or made; with any
+// other failure of its calls; with IsLocked once the budget is spent and IsInterrupted when a
+// stop signal came. On failure nothing is held.
+disk::Status LockDatabaseInUse(LockBudget* budget, disk::Descriptor* lock, std::string* file);
 
 // Holds the exclusive lock of the database `name` in `*lock`, making its lock file where there
 // is none, and puts that file's name in `*file`. Fails as LockDatabaseInUse does, and also where
-// the lock file cannot be made: a drop that no lock keeps others out of could leave them a
+// the file system is read-only: a drop that no lock keeps others out of could leave them a
 // database half emptied.
 disk::Status LockDatabase(const std::string& name, LockBudget* budget, disk::Descriptor* lock,
                           std::string* file);

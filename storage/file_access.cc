@@ -9,8 +9,9 @@ constexpr size_t kBaseAclSize = 4 + 3 * 8;
 // What fchown leaves as it is, and what is not looked at when it cannot be given.
 constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
 constexpr gid_t kAnyGroup = static_cast<gid_t>(-1);
+constexpr mode_t kSetIdBits = disk::kSetUserBit | disk::kSetGroupBit;
 
-// What the new file must end up with.
+// What the new file must end up with; its set-ID bits are given only once it is written.
 struct Wanted {
   mode_t permissions;
   uid_t owner;
@@ -34,19 +35,21 @@ disk::Status Look(int fd, Seen* seen) {
 }
 
 bool Matches(const Seen& seen, const Wanted& wanted) {
-  return seen.info.permissions == wanted.permissions &&
+  return seen.info.permissions == (wanted.permissions & ~kSetIdBits) &&
          (wanted.owner == kAnyOwner || seen.info.owner == wanted.owner) &&
          (wanted.group == kAnyGroup || seen.info.group == wanted.group) &&
          SameAcl(seen.acl, wanted.acl);
 }
 
 // Gives the file the owner and group wanted; where this process may not give the owner it keeps
-// the group only, and where not the group either, what would apply to another group goes.
+// the group only, and where not the group either, what would apply to another group goes. A
+// set-ID bit goes with the owner or group it names, so as not to run a program as someone else.
 disk::Status FixOwner(int fd, const Seen& seen, Wanted* wanted) {
   if (seen.info.owner == wanted->owner && seen.info.group == wanted->group) return disk::Status{};
   disk::Status s = disk::SetOwner(fd, wanted->owner, wanted->group);
   if (s.IsNotPermitted() && seen.info.owner != wanted->owner) {
     wanted->owner = kAnyOwner;
+    wanted->permissions &= ~disk::kSetUserBit;
     if (seen.info.group == wanted->group) return disk::Status{};
     s = disk::SetOwner(fd, kAnyOwner, wanted->group);
   }
@@ -57,8 +60,8 @@ disk::Status FixOwner(int fd, const Seen& seen, Wanted* wanted) {
   return disk::Status{};
 }
 
-// Changes what differs from `wanted`. A change of owner may clear the set-user and set-group
-// bits and an ACL sets the permission bits, so the bits are given last, whatever they were.
+// Changes what differs from `wanted`, but for its set-ID bits. An ACL sets the permission bits,
+// so the bits are given last, whatever they were.
 disk::Status Fix(int fd, const Seen& seen, Wanted* wanted) {
   disk::Status s = FixOwner(fd, seen, wanted);
   if (!s.ok()) return s;
@@ -67,7 +70,7 @@ disk::Status Fix(int fd, const Seen& seen, Wanted* wanted) {
                             : disk::SetAttribute(fd, kAclName, wanted->acl);
     if (!s.ok()) return s;
   }
-  return disk::SetPermissions(fd, wanted->permissions);
+  return disk::SetPermissions(fd, wanted->permissions & ~kSetIdBits);
 }
 
 }  // namespace
@@ -103,14 +106,27 @@ disk::Status ReadAccess(int fd, const disk::FileInfo& info, FileAccess* access) 
   return disk::Status{};
 }
 
-disk::Status KeepAccess(int fd, const FileAccess& access) {
+mode_t FirstPermissions(const FileAccess& access) { return access.permissions & ~kSetIdBits; }
+
+disk::Status KeepAccess(int fd, const FileAccess& access, mode_t* last) {
   Wanted wanted{access.permissions, access.owner, access.group, access.acl};
   Seen seen;
   disk::Status s = Look(fd, &seen);
-  if (!s.ok() || Matches(seen, wanted)) return s;
-  s = Fix(fd, seen, &wanted);
-  if (s.ok()) s = Look(fd, &seen);
-  if (s.ok() && !Matches(seen, wanted)) s = disk::NotKept();
+  if (s.ok() && !Matches(seen, wanted)) {
+    s = Fix(fd, seen, &wanted);
+    if (s.ok()) s = Look(fd, &seen);
+    if (s.ok() && !Matches(seen, wanted)) s = disk::NotKept();
+  }
+  *last = wanted.permissions;
+  return s;
+}
+
+disk::Status KeepSetIdBits(int fd, mode_t last) {
+  if ((last & kSetIdBits) == 0) return disk::Status{};
+  disk::Status s = disk::SetPermissions(fd, last);
+  disk::FileInfo info;
+  if (s.ok()) s = disk::Stat(fd, &info);
+  if (s.ok() && info.permissions != last) s = disk::NotKept();
   return s;
 }
 

@@ -40,11 +40,22 @@ bool SameAcl(std::string_view a, std::string_view b);
 // attributes there are none to copy.
 disk::Status ReadAccess(int fd, const disk::FileInfo& info, FileAccess* access);
 
-// Gives the new, still empty file `fd` the permission bits, owner, group and ACL of `access`,
-// then looks at what it has: fails with NotKept when the file did not keep them. The owner is
-// kept where this process may give it (root), the group where it may; where the group cannot be
-// kept, neither are its permission bits nor the ACL, whose entries would apply to another group.
-disk::Status KeepAccess(int fd, const FileAccess& access);
+// Returns the permission bits to create the new file with: the old file's, less the set-ID bits
+// that a write or a change of owner would clear, which KeepSetIdBits gives once it is written.
+mode_t FirstPermissions(const FileAccess& access);
+
+// Gives the new, still empty file `fd` the permission bits less the set-ID bits, owner, group and
+// ACL of `access`, then looks at what it has: fails with NotKept when the file did not keep them.
+// The owner is kept where this process may give it (root), the group where it may; where the
+// group cannot be kept, neither are its permission bits, its set-group-ID bit nor the ACL, whose
+// entries would apply to another group, and where the owner cannot, its set-user-ID bit goes.
+// Puts the permission bits for KeepSetIdBits in `*last`.
+disk::Status KeepAccess(int fd, const FileAccess& access, mode_t* last);
+
+// Gives the written file `fd`, whose attributes are copied, the permission bits `last` that
+// KeepAccess gave, where they hold set-ID bits (no call otherwise), then looks: fails with
+// NotKept when the file did not keep them.
+disk::Status KeepSetIdBits(int fd, mode_t last);
 
 // Copies the attributes that `access` names from the old file `from` to the new file `to`. Made
 // once the content is written, since a write takes file capabilities away.

@@ -3,15 +3,19 @@
 #ifndef CSVDB_STORAGE_FOLDER_REMOVAL_H_
 #define CSVDB_STORAGE_FOLDER_REMOVAL_H_
 
+#include <functional>
 #include <string>
 
 #include "storage/os/files.h"
 
-// Removes the folder `name` of `parent`, open as `folder`, with everything in it; entries that
-// another process removes meanwhile count as removed, and entries added meanwhile are removed
-// too (a bounded number of times). Fails with IsMissing when another process removed the folder
-// itself first. On failure the entries not yet removed are whole; `parent` is not synced.
+// Removes the folder `name` of `parent`, open as `folder`, with everything in it, the folder
+// itself last through `remove_top` (which answers as RemoveFolderAt does); entries that another
+// process removes meanwhile count as removed, entries added meanwhile are removed too (a bounded
+// number of times), and a folder it moves out meanwhile is left where it went, with what is put
+// in it after. Fails with IsMissing when another process removed the folder itself first. On
+// failure the entries not yet removed are whole; `parent` is not synced.
 disk::Status RemoveFolderTree(const disk::Descriptor& parent, const std::string& name,
-                              const disk::Descriptor& folder);
+                              const disk::Descriptor& folder,
+                              const std::function<disk::Status()>& remove_top);
 
 #endif  // CSVDB_STORAGE_FOLDER_REMOVAL_H_

@@ -10,7 +10,8 @@ void Held::Release() {
 }
 
 disk::Status EnterDatabaseInUse(Held* held) {
-  disk::Status s = LockDatabaseInUse(&held->budget, &held->database_lock);
+  disk::Status s =
+      LockDatabaseInUse(&held->budget, &held->database_lock, &held->database_lock_file);
   if (s.ok()) s = disk::OpenFolder(FromStart(program_path), &held->folder);
   return s;
 }

@@ -4,6 +4,7 @@
 #define CSVDB_STORAGE_HELD_H_
 
 #include <functional>
+#include <string>
 
 #include "storage/lock_wait.h"
 #include "storage/os/files.h"
@@ -13,6 +14,7 @@
 struct Held {
   LockBudget budget;
   disk::Descriptor database_lock;
+  std::string database_lock_file;  // the name of its file, for a failure line about it
   disk::Descriptor folder;
   disk::Descriptor table;
 
@@ -26,7 +28,8 @@ disk::Status EnterDatabaseInUse(Held* held);
 
 // Returns what `run` returns, running it once more, from the paths, when it met a folder or file
 // that another machine removed (IsStale); `*held` is let go of in between. Met twice, that is
-// Missing.
+// Missing. A step after the statement's change answers AfterChange, never IsStale, so that no
+// change is made twice.
 disk::Status OnceMoreIfStale(Held* held, const std::function<disk::Status()>& run);
 
 #endif  // CSVDB_STORAGE_HELD_H_

@@ -31,6 +31,12 @@ bool LockBudget::Pause() {
   return !stopped();
 }
 
+disk::Status CheckHeld(int fd) {
+  if (fd < 0) return disk::Status{};
+  disk::FileInfo info;
+  return disk::Stat(fd, &info);
+}
+
 bool EndedByStop(const disk::Status& s) { return s.IsInterrupted() && StopRequest() != 0; }
 
 bool LockBudget::stopped() const { return StopRequest() != 0; }

@@ -50,14 +50,23 @@ inline constexpr std::string_view kDoesNotExist = "it does not exist";
 inline constexpr std::string_view kInvalidName = "it is not a valid name";
 inline constexpr std::string_view kLocked = "it is locked by another process";
 inline constexpr std::string_view kChangedWhileRead = "it changed while it was read";
+inline constexpr std::string_view kKeptForLock = "the name is kept for a database lock";
+inline constexpr std::string_view kSecondName = "it is a second name of a database here";
+// "of the database lock .d.csvdb-lock: Permission denied": what stood in the way, its file, then
+// kLockFileThen and the system's text.
+inline constexpr std::string_view kOfDatabaseLock = "of the database lock ";
+inline constexpr std::string_view kOfNamesLock = "of the names lock ";
+inline constexpr std::string_view kLockFileThen = ": ";
 // "column name a,b holds a comma": the field, a space, its text and kHoldsAComma.
 inline constexpr std::string_view kColumnName = "column name";
 inline constexpr std::string_view kColumnType = "column type";
 inline constexpr std::string_view kHoldsAComma = " holds a comma";
-// "its lines hold 3 names and 2 types".
+// "its lines hold 3 names and 1 type": each count, a space and its noun, plural but for 1.
 inline constexpr std::string_view kLinesHold = "its lines hold ";
-inline constexpr std::string_view kNamesAnd = " names and ";
-inline constexpr std::string_view kTypes = " types";
+inline constexpr std::string_view kName = "name";
+inline constexpr std::string_view kType = "type";
+inline constexpr std::string_view kAnd = " and ";
+inline constexpr std::string_view kPlural = "s";
 
 // The error lines on standard error, each followed by what it names or the system's reason.
 inline constexpr std::string_view kCannotWriteOutput = "Error: could not write standard output: ";

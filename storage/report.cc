@@ -1,5 +1,6 @@
 #include "storage/report.h"
 
+#include "storage/names_lock.h"
 #include "storage/os/streams.h"
 #include "storage/stop_request.h"
 
@@ -41,6 +42,20 @@ void ReportError(std::initializer_list<std::string_view> pieces) {
 
 void ReportFailure(std::string_view action, std::string_view name, std::string_view reason) {
   Report({kFailedTo, action, " ", name, kBecause, reason, kFullStop});
+}
+
+void ReportFailure(std::string_view action, std::string_view name, const disk::Status& s,
+                   std::string_view lock_file) {
+  std::string reason = s.description();
+  if (s.IsDatabaseLockFault()) {
+    return Report({kFailedTo, action, " ", name, kBecause, kOfDatabaseLock, lock_file,
+                   kLockFileThen, reason, kFullStop});
+  }
+  if (s.IsNamesLockFault()) {
+    return Report({kFailedTo, action, " ", name, kBecause, kOfNamesLock, kNamesLockName,
+                   kLockFileThen, reason, kFullStop});
+  }
+  ReportFailure(action, name, reason);
 }
 
 const disk::Status& OutputStatus() { return output_status; }

@@ -31,6 +31,11 @@ void EndOutputWaitsBy(int wake);
 // Prints the failure line "!Failed to ACTION NAME because REASON." on standard output.
 void ReportFailure(std::string_view action, std::string_view name, std::string_view reason);
 
+// Prints the failure line for the failed `s`: its reason is the system's text, after the lock
+// file that stood in the way where one did (`lock_file` for the database's, else the names').
+void ReportFailure(std::string_view action, std::string_view name, const disk::Status& s,
+                   std::string_view lock_file);
+
 // Returns why a line could not be written to standard output, or success.
 const disk::Status& OutputStatus();
 

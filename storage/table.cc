@@ -24,8 +24,9 @@ constexpr std::string_view kModify = kModifyTable;
 
 // Creates the table file unless an entry is there already; `*taken` tells what stands there
 // when the name is taken. A name freed by another process's drop meanwhile is tried again.
-disk::Status CreateUnlessThere(const disk::Descriptor& folder, const std::string& file,
-                               const std::string& text, LockBudget* budget, Taken* taken) {
+disk::Status CreateUnlessThere(const Held& held, const std::string& file, const std::string& text,
+                               LockBudget* budget, Taken* taken) {
+  const disk::Descriptor& folder = held.folder;
   disk::Kind kind;
   disk::Status s = disk::KindAt(folder, file, &kind, nullptr);
   if (!s.ok()) return s;
@@ -33,7 +34,7 @@ disk::Status CreateUnlessThere(const disk::Descriptor& folder, const std::string
     *taken = kind == disk::Kind::kRegular ? Taken::kAsWanted : Taken::kByOther;
     return disk::AlreadyThere();
   }
-  auto create = [&] { return CreateTableFile(folder, file, text, budget); };
+  auto create = [&] { return CreateTableFile(folder, file, text, budget, held.database_lock); };
   return CreateUnlessTaken(folder, file, disk::Kind::kRegular, create, taken);
 }
 
@@ -77,6 +78,7 @@ disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& 
                              LockBudget* budget, disk::Descriptor* table) {
   disk::FileInfo info;
   disk::Status s = OpenLockedTable(folder, file, budget, table, &info);
+  if (s.ok()) s = CheckHeld(table->get());
   if (s.ok() && info.kind == disk::Kind::kFolder) {
     s = RemoveFolderEntry(folder, file);
   } else if (s.ok()) {
@@ -84,7 +86,7 @@ disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& 
   } else if (s.IsUnopenable()) {
     s = RemoveUnopened(folder, file, s);
   }
-  if (s.ok()) s = disk::Sync(folder.get());
+  if (s.ok()) s = disk::Sync(folder.get()).AfterChange();
   return s;
 }
 
@@ -123,7 +125,7 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
   disk::Status s = OnceMoreIfStale(&held, [&] {
     disk::Status entered = EnterDatabaseInUse(&held);
     if (!entered.ok()) return entered;
-    return CreateUnlessThere(held.folder, file, text, &held.budget, &taken);
+    return CreateUnlessThere(held, file, text, &held.budget, &taken);
   });
   if (EndedByStop(s)) return;
   if (s.ok()) return Report(kTableCreated, name);
@@ -131,7 +133,7 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
     return ReportFailure(kCreate, name, kAlreadyExists);
   }
   if (s.IsLocked()) return ReportFailure(kCreate, name, kLocked);
-  ReportFailure(kCreate, name, s.description());
+  ReportFailure(kCreate, name, s, held.database_lock_file);
 }
 
 void Table::DropTB(std::string name) {
@@ -146,7 +148,7 @@ void Table::DropTB(std::string name) {
   if (EndedByStop(s)) return;
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
-  if (!s.ok()) return ReportFailure(kDrop, name, s.description());
+  if (!s.ok()) return ReportFailure(kDrop, name, s, held.database_lock_file);
   Report(kTableDeleted, name);
 }
 
@@ -158,7 +160,7 @@ void Table::SelectTB(std::string name) {
   bool unopened = false;
   disk::Status s = OnceMoreIfStale(&held, [&] {
     unopened = false;
-    disk::Status t = LockDatabaseInUse(&held.budget, &held.database_lock);
+    disk::Status t = LockDatabaseInUse(&held.budget, &held.database_lock, &held.database_lock_file);
     if (!t.ok()) return t;
     t = disk::OpenWithoutWaiting(path, &held.table);
     unopened = !t.ok();
@@ -172,7 +174,7 @@ void Table::SelectTB(std::string name) {
   if (s.IsLocked()) return ReportFailure(kSelect, name, kLocked);
   if (unopened) return ReportUnopened(name, path, s);
   if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
-  if (!s.ok()) return ReportFailure(kSelect, name, s.description());
+  if (!s.ok()) return ReportFailure(kSelect, name, s, held.database_lock_file);
   Report(ColumnsLine(reader->head()));
 }
 
@@ -194,7 +196,7 @@ void Table::AppendTB(std::string name, std::string column, std::string type) {
   // ALTER answers a missing table in the words of SELECT, which is the statement users know.
   if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
   if (s.IsLocked()) return ReportFailure(kModify, name, kLocked);
-  if (!s.ok()) return ReportFailure(kModify, name, s.description());
+  if (!s.ok()) return ReportFailure(kModify, name, s, held.database_lock_file);
   if (!problem.empty()) return ReportFailure(kModify, name, problem);
   Report(kTableModified, name);
 }

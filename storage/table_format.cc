@@ -43,6 +43,12 @@ class Fields {
   bool left_;
 };
 
+// Appends the count, a space and `noun`, plural but for 1: "1 name", "0 names".
+void AppendCount(std::string* text, size_t count, std::string_view noun) {
+  text->append(std::to_string(count)).append(" ").append(noun);
+  if (count != 1) text->append(kPlural);
+}
+
 }  // namespace
 
 TableLines SplitTableLines(std::string_view bytes) {
@@ -92,8 +98,10 @@ std::string UnevenLinesProblem(std::string_view bytes) {
   size_t types = lines.has_types ? CountFields(lines.types) : 0;
   if (names == types) return "";
   std::string problem(kLinesHold);
-  problem.append(std::to_string(names)).append(kNamesAnd).append(std::to_string(types));
-  return problem.append(kTypes);
+  AppendCount(&problem, names, kName);
+  problem.append(kAnd);
+  AppendCount(&problem, types, kType);
+  return problem;
 }
 
 std::string AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type) {

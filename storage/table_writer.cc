@@ -57,7 +57,7 @@ disk::Status Publish(const disk::Descriptor& folder, const std::string& scratch,
     (void)disk::RemoveFileAt(folder, scratch);
     return s;
   }
-  return disk::Sync(folder.get());
+  return disk::Sync(folder.get()).AfterChange();
 }
 
 disk::Status CopyRest(int fd, TableFileReader* reader) {
@@ -74,12 +74,16 @@ disk::Status CopyRest(int fd, TableFileReader* reader) {
 }  // namespace
 
 disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& file,
-                             std::string_view text, LockBudget* budget) {
+                             std::string_view text, LockBudget* budget,
+                             const disk::Descriptor& lock) {
   std::string scratch;
   auto write = [text](int fd) { return disk::WriteAll(fd, text); };
   disk::Status s = WriteScratch(folder, file, kNewTablePermissions, write, &scratch);
   if (!s.ok()) return s;
-  return Publish(folder, scratch, [&] { return MoveToFreeName(folder, scratch, file, budget); });
+  return Publish(folder, scratch, [&] {
+    disk::Status held = CheckHeld(lock.get());
+    return held.ok() ? MoveToFreeName(folder, scratch, file, budget) : held;
+  });
 }
 
 disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string& file,
@@ -89,14 +93,20 @@ disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string&
   disk::Status s = ReadAccess(reader->fd(), old, &access);
   if (!s.ok()) return s;
   auto write = [&access, head, reader](int fd) {
-    // Access first, so that no one the old file kept out can read the new one's content.
-    disk::Status written = KeepAccess(fd, access);
+    // Access first, so that no one the old file kept out can read the new one's content; the
+    // set-ID bits last, since a write or a change of owner clears them.
+    mode_t last;
+    disk::Status written = KeepAccess(fd, access, &last);
     if (written.ok()) written = disk::WriteAll(fd, head);
     if (written.ok()) written = CopyRest(fd, reader);
     if (written.ok()) written = CopyAttributes(reader->fd(), fd, access);
+    if (written.ok()) written = KeepSetIdBits(fd, last);
     return written;
   };
-  s = WriteScratch(folder, file, old.permissions, write, scratch);
+  s = WriteScratch(folder, file, FirstPermissions(access), write, scratch);
   if (!s.ok()) return s;
-  return Publish(folder, *scratch, [&] { return disk::RenameAt(folder, *scratch, file); });
+  return Publish(folder, *scratch, [&] {
+    disk::Status held = CheckHeld(reader->fd());
+    return held.ok() ? disk::RenameAt(folder, *scratch, file) : held;
+  });
 }

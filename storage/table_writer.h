@@ -12,18 +12,22 @@
 #include "storage/table_reader.h"
 
 // Puts `text` in the new table file `file` of `folder`, failing with IsAlreadyThere if any entry
-// is there (a folder lock it needs is waited for within `budget`). On failure `file` is
-// untouched and no scratch file is left, unless it will not go either; a failed folder sync
-// leaves the new table in place.
+// is there (a folder lock it needs is waited for within `budget`); the database lock held through
+// `lock` is looked at (CheckHeld) before the move. On failure `file` is untouched and no scratch
+// file is left, unless it will not go either; a failed folder sync (AfterChange) leaves the new
+// table in place.
 disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& file,
-                             std::string_view text, LockBudget* budget);
+                             std::string_view text, LockBudget* budget,
+                             const disk::Descriptor& lock);
 
 // Replaces the table file `file` of `folder`, which `old` describes and `reader` has read as far
 // as its head, with `head` followed by the rest of `reader`; the new file keeps the old one's
 // access as KeepAccess and CopyAttributes give it (storage/file_access.h), and fails with NotKept
 // when it would not. `*scratch` is the scratch file's name. Fails with Changed when the old file
-// ended before the size `old` gives. On failure `file` is as it was and no scratch file is left,
-// unless it will not go either; a failed folder sync leaves the new content in place.
+// ended before the size `old` gives or grew past it; the table's lock, held through `reader`, is
+// looked at (CheckHeld) before the rename. On failure `file` is as it was and no scratch file is
+// left, unless it will not go either; a failed folder sync (AfterChange) leaves the new content in
+// place.
 disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string& file,
                               const disk::FileInfo& old, std::string_view head,
                               TableFileReader* reader, std::string* scratch);

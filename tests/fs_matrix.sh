@@ -199,7 +199,13 @@ mount_glusterfs() {
   said=$(bash "$here/glusterfs/bed.sh" up "$bed" 2>&1)
   case $? in
     0) ;;
-    77) skip glusterfs "${said#skipped: }" && return 1 ;;
+    77)
+      skip glusterfs "${said#skipped: }"
+      if [ "${CSVDB_REQUIRE_BEDS:-}" = 1 ]; then
+        echo "glusterfs: CSVDB_REQUIRE_BEDS=1: the bed must be built" && failed=1
+      fi
+      return 1
+      ;;
     *) echo "glusterfs: the test bed failed: $said" && failed=1 && return 1 ;;
   esac
   dir="$bed/mnt"

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,16 @@ Kind KindOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return Kind::kFolder;
   if (S_ISREG(mode)) return Kind::kRegular;
   return Kind::kOther;
+}
+
+void FillInfo(const struct stat& st, FileInfo* info) {
+  info->kind = KindOfMode(st.st_mode);
+  info->id = FileId{st.st_dev, st.st_ino};
+  info->size = static_cast<size_t>(st.st_size);
+  info->links = st.st_nlink;
+  info->permissions = st.st_mode & 07777;
+  info->owner = st.st_uid;
+  info->group = st.st_gid;
 }
 
 // A file that O_CREAT makes may be read and written by all that the umask allows.
@@ -87,6 +98,27 @@ Status KindOf(const std::string& path, Kind* kind) {
 
 Status EntryAt(const std::string& path, Kind* kind, FileId* id) {
   return StatAt(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, kind, id);
+}
+
+Status InfoOf(const std::string& path, FileInfo* info) {
+  *info = FileInfo{};
+  struct stat st;
+  if (calls.fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ESTALE) return Status{};
+    return LastError();
+  }
+  FillInfo(st, info);
+  return Status{};
+}
+
+Status LinkTarget(const std::string& path, std::string* target) {
+  std::array<char, PATH_MAX> buffer;
+  ssize_t got = calls.readlinkat(AT_FDCWD, path.c_str(), buffer.data(), buffer.size());
+  if (got < 0) return LastError();
+  // A target as long as the buffer may have been cut short.
+  if (static_cast<size_t>(got) == buffer.size()) return FromCode(ENAMETOOLONG);
+  target->assign(buffer.data(), static_cast<size_t>(got));
+  return Status{};
 }
 
 Status KindAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id) {
@@ -167,7 +199,11 @@ Status OpenLockFile(const std::string& path, Descriptor* file) {
 }
 
 Status CreateLockFile(const std::string& path, Descriptor* file) {
-  return OpenAt(AT_FDCWD, path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, file);
+  return OpenAt(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, file);
+}
+
+Status RemoveLockFile(const std::string& path) {
+  return Result(calls.unlinkat(AT_FDCWD, path.c_str(), 0));
 }
 
 Status OpenWritableLockFile(const std::string& path, Descriptor* file) {
@@ -179,13 +215,7 @@ Status Unlock(int fd) { return Result(calls.flock(fd, LOCK_UN)); }
 Status Stat(int fd, FileInfo* info) {
   struct stat st;
   if (calls.fstat(fd, &st) != 0) return LastError();
-  info->kind = KindOfMode(st.st_mode);
-  info->id = FileId{st.st_dev, st.st_ino};
-  info->size = static_cast<size_t>(st.st_size);
-  info->links = st.st_nlink;
-  info->permissions = st.st_mode & 07777;
-  info->owner = st.st_uid;
-  info->group = st.st_gid;
+  FillInfo(st, info);
   return Status{};
 }
 

@@ -70,6 +70,12 @@ Status KindOf(const std::string& path, Kind* kind);
 // missing is success, kMissing.
 Status EntryAt(const std::string& path, Kind* kind, FileId* id);
 
+// Reports what `path` names, following symbolic links, as Stat does; missing is success, kMissing.
+Status InfoOf(const std::string& path, FileInfo* info);
+
+// Puts the target that the symbolic link `path` holds in `*target`.
+Status LinkTarget(const std::string& path, std::string* target);
+
 // Reports what `name` in `folder` is, following symbolic links; missing is success, kMissing.
 Status KindAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id);
 
@@ -116,8 +122,12 @@ Status TryLockShared(int fd);
 // symbolic link.
 Status OpenLockFile(const std::string& path, Descriptor* file);
 
-// As OpenLockFile, but creates an empty lock file (0666 less the umask) where none is.
+// Creates the empty lock file `path` (0666 less the umask), open for reading and writing; fails
+// with IsAlreadyThere, creating nothing, where any entry of that name is there.
 Status CreateLockFile(const std::string& path, Descriptor* file);
+
+// Removes the lock file `path`.
+Status RemoveLockFile(const std::string& path);
 
 // As OpenLockFile, open for reading and writing.
 Status OpenWritableLockFile(const std::string& path, Descriptor* file);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A GlusterFS test bed on this one machine: three servers, each a network and mount namespace of
-# its own running glusterd with one brick, a volume replicated on all three bricks, and two
+# its own running glusterd with one brick, a volume replicated on all three bricks, and three
 # client machines, each a network and mount namespace with the volume mounted at the same path.
 # The machines meet on a bridge inside a namespace of the bed's own, so its addresses exist
 # nowhere else, and each server's /var/lib/glusterd, /var/log/glusterfs and /run are its own, so
@@ -13,19 +13,23 @@
 #                             else a mount option. Exits 77, saying why, where namespaces, FUSE
 #                             or GlusterFS are missing here
 #   down STATE                ends every process of the bed, unmounts it, and removes STATE
-#   on MACHINE STATE CMD...   runs CMD on client c1 or c2 (or a server), in the caller's folder
+#   on MACHINE STATE CMD...   runs CMD on client c1, c2 or c3 (or a server), in the caller's
+#                             folder
 #   cut CLIENT STATE          drops every packet between that client and the servers
 #   join CLIENT STATE         lets them through again
 #   kill SERVER STATE         ends every process on server s1, s2 or s3 at once, as a crash would
-#   logs STATE                prints the last errors that each client's GlusterFS logged
+#   logs STATE                prints the last errors that each client's GlusterFS logged, and
+#                             how it ended if it crashed
+#   check STATE               exits 1, printing what it lists, when `gluster volume heal VOLUME
+#                             info` lists an entry: the bricks of the volume disagree
 # Each exits 1 with a line on standard error when a step fails.
 set -u
 
 servers=(s1 s2 s3)
-clients=(c1 c2)
+clients=(c1 c2 c3)
 volume=csvdb
 declare -A address=([s1]=10.213.0.11 [s2]=10.213.0.12 [s3]=10.213.0.13 [c1]=10.213.0.21
-                    [c2]=10.213.0.22)
+                    [c2]=10.213.0.22 [c3]=10.213.0.23)
 
 # Every client sees every change of another at once: the kernel keeps no names, attributes or
 # missing names, and the volume's own caches of names, attributes and contents are off, the
@@ -265,14 +269,26 @@ logs() {
   local machine
   for machine in "${clients[@]}"; do
     echo "---- the last errors in the log of $machine's mount"
-    grep -h ' E \[' "$state/$machine"/log/*mnt*.log | tail -n 10 | cut -c 1-240
+    grep -h -e ' [EC] \[' -e 'signal received' "$state/$machine"/log/*mnt*.log | tail -n 10 |
+      cut -c 1-240
   done
+}
+
+# Every entry that a brick holds a change for that another brick lacks, or that the bricks hold
+# in different forms; with every server up and no statement under way there is none.
+check() {
+  local info
+  info=$(gluster_cli volume heal "$volume" info) || die "cannot ask the bricks: $info"
+  grep -q '^Number of entries: [1-9]' <<<"$info" || return 0
+  echo "gluster volume heal $volume info lists entries that the bricks disagree on:"
+  grep -v '^$' <<<"$info"
+  exit 1
 }
 
 [ $# -ge 2 ] || die "usage: bed.sh COMMAND STATE [ARGUMENT...]"
 command=$1
 case $command in
-  up | down | logs)
+  up | down | logs | check)
     state=$(realpath "$2")
     shift 2
     "$command" "$@"

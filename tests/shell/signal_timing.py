@@ -157,7 +157,9 @@ def ended_as(proc, number, problems, name):
 
 
 def check_folders(start_folder, expected, problems, name):
-    found = sorted(e for e in os.listdir(start_folder) if e not in ("s.sql", "wide.csv"))
+    # The lock files that CREATE DATABASE makes beside its folder hold nothing.
+    found = sorted(e for e in os.listdir(start_folder)
+                   if e not in ("s.sql", "wide.csv") and ".csvdb-lock" not in e)
     if found != expected:
         problems.append(f"{name}: the start folder holds {found}, not {expected}")
 

@@ -128,6 +128,13 @@ ssize_t CapturedWrite(int fd, const void* bytes, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
+// Linux lets go of a descriptor whatever its close answers, and with it the locks of its file.
+int ClosingClose(int fd) {
+  int returned = StandIn<&SystemCalls::close>::Call(fd);
+  if (returned != 0 && outcome.calls.back().ok == false) (void)disk::kSystemCalls.close(fd);
+  return returned;
+}
+
 template <auto Member>
 void Install(const char* name) {
   name_of<Member> = name;
@@ -137,11 +144,13 @@ void Install(const char* name) {
 void InstallStandIns() {
   Install<&SystemCalls::openat>("openat");
   Install<&SystemCalls::close>("close");
+  disk::calls.close = ClosingClose;
   Install<&SystemCalls::read>("read");
   Install<&SystemCalls::write>("write");
   disk::calls.write = CapturedWrite;
   Install<&SystemCalls::fstat>("fstat");
   Install<&SystemCalls::fstatat>("fstatat");
+  Install<&SystemCalls::readlinkat>("readlinkat");
   Install<&SystemCalls::getcwd>("getcwd");
   Install<&SystemCalls::mkdirat>("mkdirat");
   Install<&SystemCalls::flock>("flock");

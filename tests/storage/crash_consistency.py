@@ -339,9 +339,9 @@ class Replay:
             if not self.under_start(folder) or folder not in self.names:
                 continue
             for name, change in entries.items():
-                # A database's lock file holds nothing: losing it, or finding it again, in a
-                # crash changes no answer.
-                if name.endswith(".csvdb-lock"):
+                # A lock file holds nothing: losing it, or finding it again, in a crash changes
+                # no answer.
+                if ".csvdb-lock" in name:
                     continue
                 key = ("name", folder, name, change.call.index)
                 if key not in self.reported:
@@ -350,6 +350,8 @@ class Replay:
                                   change.call, None))
         nodes = {id(n): (p, n) for p, n in self.names.items() if self.under_start(p)}
         for path, node in nodes.values():
+            if ".csvdb-lock" in os.path.basename(path):
+                continue
             for call in node.unsynced:
                 key = ("bytes", id(node), call.index)
                 if key not in self.reported:

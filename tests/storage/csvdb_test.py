@@ -64,8 +64,9 @@ def holds_scratch(path):
 
 def is_database_lock(name):
     """Tells whether the entry `name` is a database's lock file, ".NAME.csvdb-lock" or
-    ".csvdb-lock", which a statement racing a drop may leave beside no database."""
-    return name.startswith(".") and name.endswith(".csvdb-lock")
+    ".csvdb-lock", or the start folder's names lock ".csvdb-lock-names"; a statement racing a drop
+    may leave a database's beside no database."""
+    return name.startswith(".") and ".csvdb-lock" in name
 
 
 # The lines csvdb prints. Each failure is "!Failed to ACTION KIND NAME because REASON."
@@ -78,6 +79,12 @@ NO_SUCH_FOLDER = "No such file or directory"
 
 def failed(action, kind, name, reason):
     return f"!Failed to {action} {kind} {name} because {reason}."
+
+
+def failed_for_lock(action, kind, name, lock, reason, which="database"):
+    """The failure of a statement that cannot hold the lock file `lock`: a database's lock, or
+    with `which` "names", the start folder's names lock."""
+    return f"!Failed to {action} {kind} {name} because of the {which} lock {lock}: {reason}."
 
 
 def failure_start(action, kind, name):

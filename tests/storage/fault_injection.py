@@ -54,7 +54,7 @@ from csvdb_test import binary_or_exit, holds_scratch, snapshot
 CALLS = ",".join("?" + name for name in (
     "open openat read poll write fsync fdatasync close rename renameat renameat2 link linkat "
     "unlink unlinkat mkdir mkdirat rmdir getdents64 lseek flock fchmod fchown newfstatat statx "
-    "fstat stat lstat flistxattr fgetxattr fsetxattr fremovexattr").split())
+    "fstat stat lstat readlink readlinkat flistxattr fgetxattr fsetxattr fremovexattr").split())
 CALL_NAMES = {name.lstrip("?") for name in CALLS.split(",")}
 # Every call on a name or a descriptor, to find one csvdb makes that CALLS leaves untested. An
 # mmap only maps memory, anonymous here.
@@ -147,11 +147,13 @@ SCENARIOS = [
              csvdb.failure_start("create", "database", "db")),
     Scenario("drop database", "DROP DATABASE db;", csvdb.database_deleted("db"),
              csvdb.failure_start("drop", "database", "db"),
-             # Two levels down, so that the way back up goes through "..".
+             # Two levels down, so that the way back up goes through "..", and checks that the
+             # folder it reaches still stands in db.
              {"db/t1.csv": File(TABLE), "db/t2.csv": File("x\ny\n"), "db/sub": FOLDER,
               "db/sub/t3.csv": File(TABLE), "db/sub/deeper": FOLDER,
               "db/sub/deeper/t4.csv": File(TABLE)}, drop_database=True,
-             needs=(calls("openat", r'\d+<[^>]*/db/sub/deeper>, "\.\."'),)),
+             needs=(calls("openat", r'\d+<[^>]*/db/sub/deeper>, "\.\."'),
+                    calls("newfstatat", r'\d+<[^>]*/db/sub>, "\.\."'))),
     Scenario("create table", "CREATE TABLE t (a1 int, a2 varchar(20));",
              csvdb.table_created("t"), csvdb.failure_start("create", "table", "t")),
     Scenario("create table without renameat2", "CREATE TABLE t (a1 int, a2 varchar(20));",
@@ -178,6 +180,11 @@ SCENARIOS = [
              csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
              {"t.csv": File(TABLE, 0o666, (1234, 1234) if ROOT else None)},
              needs=(calls("fchmod"),) + ((calls("fchown"),) if ROOT else ())),
+    # The set-ID bits are given once the content is written, and looked at again.
+    Scenario("alter table with set-ID bits", "ALTER TABLE t ADD a3 float;",
+             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
+             {"t.csv": File(TABLE, 0o6755, (1234, 1234) if ROOT else None)},
+             needs=(calls("fchmod", r"\d+<[^>]*>, 06755\)"),)),
     # The ACL is set and read back before the content is written, the user's attributes copied
     # after it.
     Scenario("alter table with an ACL and extended attributes", "ALTER TABLE t ADD a3 float;",
@@ -233,7 +240,7 @@ def snapshot_of(fixture):
 def without_locks(state):
     """The state less the databases' lock files, which hold nothing a statement reads or writes;
     the case files show where they are made and removed."""
-    return {p: v for p, v in state.items() if not p.endswith(".csvdb-lock")}
+    return {p: v for p, v in state.items() if ".csvdb-lock" not in os.path.basename(p)}
 
 
 class Run:
@@ -304,6 +311,20 @@ class Call:
 
 
 CALL_LINE = re.compile(r"^\d+\s+(\w+)\(((\d+)<([^>]*)>)?")
+
+
+# What a failure line says stood in the way where a lock file's call failed.
+LOCK_FAULT = re.compile(r"of the (database lock \.([^/]*\.)?csvdb-lock|names lock "
+                        r"\.csvdb-lock-names): ")
+
+
+def expected_reason(line, failure, reason, lock_call):
+    """Tells whether the failure `line` gives the reason that a call failing with `reason`
+    should: the system's text, after the lock file it names where a lock file's call failed."""
+    if line == failure + reason + ".":
+        return True
+    match = LOCK_FAULT.match(line[len(failure):])
+    return lock_call and match is not None and line[len(failure) + match.end():] == reason + "."
 
 
 def mark_lock_calls(found):
@@ -456,7 +477,7 @@ def check(run, scenario, old, new, clean_stdout, call, error, killed):
     if succeeded and folder_sync and not killed:
         problems.append(f"printed {scenario.success!r} though the folder's fsync failed")
     for line in failures:
-        if not killed and line != scenario.failure + reason + ".":
+        if not killed and not expected_reason(line, scenario.failure, reason, call.lock):
             problems.append(f"printed {line!r}, expected the reason {reason!r}")
         if visible != old and not folder_sync:
             problems.append(f"printed {line!r} but the disk changed")
@@ -473,17 +494,16 @@ def check(run, scenario, old, new, clean_stdout, call, error, killed):
     # A failed call of the statement is told of, unless it has nothing to say once the work is
     # done: a close, an unlock (the lock goes with the descriptor), the removal of a second name
     # or of a dropped database's lock file (an empty file the next drop takes and removes); or
-    # unless it was the open of a lock file that cannot be opened or made, after which a table
-    # statement runs as it would have with the lock.
+    # unless it was the open of a lock file that may not be opened, which is looked at again, or
+    # made on a read-only file system, after which a table statement runs as it would have with
+    # the lock.
     index = hit_index(run, call)
     unlock = index is not None and "LOCK_UN" in run.trace[index]
     lock_removal = (index is not None and call.kind == "unlinkat"
                     and ".csvdb-lock" in run.trace[index])
-    unlocked = call.lock_open and error in UNLOCKED and not scenario.drop_database
-    if unlocked and not killed and (run.stdout != clean_stdout or visible != new):
-        problems.append(f"ran without the lock but not as the clean run did: stdout "
-                        f"{run.stdout!r}, " + describe(visible, new, new))
-    tolerated = call.kind == "close" or unlock or second_name or lock_removal or unlocked
+    looked_again = (call.lock_open and error in UNLOCKED and run.stdout == clean_stdout
+                    and visible == new)
+    tolerated = call.kind == "close" or unlock or second_name or lock_removal or looked_again
     if (not killed and call.what == "statement"
             and call.stdout_lines_before == scenario.preamble_lines() and not tolerated
             and succeeded):
@@ -580,8 +600,12 @@ def main(argv):
             if problems:
                 failures.append(f"FAIL {scenario.name}, the clean run: " + "; ".join(problems))
                 continue
+            # strace fails a close without making it, so its descriptor, and the lock on it, stay;
+            # Linux lets go of a descriptor whatever its close answers. The in-process suite
+            # fails a lock file's close as Linux would.
             targets = [call for call in calls_made if call.kind not in scenario.fixed_kinds()
-                       and call.kind in CALL_NAMES]
+                       and call.kind in CALL_NAMES
+                       and not (call.kind == "close" and call.lock)]
             for call in targets:
                 runs = [(error, False) for error in call.errors()] + [(call.errors()[0], True)]
                 for error, killed in runs:

@@ -109,7 +109,7 @@ def files_problems(start, wanted):
     """What the start folder holds beyond or instead of `wanted` ({name: text}), "after" and
     the script left out."""
     found = {name: entry[1].decode() for name, entry in snapshot(start).items()
-             if entry[0] == "file"}
+             if entry[0] == "file" and not csvdb.is_database_lock(name)}
     scratch = sorted(name for name in snapshot(start) if holds_scratch(name))
     problems = [f"scratch files left: {scratch}"] if scratch else []
     if found != wanted:

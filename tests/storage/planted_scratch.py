@@ -116,7 +116,7 @@ def planted(binary, statement, line, table_files, plant):
             elif path in table_files:
                 if found.get(path, ("",))[0:2] != ("file", table_files[path].encode()):
                     problems.append(f"{path} holds {found.get(path)}")
-            elif path != name and path != "after":
+            elif path != name and path != "after" and not csvdb.is_database_lock(path):
                 problems.append(f"left {path}: {found[path]}")
         if snapshot(folder.outside) != outside:
             problems.append(f"the folder outside changed: {snapshot(folder.outside)}")

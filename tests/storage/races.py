@@ -147,6 +147,11 @@ def model_of_fixture(fixture):
     return state
 
 
+# The start folder's names lock, which stays once made, and the end of a database's lock file.
+NAMES_LOCK = ".csvdb-lock-names"
+LOCK_SUFFIX = ".csvdb-lock"
+
+
 def read_disk(start):
     """Returns (state, scratch entries, entries that are neither table nor database)."""
     state, scratch, strange = {"": {}}, [], []
@@ -156,6 +161,8 @@ def read_disk(start):
             rel = os.path.relpath(entry.path, start)
             if is_scratch(entry.name):
                 scratch.append(rel)
+            elif key == "" and entry.name == NAMES_LOCK:
+                continue
             elif key == "" and entry.is_dir(follow_symlinks=False):
                 state[entry.name] = {}
                 read_tables(entry.path, entry.name)
@@ -166,6 +173,10 @@ def read_disk(start):
                 strange.append(rel)
 
     read_tables(start, "")
+    # A database's lock file stands beside it from its CREATE DATABASE on.
+    strange = [rel for rel in strange
+               if not (rel.startswith(".") and rel.endswith(LOCK_SUFFIX)
+                       and rel[1:-len(LOCK_SUFFIX)] in state)]
     return state, scratch, strange
 
 
@@ -487,30 +498,32 @@ RACES = [
            own_check=no_line_holding("not empty"))
       for call, when in (("getdents64", 1), ("unlinkat", 2))),
     # Two creates of one name: the one that names it first is told "created", the other that
-    # it already exists, though both found the name free.
+    # it already exists. A database's name is made and removed under the start folder's names
+    # lock, so each waits for another's change of a database name.
     Race("CREATE DATABASE held {held} against CREATE DATABASE", {}, ["CREATE DATABASE d;"],
-         [["CREATE DATABASE d;"]], delayed=("mkdirat", "enter", 1)),
+         [["CREATE DATABASE d;"]], delayed=("mkdirat", "enter", 1), wait_for_slow=True),
     Race("CREATE TABLE held {held} against CREATE TABLE", {}, ["CREATE TABLE t (p int, q int);"],
          [["CREATE TABLE t (x int, y char(1));"]], delayed=("renameat2", "enter", 1)),
     # A create and a drop of one name, each held before and after its change of the name.
     Race("CREATE DATABASE held {held} against DROP DATABASE", {"d/u.csv": TABLE},
-         ["CREATE DATABASE d;"], [["DROP DATABASE d;"]], delayed=("mkdirat", "enter", 1)),
+         ["CREATE DATABASE d;"], [["DROP DATABASE d;"]], delayed=("mkdirat", "enter", 1),
+         wait_for_slow=True),
     Race("CREATE DATABASE held {held} that found d there against DROP DATABASE",
          {"d/u.csv": TABLE}, ["CREATE DATABASE d;"], [["DROP DATABASE d;"]],
-         delayed=("mkdirat", "exit", 1)),
+         delayed=("mkdirat", "exit", 1), wait_for_slow=True),
     Race("CREATE DATABASE held {held} against DROP DATABASE", {},
          ["CREATE DATABASE d;"], [["DROP DATABASE d;", "USE d"]],
-         delayed=("mkdirat", "exit", 1)),
+         delayed=("mkdirat", "exit", 1), wait_for_slow=True),
     Race("CREATE DATABASE held {held} (its look after a taken mkdirat) against DROP DATABASE",
          {"d/u.csv": TABLE}, ["CREATE DATABASE d;"], [["DROP DATABASE d;"]],
-         delayed=("newfstatat", "exit", '"d"')),
+         delayed=("newfstatat", "exit", '"d"'), wait_for_slow=True),
     Race("DROP DATABASE held {held} (its rmdir) against CREATE DATABASE and a table in it",
          {"d/u.csv": TABLE}, ["DROP DATABASE d;"],
          [["CREATE DATABASE d;"] + CREATE_IN_D], delayed=("unlinkat", "enter", 2),
          wait_for_slow=True),
     Race("DROP DATABASE held {held} (its rmdir) against CREATE DATABASE", {"d/u.csv": TABLE},
          ["DROP DATABASE d;"], [["CREATE DATABASE d;", "USE d"]],
-         delayed=("unlinkat", "exit", 2)),
+         delayed=("unlinkat", "exit", 2), wait_for_slow=True),
     *(Race("CREATE TABLE held {held} against " + what, {},
            ["CREATE TABLE t (p int, q int);", "SELECT * FROM t;"], [others],
            delayed=("renameat2", "enter", 1))

@@ -1,35 +1,54 @@
 #!/usr/bin/env python3
 """DROP DATABASE goes back up the folders it empties through "..", and must never go on in a
-folder that is not the one it came down from: a folder that another process moves while csvdb
-is in it is left where it went, nothing around it is touched, and the drop still finishes.
+folder that is not the one it came down from, or that no longer stands in the database: a folder
+that another process moves while csvdb is below it is left where it went, with what was put in it
+after the move, nothing around it is touched, and the drop still finishes.
 
 Usage: removal_moved_away.py CSVDB
 
-The database is db/a/b/c. csvdb is held by strace (a SIGSTOP delivered as it leaves its last
-listing of c, just before it goes back up) and let go once strace reports it stopped; meanwhile
-c is moved, in each case to another place:
-- into the start folder under its own name, beside a database that must stay as it is;
-- up into db, which the drop then removes with the rest.
+The database is db/a/b/c. csvdb is held by strace (a SIGSTOP delivered as it starts its last
+listing of the folder it is held in, just before it goes back up from there) and let go once
+strace reports it stopped; meanwhile a folder is moved, in each case to another place, and files
+are made in what was moved:
+- c, held in c, into the start folder under its own name, beside a database that must stay as
+  it is; or up into db, which the drop then removes with the rest;
+- a, held in b, into the start folder, and files made in a: the way back up leads into a;
+- a, held in c, into the start folder, and files made in a and in b: the way back up leads into
+  b, whose own "..", a, is still the folder above it, though no longer in db.
+Then a chain of folders deeper than the ".." steps csvdb checks in one call is dropped with
+nothing moved: each folder is entered once, never found again from the top.
 Prints each failing case; exits 1 on a failure, 77 when strace cannot trace here.
 """
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
-from csvdb_test import binary_or_exit, reported, snapshot
+from csvdb_test import (ALL_DONE, binary_or_exit, database_deleted, is_database_lock, reported,
+                        snapshot)
 
 SCRIPT = "DROP DATABASE db;\n"
 # The longest csvdb may take to reach the call it is held after, or to finish.
 DEADLINE = 30
+# The longest the traced drop of the chain may take: only a drop that goes round for ever, as
+# one that keeps finding its way again from the top would, comes near it.
+HANG = 300
+KEEP = {"keep", "keep/t.csv"}
 CASES = [
-    # (where c goes, relative to the start folder; what the start folder holds at the end)
-    ("c", {"c", "keep", "keep/t.csv"}),
-    ("db/c", {"keep", "keep/t.csv"}),
+    # (the folder csvdb is held in, the one moved and where to, relative to the start folder;
+    # the files made after the move, folders ending in "/"; what the start folder holds at the
+    # end besides the database beside db)
+    ("db/a/b/c", "db/a/b/c", "c", [], {"c"}),
+    ("db/a/b/c", "db/a/b/c", "db/c", [], set()),
+    ("db/a/b", "db/a", "a", ["a/precious", "a/mine/", "a/mine/file"],
+     {"a", "a/b", "a/precious", "a/mine", "a/mine/file"}),
+    ("db/a/b/c", "db/a", "a", ["a/precious", "a/b/precious", "a/b/mine/"],
+     {"a", "a/b", "a/b/c", "a/precious", "a/b/precious", "a/b/mine"}),
 ]
+# Deeper than the ".." steps of one check (kStepsPerOpen in storage/folder_removal.cc).
+CHAIN = 1100
 
 
 def build(start):
@@ -39,19 +58,21 @@ def build(start):
         f.write("a,b\nint,int\n")
 
 
-def listings_before_going_up(binary, work):
+def listings_before_going_up(binary, work, held):
     """Runs the drop once, traced, and returns how many getdents64 calls csvdb makes up to its
-    last listing of c, or None if it never goes up from c through ".."."""
+    last listing of `held`, or None if it never goes up from there through ".."."""
     start = os.path.join(work, "probe")
     build(start)
     trace = os.path.join(work, "probe.trace")
     subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=getdents64,openat",
                     binary, os.path.join(work, "script.sql")], cwd=start, check=True,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    subprocess.run(["rm", "-rf", start], check=True)
+    going_up = re.compile(r"openat\(\d+<[^>]*/" + re.escape(held) + r'>, "\.\."')
     listings = 0
     with open(trace) as f:
         for line in f:
-            if re.search(r"openat\(\d+<[^>]*/db/a/b/c>, \"\.\.\"", line):
+            if going_up.search(line):
                 return listings
             listings += " getdents64(" in line
     return None
@@ -65,7 +86,7 @@ def wait_for(condition, what):
         time.sleep(0.01)
 
 
-def run_case(binary, work, listings, target, expected):
+def run_case(binary, work, listings, moved, target, made, expected):
     # Going up wrongly from db/a/b/c, csvdb could reach two folders above db: "start" and "run",
     # and not the trace.
     start = os.path.join(work, "run", "start")
@@ -84,7 +105,13 @@ def run_case(binary, work, listings, target, expected):
         wait_for(lambda: os.path.exists(trace) and stopped(), "stop")
         with open(trace) as f:
             pid = int(f.readline().split()[0])
-        os.rename(os.path.join(start, "db", "a", "b", "c"), os.path.join(start, target))
+        os.rename(os.path.join(start, moved), os.path.join(start, target))
+        for path in made:
+            if path.endswith("/"):
+                os.mkdir(os.path.join(start, path))
+            else:
+                with open(os.path.join(start, path), "w") as f:
+                    f.write("made after the move\n")
         os.kill(pid, signal.SIGCONT)
         stdout, stderr = held.communicate(timeout=DEADLINE)
     finally:
@@ -92,16 +119,53 @@ def run_case(binary, work, listings, target, expected):
             held.kill()
             held.wait()
     problems = []
-    if stdout.decode() != "Database db deleted.\nAll Done.\n" or stderr:
+    if stdout.decode() != f"{database_deleted('db')}\n{ALL_DONE}\n" or stderr:
         problems.append(f"printed {stdout.decode()!r} and {stderr.decode()!r}")
     left = snapshot(start) if os.path.isdir(start) else None
+    if left is not None:
+        left = {path: entry for path, entry in left.items() if not is_database_lock(path)}
     if left is None:
         problems.append("removed the start folder")
-    elif set(left) != expected:
-        problems.append(f"left {sorted(left)}, expected {sorted(expected)}")
+    elif set(left) != expected | KEEP:
+        problems.append(f"left {sorted(left)}, expected {sorted(expected | KEEP)}")
     elif snapshot(os.path.join(start, "keep")) != keep:
         problems.append("changed the database beside it")
-    shutil.rmtree(os.path.join(work, "run"), ignore_errors=True)
+    subprocess.run(["rm", "-rf", os.path.join(work, "run")], check=True)
+    os.remove(trace)
+    return problems
+
+
+def chain_entered_once(binary, work):
+    """Drops a chain of CHAIN folders named d, traced; returns what went wrong, if anything."""
+    start = os.path.join(work, "chain")
+    folder = os.open(work, os.O_RDONLY)
+    for name in ["chain", "db"] + ["d"] * CHAIN:
+        os.mkdir(name, dir_fd=folder)
+        inner = os.open(name, os.O_RDONLY, dir_fd=folder)
+        os.close(folder)
+        folder = inner
+    os.close(folder)
+    trace = os.path.join(work, "chain.trace")
+    # A session of its own, so that csvdb and strace both end if the drop hangs.
+    drop = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat", binary,
+                             os.path.join(work, "script.sql")], cwd=start,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        stdout, stderr = drop.communicate(timeout=HANG)
+    except subprocess.TimeoutExpired:
+        os.killpg(drop.pid, signal.SIGKILL)
+        drop.communicate()
+        subprocess.run(["rm", "-rf", start], check=True)
+        return [f"the drop did not end within {HANG} s"]
+    problems = []
+    if stdout.decode() != f"{database_deleted('db')}\n{ALL_DONE}\n" or stderr:
+        problems.append(f"printed {stdout.decode()!r} and {stderr.decode()!r}")
+    with open(trace) as f:
+        entered = sum(', "d", ' in line for line in f)
+    if entered != CHAIN:
+        problems.append(f"entered a folder d {entered} times, expected {CHAIN}")
+    subprocess.run(["rm", "-rf", start], check=True)
     os.remove(trace)
     return problems
 
@@ -113,16 +177,20 @@ def main(argv):
     try:
         with open(os.path.join(work, "script.sql"), "w") as f:
             f.write(SCRIPT)
-        listings = listings_before_going_up(binary, work)
-        if listings is None:
-            print("FAIL csvdb never went up from db/a/b/c through ..")
-            return 1
-        for target, expected in CASES:
-            problems = run_case(binary, work, listings, target, expected)
+        for held, moved, target, made, expected in CASES:
+            listings = listings_before_going_up(binary, work, held)
+            if listings is None:
+                failures.append(f"FAIL csvdb never went up from {held} through ..")
+                continue
+            problems = run_case(binary, work, listings, moved, target, made, expected)
             if problems:
-                failures.append(f"FAIL c moved to {target}: " + "; ".join(problems))
+                failures.append(f"FAIL {moved} moved to {target} while csvdb was in {held}: "
+                                + "; ".join(problems))
+        problems = chain_entered_once(binary, work)
+        if problems:
+            failures.append(f"FAIL chain of {CHAIN} folders: " + "; ".join(problems))
     finally:
-        shutil.rmtree(work)
+        subprocess.run(["rm", "-rf", work], check=True)
     return reported(failures)
 
 

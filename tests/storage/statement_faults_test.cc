@@ -2,9 +2,11 @@
 // fail in turn, and then to end the process as a crash there would; the message and the files
 // left are checked as tests/storage/fault_injection.py checks them under strace, here in process
 // (one child per run, so that no run inherits another's memory), also under the sanitizers. The
-// calls of a database's lock fail in turn with EACCES, EPERM, EROFS and EIO: a table statement
-// whose lock file may not be opened or made runs without the lock, as its clean run did; any
-// other failed call of the lock fails the statement, and DROP DATABASE on every one.
+// calls of a database's lock and of the start folder's names lock fail in turn with EACCES,
+// EPERM, EROFS and EIO: a statement whose lock file may not be opened looks again, and runs as
+// its clean run did, or fails naming the lock file; a table statement on a read-only file system
+// runs without the lock, as its clean run did; any other failed call of a lock fails the
+// statement.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -50,6 +52,18 @@ Need Called(const std::string& call, const std::string& prefix = "") {
 bool NamesLockFile(const std::string& path) { return path.find(".csvdb-lock") != path.npos; }
 
 bool IsLockOpen(const Call& call) { return call.name == "openat" && NamesLockFile(call.text); }
+
+// Marks the calls of a database's lock: those on its file, and the look at the database folder
+// that comes between a lock file found missing and one made.
+std::vector<bool> LockCalls(const std::vector<Call>& calls) {
+  std::vector<bool> lock(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    bool looks =
+        i > 0 && IsLockOpen(calls[i - 1]) && !calls[i - 1].ok && calls[i].name == "fstatat";
+    lock[i] = NamesLockFile(calls[i].text) || NamesLockFile(calls[i].file) || looks;
+  }
+  return lock;
+}
 
 // An open of the lock file that succeeded, and made it when `made`.
 Need OpensLockFile(bool made) {
@@ -125,12 +139,15 @@ std::vector<Scenario> Scenarios() {
   std::vector<Scenario> all = {
       Make("create_database", "CREATE DATABASE db;", "Database db created.",
            "!Failed to create database db because "),
+      // Three levels down, so that the way back up checks that a folder still stands in db.
       Make("drop_database", "DROP DATABASE db;", "Database db deleted.",
            "!Failed to drop database db because ",
            {{"db/t1.csv", File{kTable}},
             {"db/t2.csv", File{"x\ny\n"}},
             {"db/sub", std::nullopt},
-            {"db/sub/t3.csv", File{kTable}}}),
+            {"db/sub/t3.csv", File{kTable}},
+            {"db/sub/deeper", std::nullopt},
+            {"db/sub/deeper/t4.csv", File{kTable}}}),
       Make("create_table", create_table, "Table t created.", "!Failed to create table t because "),
       Make("create_table_without_renameat2", create_table, "Table t created.",
            "!Failed to create table t because "),
@@ -151,8 +168,12 @@ std::vector<Scenario> Scenarios() {
       Make("alter_table_with_its_own_permissions_and_owner", "ALTER TABLE t ADD a3 float;",
            "Table t modified.", "!Failed to modify table t because ",
            {{"t.csv", File{kTable, 0666, true}}}),
+      // The set-ID bits are given once the content is written, and looked at again.
+      Make("alter_table_with_set_id_bits", "ALTER TABLE t ADD a3 float;", "Table t modified.",
+           "!Failed to modify table t because ", {{"t.csv", File{kTable, 06755, true}}}),
   };
   all[1].drop_database = true;
+  all[1].needs = {Called("fstatat", "..")};
   all[3].fixed = {{"renameat2", EINVAL}};
   all[3].needs = {Called("linkat")};
   all[4].fixed = {{"renameat2", EINVAL}, {"linkat", EPERM}};
@@ -160,6 +181,9 @@ std::vector<Scenario> Scenarios() {
   all[5].needs = {Called("openat", ".csvdb.")};
   all[9].needs = {Called("fchmod")};
   if (Root()) all[9].needs.push_back(Called("fchown"));
+  all[10].needs = {{"fchmod of 06755", [](const Call& c) {
+                      return c.name == "fchmod" && c.numbers.size() > 1 && c.numbers[1] == 06755;
+                    }}};
   std::vector<Scenario> table_statements = {all[2], all[6], all[7]};
   for (const Scenario& in_start : table_statements) {
     std::vector<Scenario> in_database = InDatabase(in_start);
@@ -208,7 +232,20 @@ class StartFolder {
   std::string path_;
 };
 
-bool IsLockFile(const std::string& path) { return path.ends_with(".csvdb-lock"); }
+bool IsLockFile(const std::string& path) { return NamesLockFile(path); }
+
+// The reasons a failure line may give when the call `failed` with `reason`: the system's text,
+// and where a lock file's call failed, after the lock file it names.
+bool ExpectedReason(const std::string& line, const std::string& failure, const std::string& reason,
+                    bool lock_call) {
+  if (line == failure + reason + ".") return true;
+  static const std::regex lock_fault(
+      R"(of the (database lock \.([^/]*\.)?csvdb-lock|names lock \.csvdb-lock-names): )");
+  std::string rest = line.substr(failure.size());
+  std::smatch match;
+  return lock_call && std::regex_search(rest, match, lock_fault) && match.position(0) == 0 &&
+         rest.substr(static_cast<size_t>(match.length(0))) == reason + ".";
+}
 
 // The folder's state less the databases' lock files, which hold nothing a statement reads or
 // writes; the case files show where they are made and removed.
@@ -427,8 +464,9 @@ std::vector<std::string> StatementFaults::Check(const Clean& clean, size_t index
   if (succeeded && folder_sync) {
     problems.push_back("printed '" + scenario.success + "' though the folder's fsync failed");
   }
+  bool lock_call = LockCalls(clean.run.calls)[index];
   for (const std::string& line : failures) {
-    if (line != scenario.failure + reason + ".") {
+    if (!ExpectedReason(line, scenario.failure, reason, lock_call)) {
       problems.push_back("printed '" + line + "', expected the reason '" + reason + "'");
     }
     if (visible != old_ && !folder_sync) {
@@ -447,17 +485,14 @@ std::vector<std::string> StatementFaults::Check(const Clean& clean, size_t index
   // A failed call of the statement is told of, unless it has nothing to say once the work is
   // done: a close, an unlock (the lock goes with the descriptor), the removal of a second name
   // or of a dropped database's lock file (an empty file the next drop takes and removes); or
-  // unless it was the open of a lock file that may not be opened or made, after which a table
-  // statement runs as it would have with the lock.
+  // unless it was the open of a lock file that may not be opened, which is looked at again, or
+  // made on a read-only file system, after which a table statement runs as it would have with
+  // the lock.
   bool unlock = call.name == "flock" && call.numbers.size() > 1 && call.numbers[1] == LOCK_UN;
   bool lock_removal = call.name == "unlinkat" && IsLockFile(call.text);
-  bool unlocked = IsLockOpen(call) && !scenario.drop_database &&
-                  (error == EACCES || error == EPERM || error == EROFS);
-  if (unlocked && (run.out != clean.run.out || visible != clean.state)) {
-    problems.push_back("ran without the lock but not as the clean run did: printed " + run.out +
-                       ", " + Describe(visible, clean.state, clean.state));
-  }
-  bool tolerated = call.name == "close" || unlock || second_name || lock_removal || unlocked;
+  bool looked_again = IsLockOpen(call) && (error == EACCES || error == EPERM || error == EROFS) &&
+                      run.out == clean.run.out && visible == clean.state;
+  bool tolerated = call.name == "close" || unlock || second_name || lock_removal || looked_again;
   if (what == What::kStatement && before == 0 && !tolerated && succeeded) {
     problems.push_back("printed '" + scenario.success + "' though a " + call.name + " failed");
   }
@@ -494,18 +529,6 @@ std::vector<std::string> StatementFaults::RunOnce(const Clean& clean, size_t ind
     problems.insert(problems.end(), again.begin(), again.end());
   }
   return problems;
-}
-
-// Marks the calls of a database's lock: those on its file, and the look at the database folder
-// that comes between a lock file found missing and one made.
-std::vector<bool> LockCalls(const std::vector<Call>& calls) {
-  std::vector<bool> lock(calls.size());
-  for (size_t i = 0; i < calls.size(); ++i) {
-    bool looks =
-        i > 0 && IsLockOpen(calls[i - 1]) && !calls[i - 1].ok && calls[i].name == "fstatat";
-    lock[i] = NamesLockFile(calls[i].text) || NamesLockFile(calls[i].file) || looks;
-  }
-  return lock;
 }
 
 bool IsFixed(const Scenario& scenario, const std::string& call) {

@@ -57,12 +57,16 @@ TEST(UnevenLinesProblemTest, LinesMustHoldAsManyTypesAsNames) {
       {"a,b\nint,int", ""},
       {"a,b\nint,int\nx\n", ""},
       {"\n\n", ""},
-      // A missing line 2 holds no types; an empty one holds one, empty.
+      // A missing line 2 holds no types; an empty one holds one, empty. Each count agrees with
+      // its noun, 0 taking the plural.
       {"a1,a2\n", "its lines hold 2 names and 0 types"},
-      {"a\n", "its lines hold 1 names and 0 types"},
-      {"a1,a2\n\n", "its lines hold 2 names and 1 types"},
-      {"a1,a2,a3\nint\n", "its lines hold 3 names and 1 types"},
-      {"a\nint,char\n", "its lines hold 1 names and 2 types"},
+      {"a\n", "its lines hold 1 name and 0 types"},
+      {"a1,a2\n\n", "its lines hold 2 names and 1 type"},
+      {"a1,a2,a3\nint\n", "its lines hold 3 names and 1 type"},
+      {"a\nint,char\n", "its lines hold 1 name and 2 types"},
+      {"a,b,c\nint,int\n", "its lines hold 3 names and 2 types"},
+      {"\nint,int\n", "its lines hold 1 name and 2 types"},
+      {"a,b,c,d,e,f,g,h,i,j,k\nint\n", "its lines hold 11 names and 1 type"},
   };
   for (const auto& [bytes, problem] : cases) EXPECT_EQ(UnevenLinesProblem(bytes), problem) << bytes;
 }

@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""The history check explains what csvdb may answer and refuses what it may not.
+
+Usage: history_test.py
+Small histories made by hand, each a race that the check must explain or a wrong line it must
+name; then long histories of many processes over a few names, made by running a model of the
+statements one at a time at a moment inside each statement's interval, which one order must
+explain, and the same with a wrong line planted early, in the middle and at the end. Prints one
+line per failure.
+"""
+import heapq
+import os
+import random
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import history  # noqa: E402
+
+IO_ERROR = "Input/output error"
+
+
+def failed(action, kind, name, reason):
+    return f"!Failed to {action} {kind} {name} because {reason}."
+
+
+def at(client, start, end, statement, *lines):
+    """A record of `statement`, from `start` to `end` in milliseconds; no lines, no answer."""
+    return {"client": client, "start": int(start * 1e6), "end": int(end * 1e6),
+            "statement": statement, "lines": list(lines) if lines else None}
+
+
+TWO = {"": {"t": ["a int", "b int"]}}
+D0 = {"d0": {}}
+D0_WITH_T = {"d0": {"t": ["a int", "b char(1)"]}}
+
+# (what the history is, its records, the initial tree, the final tree or None, whether one order
+# explains it, and for a history that none does, words that its problem must hold).
+CASES = [
+    ("two CREATE DATABASE race: one created, one told it exists", [
+        at("c1.p1", 0, 10, "CREATE DATABASE d0;", "Database d0 created."),
+        at("c2.p1", 1, 9, "CREATE DATABASE d0;", failed("create", "database", "d0",
+                                                        "it already exists")),
+    ], {}, D0, True, None),
+    ("two DROP DATABASE race: one deleted, one told it is missing", [
+        at("c1.p1", 0, 10, "DROP DATABASE d0;", "Database d0 deleted."),
+        at("c3.p2", 2, 4, "DROP DATABASE d0;", failed("drop", "database", "d0",
+                                                      "it does not exist")),
+    ], D0, {}, True, None),
+    ("a SELECT beside an ALTER shows the table before it", [
+        at("c1.p1", 0, 10, "ALTER TABLE t ADD c int;", "Table t modified."),
+        at("c2.p1", 5, 6, "SELECT * FROM t;", "a int | b int"),
+    ], TWO, {"": {"t": ["a int", "b int", "c int"]}}, True, None),
+    ("a SELECT beside an ALTER shows the table after it", [
+        at("c1.p1", 0, 10, "ALTER TABLE t ADD c int;", "Table t modified."),
+        at("c2.p1", 5, 6, "SELECT * FROM t;", "a int | b int | c int"),
+    ], TWO, None, True, None),
+    ("ALTERs of two processes arrive in either order", [
+        at("c1.p1", 0, 10, "ALTER TABLE t ADD c int;", "Table t modified."),
+        at("c2.p1", 1, 9, "ALTER TABLE t ADD d int;", "Table t modified."),
+        at("c3.p1", 12, 13, "SELECT * FROM t;", "a int | b int | d int | c int"),
+    ], TWO, {"": {"t": ["a int", "b int", "d int", "c int"]}}, True, None),
+    ("a CREATE DATABASE that failed for the system may have made it", [
+        at("c1.p1", 0, 10, "CREATE DATABASE d0;",
+           failed("create", "database", "d0", "Transport endpoint is not connected")),
+        at("c2.p1", 20, 30, "USE d0;", "Using Database d0"),
+    ], {}, D0, True, None),
+    ("a CREATE DATABASE that failed for the system may have left nothing", [
+        at("c1.p1", 0, 10, "CREATE DATABASE d0;", failed("create", "database", "d0", IO_ERROR)),
+        at("c2.p1", 20, 30, "USE d0;", failed("use", "database", "d0", "it does not exist")),
+    ], {}, {}, True, None),
+    ("a statement with no answer may take effect later", [
+        at("c1.p1", 0, 10, "ALTER TABLE t ADD c int;"),
+        at("c2.p1", 20, 30, "SELECT * FROM t;", "a int | b int"),
+        at("c2.p1", 40, 50, "SELECT * FROM t;", "a int | b int | c int"),
+    ], TWO, None, True, None),
+    ("a lock not had changes nothing", [
+        at("c1.p1", 0, 10, "DROP TABLE t;", failed("drop", "table", "t",
+                                                   "it is locked by another process")),
+        at("c2.p1", 20, 30, "SELECT * FROM t;", "a int | b int"),
+    ], TWO, TWO, True, None),
+    ("a drop of the database removes its tables, and a new one has none", [
+        at("c1.p1", 0, 1, "USE d0;", "Using Database d0"),
+        at("c1.p1", 2, 3, "CREATE TABLE t (a int, b char(1));", "Table t created."),
+        at("c2.p1", 4, 5, "DROP DATABASE d0;", "Database d0 deleted."),
+        at("c1.p1", 6, 7, "CREATE TABLE u (a int, b int);",
+           failed("create", "table", "u", "No such file or directory")),
+        at("c2.p1", 8, 9, "CREATE DATABASE d0;", "Database d0 created."),
+        at("c1.p1", 10, 11, "SELECT * FROM t;", failed("select", "table", "t",
+                                                       "it does not exist")),
+        at("c1.p1", 12, 13, "ALTER TABLE t ADD x int;", failed("select", "table", "t",
+                                                               "it does not exist")),
+    ], D0, D0, True, None),
+    ("a drop that failed part way may leave the database without a table", [
+        at("c1.p1", 0, 1, "DROP DATABASE d0;", f"Error deleting folder: {IO_ERROR}"),
+        at("c2.p1", 2, 3, "USE d0;", "Using Database d0"),
+        at("c2.p1", 4, 5, "SELECT * FROM t;", failed("select", "table", "t",
+                                                     "it does not exist")),
+    ], D0_WITH_T, D0, True, None),
+    ("each process uses its own database, and a table's name in another is another table", [
+        at("c1.p1", 0, 1, "USE d0;", "Using Database d0"),
+        at("c1.p1", 2, 3, "CREATE TABLE t (a int, b char(1));", "Table t created."),
+        at("c2.p1", 2, 3, "CREATE TABLE t (a int, b varchar(20)));", "Table t created."),
+        at("c2.p1", 4, 5, "SELECT * FROM t;", "a int | b varchar(20)"),
+        at("c1.p1", 4, 5, "SELECT * FROM t;", "a int | b char(1)"),
+    ], D0, {"": {"t": ["a int", "b varchar(20)"]}, "d0": {"t": ["a int", "b char(1)"]}},
+     True, None),
+    ("two racing CREATE DATABASE both told it exists, where there was none", [
+        at("c1.p1", 0, 10, "CREATE DATABASE d0;", failed("create", "database", "d0",
+                                                         "it already exists")),
+        at("c2.p1", 1, 9, "CREATE DATABASE d0;", failed("create", "database", "d0",
+                                                        "it already exists")),
+    ], {}, None, False, "database d0"),
+    ("two drops deleted with no create between", [
+        at("c1.p1", 0, 10, "DROP DATABASE d0;", "Database d0 deleted."),
+        at("c2.p1", 20, 30, "DROP DATABASE d0;", "Database d0 deleted."),
+    ], D0, None, False, "'DROP DATABASE d0;' printed ['Database d0 deleted.']"),
+    ("two creates both created, overlapping", [
+        at("c1.p1", 0, 10, "CREATE DATABASE d0;", "Database d0 created."),
+        at("c2.p1", 1, 9, "CREATE DATABASE d0;", "Database d0 created."),
+    ], {}, None, False, "Database d0 created."),
+    ("an ALTER's column is lost", [
+        at("c1.p1", 0, 10, "ALTER TABLE t ADD c int;", "Table t modified."),
+        at("c2.p1", 20, 30, "ALTER TABLE t ADD d int;", "Table t modified."),
+        at("c3.p1", 40, 50, "SELECT * FROM t;", "a int | b int | d int"),
+    ], TWO, None, False, "'SELECT * FROM t;' printed ['a int | b int | d int']"),
+    ("a SELECT shows a column before its ALTER started", [
+        at("c1.p1", 0, 5, "SELECT * FROM t;", "a int | b int | c int"),
+        at("c2.p1", 10, 20, "ALTER TABLE t ADD c int;", "Table t modified."),
+    ], TWO, None, False, "table t of the start folder"),
+    ("the last tree lacks an acknowledged column", [
+        at("c1.p1", 0, 10, "ALTER TABLE t ADD c int;", "Table t modified."),
+    ], TWO, TWO, False, "ends as the tree does, t holding a int | b int"),
+    ("the last tree holds a database acknowledged dropped", [
+        at("c1.p1", 0, 10, "DROP DATABASE d0;", "Database d0 deleted."),
+    ], D0, D0, False, "d0 there"),
+    ("a table outlives the drop of its database", [
+        at("c1.p1", 0, 1, "USE d0;", "Using Database d0"),
+        at("c1.p1", 2, 3, "CREATE TABLE t (a int, b char(1));", "Table t created."),
+        at("c2.p1", 4, 5, "DROP DATABASE d0;", "Database d0 deleted."),
+        at("c2.p1", 6, 7, "CREATE DATABASE d0;", "Database d0 created."),
+        at("c1.p1", 8, 9, "SELECT * FROM t;", "a int | b char(1)"),
+    ], D0, None, False, "table t of d0"),
+    ("a table of a database is seen in the start folder", [
+        at("c1.p1", 0, 1, "USE d0;", "Using Database d0"),
+        at("c1.p1", 2, 3, "CREATE TABLE t (a int, b char(1));", "Table t created."),
+        at("c2.p1", 4, 5, "SELECT * FROM t;", "a int | b char(1)"),
+    ], D0, None, False, "table t of the start folder"),
+    ("USE finds a database missing that no one dropped", [
+        at("c1.p1", 0, 1, "CREATE DATABASE d0;", "Database d0 created."),
+        at("c2.p1", 2, 3, "USE d0;", failed("use", "database", "d0", "it does not exist")),
+    ], {}, None, False, "'USE d0;'"),
+    ("a line that no statement prints", [
+        at("c1.p1", 0, 1, "CREATE DATABASE d0;", "Database d0 made."),
+    ], {}, None, False, "is no answer of that statement"),
+]
+
+
+def simulated(seed, processes=15, statements=3000, fault=0.03):
+    """A history that one order explains, and the tree it ends in: each process runs its
+    statements one after another, each over a random interval, and takes effect at a random
+    moment inside it, the moments run against one model of the start folder in their order.
+    A statement fails for the system (`fault` of them) with or without its effect."""
+    rng = random.Random(seed)
+    databases = {}  # name -> {table: [columns]}
+    start_tables = {}
+    uses = [None] * processes
+    records = []
+    added = 0
+
+    def folder(p):
+        return start_tables if uses[p] is None else databases.get(uses[p])
+
+    def run(p, statement):
+        nonlocal added
+        words = statement.split()
+        verb = words[0]
+        name = history.name_of(words[{"USE": 1, "SELECT": 3}.get(verb, 2)])
+        faulty = rng.random() < fault
+        effect = not faulty or rng.random() < 0.5
+        if verb in ("CREATE", "DROP") and words[1] == "DATABASE":
+            action = verb.lower()
+            there = name in databases
+            if faulty:
+                if effect and action == "create" and not there:
+                    databases[name] = {}
+                if effect and action == "drop" and there:
+                    if databases[name] and rng.random() < 0.5:
+                        databases[name].pop(rng.choice(sorted(databases[name])))
+                        return f"Error deleting folder: {IO_ERROR}"
+                    del databases[name]
+                return failed(action, "database", name, IO_ERROR)
+            if action == "create":
+                if there:
+                    return failed("create", "database", name, "it already exists")
+                databases[name] = {}
+                return f"Database {name} created."
+            if not there:
+                return failed("drop", "database", name, "it does not exist")
+            del databases[name]
+            return f"Database {name} deleted."
+        if verb == "USE":
+            if faulty:
+                return failed("use", "database", name, IO_ERROR)
+            if name not in databases:
+                return failed("use", "database", name, "it does not exist")
+            uses[p] = name
+            return f"Using Database {name}"
+        tables = folder(p)
+        action = {"CREATE": "create", "DROP": "drop", "ALTER": "modify",
+                  "SELECT": "select"}[verb]
+        if faulty and rng.random() < 0.3:
+            return failed(action, "table", name, "it is locked by another process")
+        if faulty:
+            if effect and tables is not None:
+                if action == "create" and name not in tables:
+                    tables[name] = ["a int", "b char(1)"]
+                elif action == "drop":
+                    tables.pop(name, None)
+                elif action == "modify" and name in tables:
+                    tables[name].append(f"{words[4]} int")
+            return failed(action, "table", name, IO_ERROR)
+        if tables is None:
+            if action == "create":
+                return failed("create", "table", name, "No such file or directory")
+            return failed("drop" if action == "drop" else "select", "table", name,
+                          "it does not exist")
+        if action == "create":
+            if name in tables:
+                return failed("create", "table", name, "it already exists")
+            tables[name] = ["a int", "b char(1)"]
+            return f"Table {name} created."
+        if name not in tables:
+            return failed("drop" if action == "drop" else "select", "table", name,
+                          "it does not exist")
+        if action == "drop":
+            del tables[name]
+            return f"Table {name} deleted."
+        if action == "modify":
+            tables[name].append(f"{words[4]} int")
+            return f"Table {name} modified."
+        return " | ".join(tables[name])
+
+    def pick(p):
+        nonlocal added
+        database, table = f"d{rng.randrange(3)}", f"t{rng.randrange(3)}"
+        kind = rng.choices(["cdb", "ddb", "use", "ctb", "dtb", "alter", "select"],
+                           [3, 1, 2, 3, 1, 4, 3])[0]
+        added += 1
+        return {"cdb": f"CREATE DATABASE {database};", "ddb": f"DROP DATABASE {database};",
+                "use": f"USE {database};", "ctb": f"CREATE TABLE {table} (a int, b char(1));",
+                "dtb": f"DROP TABLE {table};", "alter": f"ALTER TABLE {table} ADD x{added} int;",
+                "select": f"SELECT * FROM {table};"}[kind]
+
+    pending = []
+    for p in range(processes):
+        begin = rng.uniform(0, 1)
+        length = rng.uniform(0.5, 5)
+        heapq.heappush(pending, (begin + rng.uniform(0, length), p, begin, begin + length,
+                                 pick(p)))
+    while len(records) < statements:
+        _, p, begin, end, statement = heapq.heappop(pending)
+        records.append(at(f"c{p % 3 + 1}.p{p}", begin, end, statement, run(p, statement)))
+        begin = end + rng.uniform(0, 0.3)
+        length = rng.uniform(0.5, 5)
+        heapq.heappush(pending, (begin + rng.uniform(0, length), p, begin, begin + length,
+                                 pick(p)))
+    tree = {"": start_tables}
+    tree.update(databases)
+    return records, tree
+
+
+def planted(records, where):
+    """The records with one wrong line: a SELECT at the fraction `where` of the history shows
+    a column that no ALTER added."""
+    records = [dict(r) for r in records]
+    for r in records[int(len(records) * where):]:
+        if r["statement"].startswith("SELECT") and not r["lines"][0].startswith("!"):
+            r["lines"] = [r["lines"][0] + " | never int"]
+            return records, r
+    raise AssertionError("the history holds no SELECT that showed a table")
+
+
+def main():
+    failures = []
+    for what, records, initial, final, explained, words in CASES:
+        problems = history.check(records, initial, final)
+        if explained and problems:
+            failures.append(f"{what}: refused: {problems}")
+        elif not explained and not problems:
+            failures.append(f"{what}: explained, though wrong")
+        elif not explained and not any(words in problem for problem in problems):
+            failures.append(f"{what}: the problem does not say {words!r}: {problems}")
+    for seed in range(3):
+        records, tree = simulated(seed)
+        problems = history.check(records, {}, tree)
+        if problems:
+            failures.append(f"a simulated history (seed {seed}) refused: {problems[:4]}")
+        for where in (0.1, 0.5, 0.95):
+            wrong, record = planted(records, where)
+            problems = history.check(wrong, {}, None)
+            if not any(repr(record["statement"]) in problem for problem in problems):
+                failures.append(f"a simulated history (seed {seed}) with a wrong SELECT at "
+                                f"{where:.0%} of it: not named: {problems[:4]}")
+        # The last tree lacks an acknowledged change.
+        lost = [dict(r) for r in records]
+        lost.append(at("c9.p99", 1e9, 1e9 + 1, "CREATE DATABASE z;", "Database z created."))
+        if not history.check(lost, {}, tree):
+            failures.append(f"a simulated history (seed {seed}) explained without the "
+                            "database it acknowledged last")
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""csvdb processes on every client of a shared folder's test bed at once, every statement kind,
+the same few names raced across machines: one order explains every answer, and nothing
+acknowledged is lost.
+
+Usage: stress.py BED_SH STATE CSVDB
+BED_SH is a test bed's bed.sh (tests/glusterfs/bed.sh, or another of its interface), STATE the
+folder of a bed it has brought up, with clients c1, c2 and c3 and the volume at STATE/mnt on
+each. Five csvdb processes on each client read statements one at a time from a pipe, for
+CSVDB_STRESS_SECONDS (60 unless set) in a new start folder on the volume: CREATE and DROP
+DATABASE of d0, d1 and d2, USE of them, and CREATE TABLE, DROP TABLE, ALTER TABLE and SELECT of
+t0, t1 and t2 in the database in use; the first process of each client uses none and works on
+the tables s0 and s1 of the start folder. Each statement is recorded with the moments just
+before it was sent and just after its answer came (see tests/shared_fs/history.py), and
+written to the file CSVDB_HISTORY_OUT names, where set. Then:
+- every statement got its answer within 60 seconds, and each process ended with status 0;
+- every answer is a success, "already exists", "does not exist", the lock being held, or, for a
+  CREATE TABLE in a database just dropped, "No such file or directory": no fault is made, so
+  no statement fails for the system;
+- one order of the statements consistent with real time explains every line, and ends in the
+  tree that the start folder holds (the history check);
+- the three clients see the same tree, which holds no scratch file and nothing that no
+  statement made;
+- `BED_SH check STATE` finds nothing wrong with the volume (on GlusterFS: no entry that the
+  bricks disagree on).
+Prints one line per failure and the statements that no order explains; exits 1 if there is one.
+
+stress.py --tree FOLDER prints the tree of a start folder as JSON, for the run above to read on
+each client: {"tables": {"": {TABLE: [COLUMN...]}, DATABASE: {...}}, "other": [PATH...]}.
+"""
+import collections
+import json
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "glusterfs"))
+sys.path.insert(0, os.path.join(HERE, "..", "storage"))
+import csvdb_test as csvdb  # noqa: E402
+import history  # noqa: E402
+from session import Session  # noqa: E402
+
+CLIENTS = ("c1", "c2", "c3")
+PROCESSES = 5  # on each client
+DATABASES = ("d0", "d1", "d2")
+TABLES = ("t0", "t1", "t2")
+START_TABLES = ("s0", "s1")
+ANSWER_SECONDS = 60
+SECONDS = float(os.environ.get("CSVDB_STRESS_SECONDS", "60"))
+# How often each statement kind comes, in a database and in the start folder.
+KINDS = {"create database": 3, "drop database": 1, "use": 2, "create table": 3,
+         "drop table": 1, "alter": 5, "select": 4}
+START_KINDS = {"create database": 2, "drop database": 1, "create table": 2, "drop table": 1,
+               "alter": 4, "select": 3}
+# The failures that need no fault: csvdb's own answers, and a table made in a database that a
+# drop removed meanwhile.
+REASONS = (csvdb.ALREADY_EXISTS, csvdb.DOES_NOT_EXIST, csvdb.LOCKED)
+GONE_FOLDER = csvdb.NO_SUCH_FOLDER
+
+
+class Process:
+    """A csvdb process on a client, fed random statements by a thread of its own until told to
+    stop; each is recorded as the history check reads it."""
+
+    def __init__(self, bed_sh, state, binary, start, client, index, seed, failed):
+        self.name = f"{client}.p{index}"
+        self.in_start = index == 0
+        self.random = random.Random(f"{seed}-{self.name}")
+        self.count = 0
+        self.session = Session(["bash", bed_sh, "on", client, state, "env", f"--chdir={start}"],
+                               binary, state)
+        self.records = []
+        self.problem = None
+        self.failed = failed
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def statement(self):
+        kinds = START_KINDS if self.in_start else KINDS
+        kind = self.random.choices(list(kinds), list(kinds.values()))[0]
+        database = self.random.choice(DATABASES)
+        table = self.random.choice(START_TABLES if self.in_start else TABLES)
+        self.count += 1
+        return {
+            "create database": f"CREATE DATABASE {database};",
+            "drop database": f"DROP DATABASE {database};",
+            "use": f"USE {database};",
+            "create table": f"CREATE TABLE {table} (a int, b char(1));",
+            "drop table": f"DROP TABLE {table};",
+            "alter": f"ALTER TABLE {table} ADD {self.name.replace('.', '')}_{self.count} int;",
+            "select": f"SELECT * FROM {table};",
+        }[kind]
+
+    def _run(self):
+        while not self.stop.is_set():
+            statement = self.statement()
+            start = time.monotonic_ns()
+            lines = self.session.answer(statement, ANSWER_SECONDS)
+            self.records.append({"client": self.name, "start": start,
+                                 "end": time.monotonic_ns(), "statement": statement,
+                                 "lines": lines})
+            if lines is None:
+                self.problem = (f"{self.name}: no answer to {statement!r} within "
+                                f"{ANSWER_SECONDS} s, or csvdb ended")
+                self.session.proc.kill()
+                self.failed.set()
+                return
+
+    def finish(self):
+        """Ends the process after its statement under way; a problem if it ended badly."""
+        self.stop.set()
+        self.thread.join()
+        status = self.session.end(ANSWER_SECONDS)
+        if self.problem is None and status != 0:
+            self.problem = f"{self.name} ended with status {status}"
+        return self.problem
+
+
+def failure_problem(record):
+    """A problem where the record's answer is a failure that only a fault would give."""
+    lines = record["lines"]
+    if not lines or len(lines) != 1 or not lines[0].startswith(("!", "Error")):
+        return None
+    line = lines[0]
+    reason = line.split(" because ", 1)[-1].removesuffix(".") if " because " in line else line
+    if reason in REASONS:
+        return None
+    if record["statement"].startswith("CREATE TABLE") and reason == GONE_FOLDER:
+        return None
+    return (f"{record['client']}: {record['statement']!r} printed {lines}, a failure though no "
+            "fault was made")
+
+
+def tree(folder):
+    """The tables of the start folder `folder` and of each database in it, and every other
+    path: scratch and lock files, what is not a whole table, what no statement makes."""
+    tables = {"": {}}
+    other = []
+
+    def read(path, shown):
+        with open(path) as f:
+            lines = f.read().split("\n")
+        names, types = lines[0].split(","), lines[1].split(",") if len(lines) > 1 else []
+        if len(lines) != 3 or lines[2] or len(names) != len(types):
+            other.append(f"{shown} (not a whole table: {lines[:2]})")
+            return None
+        return [f"{name} {type_}" for name, type_ in zip(names, types)]
+
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            tables[name] = {}
+            for entry in sorted(os.listdir(path)):
+                inner = os.path.join(path, entry)
+                if entry.endswith(".csv") and os.path.isfile(inner):
+                    columns = read(inner, f"{name}/{entry}")
+                    if columns is not None:
+                        tables[name][entry[:-4]] = columns
+                else:
+                    other.append(f"{name}/{entry}")
+        elif name.endswith(".csv") and os.path.isfile(path):
+            columns = read(path, name)
+            if columns is not None:
+                tables[""][name[:-4]] = columns
+        else:
+            other.append(name)
+    return {"tables": tables, "other": other}
+
+
+def tree_on(bed_sh, state, client, start):
+    """The tree of the start folder as `client` sees it, or None with the problem."""
+    out = subprocess.run(["bash", bed_sh, "on", client, state, "python3",
+                          os.path.abspath(__file__), "--tree", start],
+                         capture_output=True, text=True, cwd=state)
+    if out.returncode != 0:
+        lines = out.stderr.strip().split("\n")
+        return None, f"{client} cannot read the start folder: {lines[-1]}"
+    return json.loads(out.stdout), None
+
+
+def left_behind(other, records):
+    """The paths of `other` that no run may leave: a lock file beside no database may stay
+    (a statement racing a drop makes one), and a scratch file only of a table that a statement
+    failed on."""
+    failed_on = set()
+    for record in records:
+        words = record["statement"].split(" ")
+        failed = record["lines"] is None or record["lines"][0].startswith(("!", "Error"))
+        if failed and words[1] == "TABLE":
+            failed_on.add(words[2])
+    problems = []
+    for path in other:
+        name = path.rsplit("/", 1)[-1]
+        if "/" not in path and csvdb.is_database_lock(name):
+            continue
+        if csvdb.is_scratch(name) and (name.startswith(".csvdb.") or
+                                       name[1:].rsplit(".csv.", 1)[0] in failed_on):
+            continue
+        problems.append(f"left behind: {path}")
+    return problems
+
+
+def run(bed_sh, state, binary):
+    """The problems of one run, as lines."""
+    start = os.path.join(state, "mnt", "start")
+    subprocess.run(["bash", bed_sh, "on", "c1", state, "mkdir", start], check=True, cwd=state)
+    # The names lock's own file is made once, from one machine, before the others join, as the
+    # README asks: its making cannot be under a lock.
+    subprocess.run(["bash", bed_sh, "on", "c1", state, "env", f"--chdir={start}", binary],
+                   input="CREATE DATABASE d0;\nDROP DATABASE d0;\n", text=True, check=True,
+                   cwd=state, capture_output=True)
+    seed = os.environ.get("CSVDB_STRESS_SEED", str(random.randrange(1 << 30)))
+    failed = threading.Event()
+    processes = [Process(bed_sh, state, binary, start, client, index, seed, failed)
+                 for client in CLIENTS for index in range(PROCESSES)]
+    began = time.monotonic()
+    for process in processes:
+        process.thread.start()
+    # The processes run for the time asked, or until one has failed; it orders nothing.
+    failed.wait(SECONDS)
+    problems = [problem for problem in (p.finish() for p in processes) if problem]
+    records = sorted((r for p in processes for r in p.records), key=lambda r: r["start"])
+    where = os.environ.get("CSVDB_HISTORY_OUT")
+    if where:
+        with open(where, "w") as f:
+            f.writelines(json.dumps(r) + "\n" for r in records)
+    problems += [p for p in map(failure_problem, records) if p]
+    views = {}
+    for client in CLIENTS:
+        view, problem = tree_on(bed_sh, state, client, start)
+        if view is None:
+            problems.append(problem)
+        else:
+            views[client] = view
+    seen = list(views.items())
+    for client, view in seen[1:]:
+        if view != seen[0][1]:
+            problems.append(f"{client} sees the start folder otherwise than {seen[0][0]}: "
+                            f"{view} against {seen[0][1]}")
+    final = seen[0][1] if seen else None
+    problems += history.check(records, {}, final and final["tables"])
+    if final:
+        problems += left_behind(final["other"], records)
+    check = subprocess.run(["bash", bed_sh, "check", state], capture_output=True, text=True,
+                           cwd=state)
+    if check.returncode != 0:
+        problems.append(f"{bed_sh} check: {check.stdout.strip()} {check.stderr.strip()}")
+    tally = collections.Counter(r["lines"][0] if r["lines"] else "no answer" for r in records)
+    summary = (f"{len(records)} statements by {len(processes)} processes in "
+               f"{time.monotonic() - began:.0f} s, seed {seed}; the most said: "
+               + "; ".join(f"{n} x {line}" for line, n in tally.most_common(6)))
+    return problems, summary
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--tree":
+        print(json.dumps(tree(sys.argv[2])))
+        return 0
+    if len(sys.argv) != 4:
+        print(csvdb.usage_of(__doc__), file=sys.stderr)
+        return 2
+    bed_sh, state, binary = (os.path.abspath(a) for a in sys.argv[1:])
+    problems, summary = run(bed_sh, state, binary)
+    for problem in problems:
+        print(problem if problem.startswith(" ") else f"FAIL clients: {problem}")
+    print(summary)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
