@@ -24,6 +24,7 @@
 #   mount CLIENT STATE        ends the client's ceph-fuse, unmounts what is left, and mounts the
 #                             file system there again: the way back for a client whose FUSE
 #                             connection was aborted
+#   check STATE               exits 1, saying what, where the metadata server lists damage
 #   logs STATE                prints the cluster's state and the last errors the clients logged
 # Each exits 1 with a line on standard error when a step fails.
 set -u
@@ -372,6 +373,17 @@ join_again() {
   on_machine "$1" nft delete table inet csvdb_cut || die "cannot join $1"
 }
 
+# Asks the metadata server for the damage it has found in the file system's metadata; exits 1,
+# printing it, where there is some.
+check() {
+  local damage
+  # What the command says besides its answer (its connections' resets) goes to standard error.
+  damage=$(ceph_cli tell mds.mds damage ls 2>/dev/null) || die "cannot ask the metadata server"
+  [ "$(tr -d ' \n' <<<"$damage")" = "[]" ] && return 0
+  echo "the metadata server lists damage: $damage"
+  exit 1
+}
+
 logs() {
   [ -f "$state/mon.pid" ] || return 0
   echo "---- the cluster"
@@ -388,7 +400,7 @@ logs() {
 [ $# -ge 2 ] || die "usage: bed.sh COMMAND STATE [ARGUMENT...]"
 command=$1
 case $command in
-  up | down | logs)
+  up | down | logs | check)
     state=$(realpath "$2")
     shift 2
     "$command" "$@"

@@ -113,12 +113,15 @@ def take(session, seconds):
 
 
 def poll(session):
-    """Moves what the session has printed so far into its pending lines."""
+    """Moves what the session has printed so far into its pending lines; tells whether csvdb
+    has ended."""
     while not session.lines.empty() and not answered(session):
         line = session.lines.get_nowait()
         if line is None:
-            return
+            session.lines.put(None)  # for take() to find
+            return True
         session.pending.append(FENCE if line == "Invalid input" else line)
+    return False
 
 
 def bed(command, machine, folder):
@@ -205,8 +208,7 @@ def main():
         waiting = set()
         while len(waiting) < len(KINDS) and time.monotonic() < deadline:
             for kind, session in sessions.items():
-                poll(session)
-                if answered(session) or waits_in_call(session.proc.pid):
+                if poll(session) or answered(session) or waits_in_call(session.proc.pid):
                     waiting.add(kind)
             time.sleep(POLL)
         for kind in set(KINDS) - waiting:

@@ -8,8 +8,10 @@
 #   run.sh down STATE                tears it down
 #   run.sh TEST CSVDB STATE          runs TEST on the bed in STATE:
 #     cases           every case file from client c1 (fs_matrix.sh)
-#     clients         the concurrency test (tests/storage/concurrency.py), its processes spread
-#                     over the clients
+#     clients         the stress test (tests/shared_fs/stress.py): every statement kind from
+#                     processes on three clients, their answers explained by the history check
+#     two_clients     the concurrency test (tests/storage/concurrency.py), its processes spread
+#                     over clients c1 and c2
 #     server_loss     server_loss.py: an OSD of the three ends at once, as in a crash
 #     cut_off_remedy  cut_off_remedy.py: statements hung on a client cut off end once its FUSE
 #                     connection is aborted
@@ -82,10 +84,15 @@ on_c1=(bash "$here/bed.sh" on c1 "$state")
 case $test in
   cases) CSVDB_CEPHFS_BED=$state bash "$here/../fs_matrix.sh" "$binary" cephfs ;;
   clients)
+    # The bed's clients each hold their own statements' capabilities, which the others wait
+    # for: 20 seconds of statements make some thousands.
+    CSVDB_STRESS_SECONDS=${CSVDB_STRESS_SECONDS:-20} \
+      python3 "$here/../shared_fs/stress.py" "$here/bed.sh" "$state" "$binary"
+    ;;
+  two_clients)
     folder=$("${on_c1[@]}" mktemp -d -p "$state/mnt" clients.XXXXXX) || exit 1
     prefixes=()
-    mapfile -t clients <"$state/clients"
-    for client in "${clients[@]}"; do
+    for client in c1 c2; do
       prefixes+=("$(printf "%q " bash "$here/bed.sh" on "$client" "$state")")
     done
     # Two machines altering one table wait about half a second each time for the metadata
