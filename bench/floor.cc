@@ -147,7 +147,15 @@ void CheckHeld(int lock) {
 
 // Takes the start folder's names lock, held around each change of a database's names.
 int LockNames() {
-  int names = Check(::open(kNamesLock, kNamesLockFlags, kNewFilePermissions), "open");
+  int names = ::open(kNamesLock, kNamesLockFlags & ~O_CREAT);
+  if (names < 0) {
+    // Made once a run, with the start folder's read and write bits, as csvdb makes it.
+    if (errno != ENOENT) Fail("open", ::strerror(errno));
+    names = Check(::open(kNamesLock, kNamesLockFlags | O_EXCL, kNewFilePermissions), "open");
+    struct stat start;
+    Check(::stat(".", &start), "stat");
+    Check(::fchmod(names, start.st_mode & 0666), "fchmod");
+  }
   Check(::flock(names, LOCK_EX | LOCK_NB), "flock");
   CheckHeld(names);
   return names;

@@ -37,9 +37,8 @@ ENGINES = ["csvdb", "floor", *SQLITE]
 
 # The kinds of line that do no work on files, left out where the file system is what is timed.
 NO_FILE_WORK = ("comment", "blank line")
-# The shared file systems timed on a test bed of their own (tests/NAME/bed.sh), by the name
-# of their figures, and as they are called.
-BEDS = {"glusterfs": "GlusterFS", "moosefs": "MooseFS"}
+# The distributed file systems timed on a test bed of theirs (tests/FS/bed.sh).
+SHARED = ("glusterfs", "moosefs", "cephfs")
 
 # Tables in each database that a DROP DATABASE of the system call figures removes.
 DROPPED_TABLES = 10
@@ -272,16 +271,17 @@ def syscalls(res, programs, m):
         res.add("syscalls", f"{kind} limit", floor + 2, "calls")
 
 
-def shared_fs(res, programs, fs, m, repeats):
-    """Each kind of line alone, m lines of it, by csvdb and the floor on one client of the test
-    bed of the file system `fs` (tests/FS/bed.sh), built for this and torn down after."""
-    print(f"{BEDS[fs]}, one client: {m} lines of each kind")
-    bed = tempfile.mkdtemp(prefix=f"csvdb-bench-{fs}-", dir="/var/tmp")
+def shared_folder(res, programs, fs, m, repeats):
+    """Each kind of line alone, m lines of it, by csvdb and the floor on one client of a test
+    bed of the distributed file system `fs` (tests/FS/bed.sh), built for this and torn down
+    after."""
+    print(f"{fs}, one client: {m} lines of each kind")
     bed_sh = os.path.join(HERE, "..", "tests", fs, "bed.sh")
+    bed = tempfile.mkdtemp(prefix=f"csvdb-bench-{fs}-", dir="/var/tmp")
     try:
         up = subprocess.run(["bash", bed_sh, "up", bed], capture_output=True, text=True)
         if up.returncode != 0:
-            raise RuntimeError(f"no {BEDS[fs]} test bed: " + (up.stdout + up.stderr).strip())
+            raise RuntimeError(f"no {fs} test bed: " + (up.stdout + up.stderr).strip())
         timed = subprocess.run(["bash", bed_sh, "on", "c1", bed, sys.executable,
                                 os.path.join(HERE, "glusterfs.py"), programs.csvdb,
                                 programs.floor, os.path.join(bed, "mnt"), str(m), str(repeats)],
@@ -312,10 +312,11 @@ def syscall_targets(res):
             for kind in call_kinds(1)]
 
 
-def shared_fs_targets(res, fs):
+def shared_targets(res, file_systems=SHARED):
     return [(f"{fs}: {kind}, csvdb's time within 1.2 x the floor's",
-             lambda kind=kind: res.get("ratio", f"{fs} {kind} csvdb time / floor time") <= 1.2)
-            for kind in call_kinds(1) if kind not in NO_FILE_WORK]
+             lambda fs=fs, kind=kind: res.get("ratio", f"{fs} {kind} csvdb time / floor time")
+             <= 1.2)
+            for fs in file_systems for kind in call_kinds(1) if kind not in NO_FILE_WORK]
 
 
 def peak_kb(program, script, folder):
@@ -463,8 +464,7 @@ def targets(res, file_systems, big_table):
              "linear", "10 x ALTER on 10000 columns")),
         ("start-up within 1.5 x an empty main", lambda: res.get("startup",
                                                                 "csvdb/empty main") <= 1.5),
-    ] + shared_fs_targets(res, "glusterfs") + shared_fs_targets(res, "moosefs") + removal_targets(
-        res)
+    ] + shared_targets(res) + removal_targets(res)
 
 
 def judge(figures):
@@ -621,8 +621,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only",
-                        choices=["syscalls", "glusterfs", "moosefs", "drop", "removal"])
+    parser.add_argument("--only", choices=["syscalls", *SHARED, "drop", "removal"])
     parser.add_argument("--out", default=HERE)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -642,7 +641,7 @@ def main():
             ("linear", lambda: linear(res, programs.csvdb, [10000, 100000], [100, 1000], 1)),
             ("start-up", lambda: startup(res, programs, 5)),
             ("parser", lambda: microbenchmarks(res, programs.parser_bench, True)),
-            ("glusterfs", lambda: shared_fs(res, programs, "glusterfs", 10, 1)),
+            ("glusterfs", lambda: shared_folder(res, programs, "glusterfs", 10, 1)),
             ("drop", lambda: drop_wait(res, programs.csvdb, 4, 1)),
             ("removal", lambda: removal(res, programs.csvdb, 100, 1)),
         ]
@@ -658,8 +657,10 @@ def main():
                                       5)),
             ("start-up", lambda: startup(res, programs, 300)),
             ("parser", lambda: microbenchmarks(res, programs.parser_bench, False)),
-            ("glusterfs", lambda: shared_fs(res, programs, "glusterfs", 200, 5)),
-            ("moosefs", lambda: shared_fs(res, programs, "moosefs", 200, 5)),
+            ("glusterfs", lambda: shared_folder(res, programs, "glusterfs", 200, 5)),
+            ("moosefs", lambda: shared_folder(res, programs, "moosefs", 200, 5)),
+            # A CephFS statement that writes takes 5 to 20 ms: 3 runs, not 5, for a run of minutes.
+            ("cephfs", lambda: shared_folder(res, programs, "cephfs", 200, 3)),
             ("drop", lambda: drop_wait(res, programs.csvdb, 16, 3)),
             ("removal", lambda: removal(res, programs.csvdb, 1, 5)),
         ]
@@ -677,10 +678,8 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     if args.only:
         res.merge_into(os.path.join(args.out, "results.csv"))
-        only_targets = {"syscalls": syscall_targets,
-                        "glusterfs": lambda res: shared_fs_targets(res, "glusterfs"),
-                        "moosefs": lambda res: shared_fs_targets(res, "moosefs"),
-                        "removal": removal_targets}.get(
+        only_targets = {"syscalls": syscall_targets, "removal": removal_targets,
+                        **{fs: lambda res, fs=fs: shared_targets(res, [fs]) for fs in SHARED}}.get(
             args.only, lambda res: [])(res)
         return 0 if judge(only_targets) and produced else 1
     res.write(os.path.join(args.out, "results.csv"))

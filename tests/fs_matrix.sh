@@ -3,10 +3,12 @@
 # locks, name limits and error codes differ between them and a case on the build machine's own
 # file system sees only one of each.
 # Usage: fs_matrix.sh CSVDB [FILE_SYSTEM...]   (ext4 xfs btrfs tmpfs overlayfs bindfs, all if
-# none; or glusterfs or moosefs, a test bed's volume)
+# none; or glusterfs, moosefs or cephfs, a test bed's volume)
 # Exit status: 0 if every file system that could be mounted passed, 1 if a case failed on one,
 # 77 if none could be mounted. A file system that cannot be mounted here is named as skipped,
-# and so is a case whose setup cannot be made on it.
+# and so is a case whose setup cannot be made on it. On CephFS the cases run on client c1 of the
+# test bed in the folder CSVDB_CEPHFS_BED (tests/cephfs/bed.sh, left as it is) when that is
+# set, else of one built for the run.
 set -u
 if [ $# -lt 1 ]; then
   echo "Usage: $0 CSVDB [FILE_SYSTEM...]" >&2
@@ -24,6 +26,7 @@ file_systems=(ext4 xfs btrfs tmpfs overlayfs bindfs)
 runner=""  # process group of the cases running now
 bed=""     # the test bed's folder, once made
 bed_sh=""  # and its script
+ceph_bed=""  # the CephFS test bed's folder, once made for this run
 wrap=()    # what the cases run through: on a test bed, its client machine
 case_seconds=30  # the bound on each case's commands, which only turns a hang into a failure
 
@@ -37,6 +40,7 @@ cleanup() {
     wait "$runner" 2>/dev/null
   fi
   [ -n "$bed" ] && bash "$bed_sh" down "$bed"
+  [ -n "$ceph_bed" ] && bash "$here/cephfs/bed.sh" down "$ceph_bed"
   local i dir proc image device
   for ((i = ${#file_systems[@]} - 1; i >= 0; i--)); do
     dir="$scratch/${file_systems[i]}"
@@ -238,6 +242,36 @@ mount_bed() {
   wrap=(bash "$bed_sh" on c1 "$bed")
 }
 
+# CephFS: the file system of a test bed of a monitor, a manager, three OSDs, a metadata server
+# and two clients (cephfs/bed.sh), the cases run on one client in a folder of their own, so that
+# what other tests make on a bed they share stays apart.
+mount_cephfs() {
+  local bed_folder=${CSVDB_CEPHFS_BED:-} said
+  if [ -z "$bed_folder" ]; then
+    ceph_bed="$scratch/cephfs-bed"
+    bed_folder=$ceph_bed
+    mkdir "$bed_folder"
+    said=$(bash "$here/cephfs/bed.sh" up "$bed_folder" 2>&1)
+    case $? in
+      0) ;;
+      77)
+        skip cephfs "${said#skipped: }"
+        if [ "${CSVDB_REQUIRE_BEDS:-}" = 1 ]; then
+          echo "cephfs: CSVDB_REQUIRE_BEDS=1: the bed must be built" && failed=1
+        fi
+        return 1
+        ;;
+      *) echo "cephfs: the test bed failed: $said" && failed=1 && return 1 ;;
+    esac
+  fi
+  wrap=(bash "$here/cephfs/bed.sh" on c1 "$bed_folder")
+  dir=$("${wrap[@]}" mktemp -d -p "$bed_folder/mnt" cases.XXXXXX) || {
+    echo "cephfs: no folder for the cases on the test bed" && failed=1 && return 1
+  }
+  # As on GlusterFS, every call is a round trip to the servers.
+  case_seconds=300
+}
+
 mounted=0
 failed=0
 for fs in "${file_systems[@]}"; do
@@ -252,6 +286,7 @@ for fs in "${file_systems[@]}"; do
     overlayfs) mount_overlay ;;
     bindfs) mount_bindfs ;;
     glusterfs | moosefs) mount_bed "$fs" ;;
+    cephfs) mount_cephfs ;;
     *) echo "$0: no such file system in the matrix: $fs" >&2 && exit 2 ;;
   esac || continue
   mounted=$((mounted + 1))

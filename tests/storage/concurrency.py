@@ -35,9 +35,11 @@ import csvdb_test as csvdb
 from csvdb_test import binary_or_exit, is_database_lock, is_scratch
 
 PROCESSES = 8
-EACH = 50
-# Statements of each free-running process.
-FREE = 300
+# Statements of each racing process, and of each free-running one (a multiple of 4). A shared
+# file system where machines hand a table's capabilities back and forth at every statement
+# (CephFS: half a second) runs fewer, CSVDB_RACE_EACH and CSVDB_RACE_FREE.
+EACH = int(os.environ.get("CSVDB_RACE_EACH", "50"))
+FREE = int(os.environ.get("CSVDB_RACE_FREE", "300"))
 # The words that each process's command begins with, one list for each machine, taken in turn.
 PREFIXES = [[]]
 

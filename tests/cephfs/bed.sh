@@ -1,0 +1,429 @@
+#!/usr/bin/env bash
+# A CephFS test bed on this one machine: a monitor, a manager, three OSDs (BlueStore on a small
+# file each) and a metadata server, each a machine of its own, and two client machines (three
+# with CLIENTS=3) with the file system mounted by ceph-fuse at the same path. Every machine is a
+# network and mount namespace of its own; they meet on a bridge inside a namespace of the bed's
+# own, so its addresses exist nowhere else. Every daemon's configuration, data, logs, admin
+# sockets and run folder are in the state folder, and each machine sees empty folders of its own
+# in place of /etc/ceph, /var/lib/ceph, /var/log/ceph and /run/ceph, so nothing of the host's
+# Ceph, if it has one, reaches the bed or is changed by it.
+#
+# Usage, STATE being a new empty folder that holds the bed's names, OSDs and logs:
+#   up STATE [KEY=VALUE...]   builds the bed; the file system is mounted at STATE/mnt on each
+#                             client. A KEY=VALUE is a Ceph option (such as
+#                             client_cache_size=100) set for every daemon and client in place of
+#                             the bed's own, but CLIENTS=3, which makes a third client c3. Exits
+#                             77, saying why, where namespaces, FUSE or Ceph are missing here
+#   down STATE                ends every process of the bed, unmounts it, and removes STATE
+#   on MACHINE STATE CMD...   runs CMD on a client (c1, c2, c3) or a server (mon, mgr, osd1,
+#                             osd2, osd3, mds), in the caller's folder, with CEPH_CONF naming
+#                             the bed's configuration
+#   cut CLIENT STATE          drops every packet between that client and the servers
+#   join CLIENT STATE         lets them through again
+#   kill SERVER STATE         ends every process on that server at once, as a crash would
+#   mount CLIENT STATE        ends the client's ceph-fuse, unmounts what is left, and mounts the
+#                             file system there again: the way back for a client whose FUSE
+#                             connection was aborted
+#   check STATE               exits 1, saying what, where the metadata server lists damage
+#   logs STATE                prints the cluster's state and the last errors the clients logged
+# Each exits 1 with a line on standard error when a step fails.
+set -u
+
+servers=(mon mgr osd1 osd2 osd3 mds)
+osds=(osd1 osd2 osd3)
+declare -A address=([mon]=10.215.0.11 [mgr]=10.215.0.12 [osd1]=10.215.0.13 [osd2]=10.215.0.14
+                    [osd3]=10.215.0.15 [mds]=10.215.0.16 [c1]=10.215.0.21 [c2]=10.215.0.22
+                    [c3]=10.215.0.23)
+fs=cephfs
+
+die() {
+  echo "bed.sh: $*" >&2
+  exit 1
+}
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
+# The namespace of a machine, named after the state folder so that two beds never meet.
+netns() {
+  echo "csvdb-$(cat "$state/id")-$1"
+}
+
+clients() {
+  cat "$state/clients"
+}
+
+# Runs a command on a machine: in its network namespace and in the mount namespace its holder
+# process keeps, in the folder of the same path there (nsenter's own --wd would open the folder
+# before it enters the namespace, in the caller's mounts).
+on_machine() {
+  local machine=$1
+  shift
+  nsenter -t "$(cat "$state/$machine.pid")" -n -m -- \
+    env --chdir="$PWD" CEPH_CONF="$state/ceph.conf" "$@"
+}
+
+ceph_cli() {
+  on_machine mon ceph --connect-timeout 30 "$@"
+}
+
+# Waits up to 120 seconds for a command to succeed: a daemon that has started is ready only once
+# it answers, and a cluster settles over some seconds.
+await() {
+  local what=$1 i
+  shift
+  for ((i = 0; i < 1200; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  die "$what: not ready after 120 seconds"
+}
+
+# Runs a command with what it prints kept in the bed's log of its making, which a failure of
+# `up` quotes the end of.
+logged() {
+  "$@" >>"$state/log/up.log" 2>&1
+}
+
+last_logged() {
+  tail -n 3 "$state/log/up.log"
+}
+
+check_host() {
+  [ "$(id -u)" = 0 ] || skip "namespaces and mounts need root"
+  local command
+  for command in ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph monmaptool ceph-authtool \
+                 uuidgen nft ip nsenter unshare; do
+    command -v "$command" >/dev/null ||
+      skip "no $command (packages ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph-common" \
+           "uuid-runtime nftables iproute2)"
+  done
+  [ -c /dev/fuse ] || skip "no /dev/fuse"
+  local probe
+  probe="csvdb-probe-$$"
+  ip netns add "$probe" 2>/dev/null || skip "network namespaces cannot be made here"
+  ip netns delete "$probe"
+  unshare --mount true 2>/dev/null || skip "mount namespaces cannot be made here"
+}
+
+# Makes a machine: its network namespace, wired to the bridge, and a holder process that keeps
+# its private mount namespace, in which Ceph's own folders are empty ones of the bed's.
+make_machine() {
+  local machine=$1 ns folder mounts=""
+  ns=$(netns "$machine")
+  ip netns add "$ns" || die "cannot make network namespace $ns"
+  ip -n "$(netns hub)" link add "$machine" type veth peer name eth0 netns "$ns" ||
+    die "cannot wire $machine"
+  { ip -n "$(netns hub)" link set "$machine" master br0 up &&
+    ip -n "$ns" addr add "${address[$machine]}/24" dev eth0 &&
+    ip -n "$ns" link set eth0 up && ip -n "$ns" link set lo up; } || die "cannot address $machine"
+  mkdir -p "$state/hidden/$machine"
+  for folder in /etc/ceph /var/lib/ceph /var/log/ceph /run/ceph; do
+    [ -d "$folder" ] && mounts+="mount --bind $state/hidden/$machine $folder && "
+  done
+  # The holder says "ready" once its mounts are made, and then only sleeps; its pipe closes
+  # without a word if they fail, so the wait below ends either way.
+  local ready
+  mkfifo "$state/$machine.ready"
+  nsenter --net="/run/netns/$ns" unshare --mount --propagation private -- bash -c "
+    ${mounts}echo ready && exec sleep infinity" >"$state/$machine.ready" \
+    2>>"$state/log/$machine.holder.log" &
+  echo "$!" >"$state/$machine.pid"
+  read -r ready <"$state/$machine.ready"
+  rm "$state/$machine.ready"
+  [ "$ready" = ready ] ||
+    die "cannot make the mounts of $machine: $(cat "$state/log/$machine.holder.log")"
+}
+
+# The configuration of every daemon and client. Authentication is off: the bed's machines
+# exist only inside its own namespaces, and a test bed needs no keys (never so in production).
+# The OSDs are small (sparse files of 4 GiB: BlueFS failed to find room on 1 GiB under the case
+# files) and so is what they may keep in memory; each OSD is a failure domain of
+# its own, all three being on this one host; a daemon that stops answering is marked down
+# within a few seconds. The capabilities that the metadata server grants and takes back keep
+# each client's caches coherent with the others; the kernel keeps no file contents
+# (fuse_disable_pagecache), so every read reaches ceph-fuse. A folder's size is the count of its
+# entries, as on a local file system, not the bytes below it, which the metadata server sums up
+# some time after they change. Files keep their ACLs, which ceph-fuse refuses unless told.
+write_config() {
+  local fsid option
+  fsid=$(uuidgen)
+  cat >"$state/ceph.conf" <<EOF
+[global]
+fsid = $fsid
+mon_initial_members = mon
+mon_host = ${address[mon]}
+public_network = 10.215.0.0/24
+auth_cluster_required = none
+auth_service_required = none
+auth_client_required = none
+ms_bind_ipv6 = false
+run_dir = $state/run
+admin_socket = $state/run/\$cluster-\$name.asok
+log_file = $state/log/\$name.log
+keyring = $state/keyring
+crash_dir = $state/crash
+osd_pool_default_size = 3
+osd_pool_default_min_size = 2
+osd_pool_default_pg_num = 8
+osd_pool_default_pgp_num = 8
+osd_pool_default_pg_autoscale_mode = off
+osd_crush_chooseleaf_type = 0
+mon_data_avail_warn = 1
+mon_data_avail_crit = 0
+mon_warn_on_pool_no_redundancy = false
+mon_allow_pool_delete = true
+osd_heartbeat_interval = 1
+osd_heartbeat_grace = 5
+mon_osd_min_down_reporters = 1
+
+[mon]
+mon_data = $state/mon
+
+[mgr]
+mgr_data = $state/mgr
+
+[osd]
+osd_data = $state/osd.\$id
+osd_objectstore = bluestore
+bluestore_block_create = true
+bluestore_block_size = 4294967296
+bluestore_fsck_on_mkfs = false
+bluestore_cache_autotune = false
+bluestore_cache_size = 67108864
+osd_memory_target = 939524096
+osd_memory_cache_min = 67108864
+osd_op_num_shards = 2
+osd_op_num_threads_per_shard = 1
+
+[mds]
+mds_data = $state/mds
+mds_cache_memory_limit = 134217728
+
+[client]
+fuse_disable_pagecache = true
+client_dirsize_rbytes = false
+client_acl_type = posix_acl
+EOF
+  if [ $# -gt 0 ]; then
+    echo "[global]" >>"$state/ceph.conf"
+    for option in "$@"; do
+      echo "${option%%=*} = ${option#*=}" >>"$state/ceph.conf"
+    done
+  fi
+}
+
+up() {
+  [ -d "$state" ] || die "no folder $state"
+  check_host
+  # The state folder's path names the bed, so two beds in two folders never share a name.
+  echo "$state" | md5sum | head -c 8 >"$state/id"
+  local option options=() count=2
+  for option in "$@"; do
+    case $option in
+      CLIENTS=*) count=${option#CLIENTS=} ;;
+      *=*) options+=("$option") ;;
+      *) die "not KEY=VALUE: $option" ;;
+    esac
+  done
+  [[ $count == [123] ]] || die "CLIENTS is 1, 2 or 3, not $count"
+  local machines=("${servers[@]}") i
+  for ((i = 1; i <= count; i++)); do
+    echo "c$i"
+  done >"$state/clients"
+  mapfile -t -O "${#machines[@]}" machines <"$state/clients"
+  mkdir -p "$state/mnt" "$state/log" "$state/run" "$state/crash" "$state/mon" "$state/mgr" \
+    "$state/mds"
+  write_config "${options[@]}"
+  ip netns add "$(netns hub)" || die "cannot make the hub namespace"
+  { ip -n "$(netns hub)" link add br0 type bridge && ip -n "$(netns hub)" link set br0 up; } ||
+    die "cannot make the bridge"
+  local machine
+  for machine in "${machines[@]}"; do
+    make_machine "$machine"
+  done
+
+  { logged monmaptool --create --fsid "$(sed -n 's/^fsid = //p' "$state/ceph.conf")" \
+      --addv mon "[v2:${address[mon]}:3300,v1:${address[mon]}:6789]" "$state/monmap" &&
+    logged ceph-authtool --create-keyring "$state/keyring" --gen-key -n mon. --cap mon 'allow *' &&
+    logged on_machine mon ceph-mon --mkfs -i mon --monmap "$state/monmap"; } ||
+    die "cannot make the monitor: $(last_logged)"
+  logged on_machine mon ceph-mon -i mon || die "the monitor did not start: $(last_logged)"
+  await "the monitor" ceph_cli mon stat
+  logged on_machine mgr ceph-mgr -i mgr || die "the manager did not start: $(last_logged)"
+  # The OSDs make their stores at once, each a second or two.
+  local uuid id starting=()
+  for machine in "${osds[@]}"; do
+    uuid=$(uuidgen)
+    id=$(ceph_cli osd new "$uuid") || die "the monitor gave no OSD id for $machine"
+    mkdir "$state/osd.$id"
+    { logged on_machine "$machine" ceph-osd -i "$id" --mkfs --osd-uuid "$uuid" &&
+      logged on_machine "$machine" ceph-osd -i "$id"; } &
+    starting+=($!)
+  done
+  for machine in "${osds[@]}"; do
+    wait "${starting[0]}" || die "the OSD of $machine did not start: $(last_logged)"
+    starting=("${starting[@]:1}")
+  done
+  await "the OSDs" osds_up 3
+  logged on_machine mds ceph-mds -i mds || die "the metadata server did not start: $(last_logged)"
+  { logged ceph_cli osd pool create cephfs_metadata 8 &&
+    logged ceph_cli osd pool create cephfs_data 8 &&
+    logged ceph_cli fs new "$fs" cephfs_metadata cephfs_data; } ||
+    die "cannot make the file system: $(last_logged)"
+  await "the metadata server" mds_active
+  await "the placement groups" pgs_clean
+  for machine in $(clients); do
+    mount_fs "$machine" || die "cannot mount the file system on $machine"
+  done
+}
+
+# Mounts the file system on a client; ceph-fuse goes into the background once it is mounted.
+mount_fs() {
+  local machine=$1
+  on_machine "$machine" ceph-fuse -n "client.$machine" "$state/mnt" \
+    >>"$state/log/$machine.mount.log" 2>&1
+}
+
+osds_up() {
+  [ "$(ceph_cli osd stat -f json | grep -o '"num_up_osds":[0-9]*')" = "\"num_up_osds\":$1" ]
+}
+
+mds_active() {
+  ceph_cli mds stat | grep -q 'up:active'
+}
+
+pgs_clean() {
+  local status
+  status=$(ceph_cli pg stat) || return 1
+  # "16 pgs: 16 active+clean; ..."
+  [[ $status =~ ^([0-9]+)\ pgs:\ ([0-9]+)\ active\+clean\; ]] &&
+    [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ]
+}
+
+# Every process whose network namespace is the machine's: what the bed started there, and
+# whatever those started.
+machine_processes() {
+  local ns proc
+  ns="/run/netns/$(netns "$1")"
+  [ -e "$ns" ] || return 0
+  for proc in /proc/[0-9]*; do
+    [[ $proc/ns/net -ef $ns ]] && echo "${proc#/proc/}"
+  done
+}
+
+# Ends the processes at once; with a command name, only those of that name.
+kill_processes() {
+  local machine=$1 name=${2:-} pids="" pid
+  for pid in $(machine_processes "$machine"); do
+    [ -z "$name" ] || [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] && pids+=" $pid"
+  done
+  [ -z "$pids" ] && return 0
+  # shellcheck disable=SC2086  # one argument per process
+  kill -KILL $pids 2>/dev/null
+  # A killed process has left the namespace once its namespace link is gone, even while it
+  # waits, a zombie, for its parent to reap it.
+  for pid in $pids; do
+    while [ -e "/proc/$pid/ns/net" ]; do sleep 0.05; done
+  done
+}
+
+# Unmounts the clients before their FUSE processes go, so that nothing waits on a dead mount;
+# then ends every machine and its namespace. Safe on a bed made in part.
+down() {
+  [ -f "$state/id" ] || { rm -rf "$state"; return 0; }
+  local machine machines
+  mapfile -t machines < <(cat "$state/clients" 2>/dev/null; printf '%s\n' "${servers[@]}")
+  for machine in "${machines[@]}"; do
+    [[ $machine == c* ]] && [ -f "$state/$machine.pid" ] &&
+      on_machine "$machine" umount -l "$state/mnt" 2>/dev/null
+  done
+  for machine in "${machines[@]}"; do
+    kill_processes "$machine"
+    ip netns delete "$(netns "$machine")" 2>/dev/null
+  done
+  ip netns delete "$(netns hub)" 2>/dev/null
+  rm -rf "$state"
+}
+
+remount() {
+  local machine=$1
+  kill_processes "$machine" ceph-fuse
+  # A killed ceph-fuse leaves its admin socket, which the next would fail to take.
+  rm -f "$state/run/ceph-client.$machine.asok"
+  # The mount table, not mountpoint(1), whose stat of an aborted mount fails.
+  if on_machine "$machine" grep -q " $state/mnt " /proc/self/mountinfo; then
+    on_machine "$machine" umount -l "$state/mnt" || die "cannot unmount $machine's mount"
+  fi
+  mount_fs "$machine" || die "cannot mount the file system on $machine again"
+}
+
+cut_off() {
+  on_machine "$1" nft -f - <<'EOF' || die "cannot cut $1"
+table inet csvdb_cut {
+  chain input { type filter hook input priority 0; policy drop; iif lo accept; }
+  chain output { type filter hook output priority 0; policy drop; oif lo accept; }
+}
+EOF
+}
+
+join_again() {
+  on_machine "$1" nft delete table inet csvdb_cut || die "cannot join $1"
+}
+
+# Asks the metadata server for the damage it has found in the file system's metadata; exits 1,
+# printing it, where there is some.
+check() {
+  local damage
+  # What the command says besides its answer (its connections' resets) goes to standard error.
+  damage=$(ceph_cli tell mds.mds damage ls 2>/dev/null) || die "cannot ask the metadata server"
+  [ "$(tr -d ' \n' <<<"$damage")" = "[]" ] && return 0
+  echo "the metadata server lists damage: $damage"
+  exit 1
+}
+
+logs() {
+  [ -f "$state/mon.pid" ] || return 0
+  echo "---- the cluster"
+  timeout 20 nsenter -t "$(cat "$state/mon.pid")" -n -m -- \
+    ceph --conf "$state/ceph.conf" --connect-timeout 10 status 2>&1
+  local machine
+  for machine in $(clients); do
+    echo "---- the last errors in the log of $machine's ceph-fuse"
+    grep -h -i -E ' (-1|0) .*(error|fail|evict|blocklist|stale|reconnect)' \
+      "$state/log/client.$machine.log" 2>/dev/null | tail -n 10 | cut -c 1-240
+  done
+}
+
+[ $# -ge 2 ] || die "usage: bed.sh COMMAND STATE [ARGUMENT...]"
+command=$1
+case $command in
+  up | down | logs | check)
+    state=$(realpath "$2")
+    shift 2
+    "$command" "$@"
+    ;;
+  on | cut | join | kill | mount)
+    [ $# -ge 3 ] || die "usage: bed.sh $command MACHINE STATE"
+    machine=$2
+    state=$(realpath "$3")
+    [ -f "$state/$machine.pid" ] || die "no machine $machine in $state"
+    shift 3
+    case $command in
+      on)
+        exec nsenter -t "$(cat "$state/$machine.pid")" -n -m -- \
+          env --chdir="$PWD" CEPH_CONF="$state/ceph.conf" "$@"
+        ;;
+      kill)
+        [ -e "/run/netns/$(netns "$machine")" ] || die "no namespace $(netns "$machine") here"
+        kill_processes "$machine"
+        ;;
+      cut) cut_off "$machine" ;;
+      join) join_again "$machine" ;;
+      mount) remount "$machine" ;;
+    esac
+    ;;
+  *) die "no command $command" ;;
+esac

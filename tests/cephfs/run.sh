@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Runs csvdb's tests on a start folder shared by client machines on CephFS. One test bed
+# (bed.sh) serves them all, since building it is most of their time: `up` builds it, each test
+# runs on it, `down` tears it down.
+# Usage:
+#   run.sh up STATE [KEY=VALUE...]   builds the bed in the folder STATE (made here); the pairs
+#                                    go to bed.sh up
+#   run.sh down STATE                tears it down
+#   run.sh TEST CSVDB STATE          runs TEST on the bed in STATE:
+#     cases           every case file from client c1 (fs_matrix.sh)
+#     clients         the stress test (tests/shared_fs/stress.py): every statement kind from
+#                     processes on three clients, their answers explained by the history check
+#     two_clients     the concurrency test (tests/storage/concurrency.py), its processes spread
+#                     over clients c1 and c2
+#     server_loss     server_loss.py: an OSD of the three ends at once, as in a crash
+#     cut_off_remedy  cut_off_remedy.py: statements hung on a client cut off end once its FUSE
+#                     connection is aborted
+# Each test works in a folder of its own on the file system, so they may share the bed in any
+# order. Exit status: the test's; 77 (with the reason) where the bed could not be built here,
+# which CSVDB_REQUIRE_BEDS=1 (set in CI, where the packages are installed) makes a failure.
+set -u
+here=$(dirname "$(realpath "$0")")
+
+usage() {
+  echo "Usage: $0 up|down STATE, or $0 TEST CSVDB STATE" >&2
+  exit 2
+}
+
+# A bed that could not be built: the reason its `up` gave, as a skip or, where beds are
+# required, as a failure.
+not_built() {
+  local reason=$1
+  if [ "${CSVDB_REQUIRE_BEDS:-}" = 1 ]; then
+    echo "FAIL: CSVDB_REQUIRE_BEDS=1, and the CephFS test bed was not built: $reason"
+    exit 1
+  fi
+  echo "skipped: $reason"
+  exit 77
+}
+
+[ $# -ge 2 ] || usage
+case $1 in
+  up)
+    state=$2
+    shift 2
+    rm -rf "$state" "$state.skipped"
+    mkdir -p "$state" || exit 1
+    state=$(realpath "$state")
+    said=$(bash "$here/bed.sh" up "$state" "$@" 2>&1)
+    status=$?
+    [ "$status" = 0 ] && exit 0
+    if [ "$status" = 77 ]; then
+      # What the tests on the bed say in place of their own run.
+      echo "${said#skipped: }" >"$state.skipped"
+      bash "$here/bed.sh" down "$state"
+      not_built "$(cat "$state.skipped")"
+    fi
+    echo "$said"
+    bash "$here/bed.sh" logs "$state"
+    bash "$here/bed.sh" down "$state"
+    exit 1
+    ;;
+  down)
+    state=$2
+    rm -f "$state.skipped"
+    bash "$here/bed.sh" down "$state"
+    exit $?
+    ;;
+esac
+
+[ $# = 3 ] || usage
+test=$1
+binary=$(realpath "$2")
+state=$3
+if [ -f "$state.skipped" ]; then
+  not_built "$(cat "$state.skipped")"
+elif [ ! -f "$state/id" ]; then
+  echo "FAIL: no CephFS test bed in $state (run.sh up makes one)"
+  exit 1
+fi
+state=$(realpath "$state")
+
+on_c1=(bash "$here/bed.sh" on c1 "$state")
+case $test in
+  cases) CSVDB_CEPHFS_BED=$state bash "$here/../fs_matrix.sh" "$binary" cephfs ;;
+  clients)
+    # The bed's clients each hold their own statements' capabilities, which the others wait
+    # for: 20 seconds of statements make some thousands.
+    CSVDB_STRESS_SECONDS=${CSVDB_STRESS_SECONDS:-20} \
+      python3 "$here/../shared_fs/stress.py" "$here/bed.sh" "$state" "$binary"
+    ;;
+  two_clients)
+    folder=$("${on_c1[@]}" mktemp -d -p "$state/mnt" clients.XXXXXX) || exit 1
+    prefixes=()
+    for client in c1 c2; do
+      prefixes+=("$(printf "%q " bash "$here/bed.sh" on "$client" "$state")")
+    done
+    # Two machines altering one table wait about half a second each time for the metadata
+    # server to take its capabilities from the other: the full run would take ten minutes.
+    TMPDIR=$folder CSVDB_RACE_EACH=${CSVDB_RACE_EACH:-10} CSVDB_RACE_FREE=${CSVDB_RACE_FREE:-20} \
+      "${on_c1[@]}" python3 "$here/../storage/concurrency.py" "$binary" \
+      "${prefixes[@]}"
+    ;;
+  server_loss | cut_off_remedy) "${on_c1[@]}" python3 "$here/$test.py" "$binary" "$state" ;;
+  *) usage ;;
+esac
+status=$?
+[ "$status" = 0 ] || bash "$here/bed.sh" logs "$state"
+exit "$status"
