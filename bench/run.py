@@ -464,7 +464,7 @@ def targets(res, file_systems, big_table):
              "linear", "10 x ALTER on 10000 columns")),
         ("start-up within 1.5 x an empty main", lambda: res.get("startup",
                                                                 "csvdb/empty main") <= 1.5),
-    ] + shared_targets(res) + removal_targets(res)
+    ] + shared_targets(res) + removal_targets(res) + drop_targets(res)
 
 
 def judge(figures):
@@ -604,10 +604,17 @@ def removal_targets(res):
             for count, folders in REMOVALS]
 
 
+def drop_targets(res):
+    return [(f"drop: every DROP DATABASE under {kind} users got its turn",
+             lambda kind=kind: res.get("drop under load",
+                                       f"{kind} users: drops that got their turn") == 1)
+            for kind in ("short", "busy")]
+
+
 def drop_wait(res, csvdb, processes, trials):
     """DROP DATABASE while `processes` others use the database, `trials` times for each kind of
-    use (drop_under_load.py): a finding, with no target, since a waiting exclusive lock has no
-    precedence over new shared ones."""
+    use (drop_under_load.py): the share of drops that got their turn, which a drop claims, and
+    the time to the drop's line."""
     print(f"DROP DATABASE under {processes} processes using the database, {trials} trials")
     for kind, (seconds, dropped, runs) in drop_under_load.measure(csvdb, processes,
                                                                   trials).items():
@@ -679,6 +686,7 @@ def main():
     if args.only:
         res.merge_into(os.path.join(args.out, "results.csv"))
         only_targets = {"syscalls": syscall_targets, "removal": removal_targets,
+                        "drop": drop_targets,
                         **{fs: lambda res, fs=fs: shared_targets(res, [fs]) for fs in SHARED}}.get(
             args.only, lambda res: [])(res)
         return 0 if judge(only_targets) and produced else 1

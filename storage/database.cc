@@ -61,30 +61,36 @@ disk::Status OpenDatabase(const disk::Descriptor& start, const std::string& name
 // so that no process takes a new lock before the drop is durable. `lock` is the database's lock,
 // looked at before the removal.
 disk::Status RemoveDatabaseName(const disk::Descriptor& start, const std::string& name, bool link,
-                                const std::string& lock_file, const disk::Descriptor& lock,
-                                LockBudget* budget) {
+                                const DatabaseHold& hold, LockBudget* budget) {
   disk::Descriptor names;
   disk::Status s = LockNames(budget, &names);
-  if (s.ok()) s = CheckHeld(lock.get());
+  if (s.ok()) s = CheckHeld(hold.lock.get());
   if (s.ok()) s = link ? disk::RemoveFileAt(start, name) : disk::RemoveFolderAt(start, name);
   if (s.ok()) s = disk::Sync(start.get()).AfterChange();
   // The database is gone, and its lock held: no one else can be in it, so its lock may go. A
   // lock file that stays is an empty file that the next drop takes and removes.
-  if (s.ok() || s.IsMissing()) (void)disk::RemoveFileAt(start, lock_file);
+  if (s.ok() || s.IsMissing()) {
+    (void)disk::RemoveFileAt(start, hold.file);
+    RemoveEarlierLocks(hold);
+  }
   return s;
 }
 
-// Removes the database `name` of the start folder and all it holds, then its lock file
-// `lock_file`; `lock` is the database's lock, held.
-disk::Status RemoveDatabase(const std::string& name, const std::string& lock_file,
-                            const disk::Descriptor& lock, LockBudget* budget) {
+// Removes the database `name` of the start folder and all it holds, then its lock files, which
+// `hold` holds.
+disk::Status RemoveDatabase(const std::string& name, const DatabaseHold& hold, LockBudget* budget) {
   disk::Descriptor start;
   disk::Descriptor folder;
   bool link = false;
   disk::Status s = disk::OpenFolder(kStartFolder, &start);
   if (s.ok()) s = OpenDatabase(start, name, &folder, &link);
+  if (s.IsMissing() && !hold.earlier.empty()) {
+    // Another drop finished while this one claimed its turn: the lock files it moved aside go.
+    disk::Descriptor names;
+    if (LockNames(budget, &names).ok()) RemoveEarlierLocks(hold);
+  }
   if (!s.ok()) return s;
-  auto remove_name = [&] { return RemoveDatabaseName(start, name, link, lock_file, lock, budget); };
+  auto remove_name = [&] { return RemoveDatabaseName(start, name, link, hold, budget); };
   return link ? remove_name() : RemoveFolderTree(start, name, folder, remove_name);
 }
 
@@ -180,21 +186,21 @@ void Database::DropDB(std::string name) {
   if (!s.ok()) return ReportFailure(kDrop, name, s.description());
   if (kind != disk::Kind::kFolder) return ReportFailure(kDrop, name, kDoesNotExist);
   LockBudget budget;
-  disk::Descriptor lock;
-  std::string lock_file;
-  s = LockDatabase(name, &budget, &lock, &lock_file);
+  DatabaseHold hold;
+  s = LockDatabase(name, &budget, &hold);
   // A lock file that another machine's drop removed is looked for again once, from its path.
-  if (s.IsStale()) s = LockDatabase(name, &budget, &lock, &lock_file);
+  if (s.IsStale()) s = LockDatabase(name, &budget, &hold);
+  const std::string& lock_file = hold.file;
   if (EndedByStop(s)) return;
   if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
   // A lock that the file system let go of while it was waited for keeps no one out.
-  if (s.ok()) s = CheckHeld(lock.get());
+  if (s.ok()) s = CheckHeld(hold.lock.get());
   if (!s.ok()) return ReportFailure(kDrop, name, s, lock_file);
-  s = RemoveDatabase(name, lock_file, lock, &budget);
+  s = RemoveDatabase(name, hold, &budget);
   // A folder that another machine replaced is looked for again from its path, under the same
   // lock, so that no other statement comes between the two tries.
-  if (s.IsStale()) s = RemoveDatabase(name, lock_file, lock, &budget);
+  if (s.IsStale()) s = RemoveDatabase(name, hold, &budget);
   if (EndedByStop(s)) return;
   // Another drop got there first.
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);

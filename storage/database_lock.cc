@@ -1,5 +1,7 @@
 #include "storage/database_lock.h"
 
+#include <utility>
+
 #include "storage/names_lock.h"
 #include "storage/paths.h"
 
@@ -69,15 +71,6 @@ disk::Status OpenLock(const std::string& database, LockBudget* budget, disk::Des
   return s.ok() ? MakeOnDemand(database, budget, lock, file) : s;
 }
 
-// Takes the exclusive lock; NFS grants one only to a descriptor open for writing.
-disk::Status LockExclusive(const std::string& file, LockBudget* budget, disk::Descriptor* lock) {
-  disk::Status s = LockWithin(lock->get(), budget);
-  if (!s.NeedsWritable()) return s;
-  s = disk::OpenWritableLockFile(file, lock);
-  if (s.ok()) s = LockWithin(lock->get(), budget);
-  return AsLockFault(s);
-}
-
 // Tells whether the locked file is still the one its name `file` holds: a drop removes it only
 // once it is done. The link count cannot tell, since NFS keeps a removed open file under another
 // name. A folder or a FIFO that stands at the name is no lock file.
@@ -91,6 +84,91 @@ disk::Status StillNamed(const disk::Descriptor& lock, const std::string& file, b
   if (s.ok()) s = disk::EntryAt(file, &kind, &id);
   *named = s.ok() && kind != disk::Kind::kMissing && id == info.id;
   return s.IsStale() ? disk::Status{} : s;
+}
+
+// Takes the exclusive lock of `*lock` if it is free, in one try; NFS grants one only to a
+// descriptor open for writing.
+disk::Status TryExclusive(const std::string& file, disk::Descriptor* lock) {
+  disk::Status s = disk::TryLock(lock->get());
+  if (!s.NeedsWritable()) return s;
+  s = disk::OpenWritableLockFile(file, lock);
+  if (s.ok()) s = disk::TryLock(lock->get());
+  return AsLockFault(s);
+}
+
+std::string EarlierName(const std::string& file, size_t number) {
+  return file + "-" + std::to_string(number);
+}
+
+// Tells whether `fd` is open on one of the files `hold` holds already.
+disk::Status HeldAlready(const DatabaseHold& hold, int fd, bool* held) {
+  disk::FileInfo info;
+  disk::Status s = disk::Stat(fd, &info);
+  *held = false;
+  for (const disk::Descriptor& each : hold.held) {
+    disk::FileInfo other;
+    if (s.ok()) s = disk::Stat(each.get(), &other);
+    *held = *held || (s.ok() && other.id == info.id);
+  }
+  return s;
+}
+
+// Holds the exclusive lock of every earlier lock file there is: those that drops which claimed
+// their turn moved aside, whose holders may still be in the database. They are numbered from 1
+// with no gap, so the first name missing ends them.
+disk::Status LockEarlier(LockBudget* budget, DatabaseHold* hold) {
+  for (size_t number = 1;; ++number) {
+    std::string name = EarlierName(hold->file, number);
+    disk::Descriptor earlier;
+    disk::Status s = disk::OpenWritableLockFile(name, &earlier);
+    if (s.IsMissing()) return disk::Status{};
+    bool held = false;
+    if (s.ok()) s = HeldAlready(*hold, earlier.get(), &held);
+    if (s.ok() && !held) s = LockWithin(earlier.get(), budget);
+    if (!s.ok()) return AsLockFault(s);
+    if (held) continue;
+    hold->earlier.push_back(name);
+    hold->held.push_back(std::move(earlier));
+  }
+}
+
+// Claims the drop's turn on the lock file `hold->file`, open and held by others as `hold->lock`:
+// under the names lock, the file moves to the first earlier name that is free and a new lock
+// file, held exclusive, takes its place, so that every statement after this one waits behind
+// it; then it waits for the holders of the file it moved. Where the name holds another file by
+// now, nothing is claimed and the caller finds it so.
+disk::Status ClaimTurn(const std::string& database, LockBudget* budget, DatabaseHold* hold) {
+  disk::Descriptor turn;
+  std::string earlier;
+  {
+    disk::Descriptor names;
+    bool named = false;
+    disk::Status s = LockNames(budget, &names);
+    if (s.ok()) s = StillNamed(hold->lock, hold->file, &named);
+    if (!s.ok() || !named) return s;
+    disk::Kind kind = disk::Kind::kFolder;
+    for (size_t number = 1; s.ok() && kind != disk::Kind::kMissing; ++number) {
+      earlier = EarlierName(hold->file, number);
+      disk::FileId id;
+      s = disk::EntryAt(earlier, &kind, &id);
+    }
+    if (s.ok()) s = disk::RenameLockFile(hold->file, earlier);
+    if (s.ok()) s = disk::CreateLockFile(hold->file, &turn);
+    if (s.ok()) s = GiveAccessOf(database, hold->file, &turn);
+    if (s.ok()) s = disk::TryLock(turn.get());
+    if (!s.ok()) return AsLockFault(s);
+  }
+  disk::Descriptor old = std::move(hold->lock);
+  hold->lock = std::move(turn);
+  disk::Status s = LockWithin(old.get(), budget);
+  if (s.NeedsWritable()) {
+    s = disk::OpenWritableLockFile(earlier, &old);
+    if (s.ok()) s = LockWithin(old.get(), budget);
+  }
+  if (!s.ok()) return AsLockFault(s);
+  hold->earlier.push_back(earlier);
+  hold->held.push_back(std::move(old));
+  return s;
 }
 
 }  // namespace
@@ -135,17 +213,31 @@ disk::Status LockDatabaseInUse(LockBudget* budget, disk::Descriptor* lock, std::
   return disk::Locked();
 }
 
-disk::Status LockDatabase(const std::string& name, LockBudget* budget, disk::Descriptor* lock,
-                          std::string* file) {
+disk::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHold* hold) {
   for (int attempt = 0; attempt < kRemovedAttempts; ++attempt) {
     bool named = false;
-    disk::Status s = OpenLock(name, budget, lock, file);
-    if (s.ok() && lock->get() < 0) return disk::ReadOnly();
-    if (s.ok()) s = LockExclusive(*file, budget, lock);
-    if (s.ok()) s = StillNamed(*lock, *file, &named);
+    disk::Status s = OpenLock(name, budget, &hold->lock, &hold->file);
+    if (s.ok() && hold->lock.get() < 0) return disk::ReadOnly();
+    if (s.ok()) s = TryExclusive(hold->file, &hold->lock);
+    if (s.IsLocked()) s = ClaimTurn(name, budget, hold);
+    if (s.ok()) s = StillNamed(hold->lock, hold->file, &named);
+    if (s.ok() && named) s = LockEarlier(budget, hold);
     if (s.ok() && named) return s;
-    lock->Reset(-1);
+    hold->lock.Reset(-1);
+    if (!hold->earlier.empty()) {
+      // Another drop finished while this one claimed its turn, and holds no one but this one
+      // in the files it moved aside.
+      disk::Descriptor names;
+      if (LockNames(budget, &names).ok()) RemoveEarlierLocks(*hold);
+    }
+    hold->earlier.clear();
+    hold->held.clear();
     if (!s.ok()) return s;
   }
   return disk::Locked();
+}
+
+void RemoveEarlierLocks(const DatabaseHold& hold) {
+  // What stays is an empty file beside no database, which the next drop of its name removes.
+  for (const std::string& earlier : hold.earlier) (void)disk::RemoveLockFile(earlier);
 }

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/lock_wait.h"
 #include "storage/os/files.h"
@@ -36,11 +37,25 @@ disk::Status MakeDatabaseLock(const disk::Descriptor& start, const std::string& 
 // stop signal came. On failure nothing is held.
 disk::Status LockDatabaseInUse(LockBudget* budget, disk::Descriptor* lock, std::string* file);
 
-// Holds the exclusive lock of the database `name` in `*lock`, making its lock file where there
-// is none, and puts that file's name in `*file`. Fails as LockDatabaseInUse does, and also where
-// the file system is read-only: a drop that no lock keeps others out of could leave them a
-// database half emptied.
-disk::Status LockDatabase(const std::string& name, LockBudget* budget, disk::Descriptor* lock,
-                          std::string* file);
+// What a drop holds of a database's locks: the exclusive lock of its lock file, and of every
+// earlier lock file, kept under the names ".NAME.csvdb-lock-1", "-2", ... by drops that claimed
+// their turn, whose holders may still be in the database.
+struct DatabaseHold {
+  disk::Descriptor lock;
+  std::string file;                  // the lock file's name
+  std::vector<std::string> earlier;  // the earlier lock files' names, each held in `held`
+  std::vector<disk::Descriptor> held;
+};
+
+// Holds the exclusive lock of the database `name` in `*hold`, making its lock file where there
+// is none. A drop that finds the lock held claims its turn: under the names lock it moves the
+// lock file to an earlier name and puts a new one, which it holds, in its place, so that the
+// statements after it wait behind it, and then waits for those that hold the earlier file. Fails
+// as LockDatabaseInUse does, and also where the file system is read-only: a drop that no lock
+// keeps others out of could leave them a database half emptied. On failure nothing is held.
+disk::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHold* hold);
+
+// Removes the earlier lock files that `hold` holds; call it holding the names lock.
+void RemoveEarlierLocks(const DatabaseHold& hold);
 
 #endif  // CSVDB_STORAGE_DATABASE_LOCK_H_
