@@ -104,7 +104,9 @@ std::string EarlierName(const std::string& file, size_t number) {
 disk::Status HeldAlready(const DatabaseHold& hold, int fd, bool* held) {
   disk::FileInfo info;
   disk::Status s = disk::Stat(fd, &info);
-  *held = false;
+  disk::FileInfo own;
+  if (s.ok()) s = disk::Stat(hold.lock.get(), &own);
+  *held = s.ok() && own.id == info.id;
   for (const disk::Descriptor& each : hold.held) {
     disk::FileInfo other;
     if (s.ok()) s = disk::Stat(each.get(), &other);
@@ -171,6 +173,16 @@ disk::Status ClaimTurn(const std::string& database, LockBudget* budget, Database
   return s;
 }
 
+// Takes the exclusive lock of `hold->lock`, which another process holds: where only statements
+// hold it, shared, the drop claims its turn; where another drop holds it, which drops the
+// database or gives up, this one waits behind it.
+disk::Status WaitOrClaimTurn(const std::string& database, LockBudget* budget, DatabaseHold* hold) {
+  disk::Status s = disk::TryLockShared(hold->lock.get());
+  if (s.IsLocked()) return AsLockFault(LockWithin(hold->lock.get(), budget));
+  if (s.ok()) s = disk::Unlock(hold->lock.get());
+  return s.ok() ? ClaimTurn(database, budget, hold) : AsLockFault(s);
+}
+
 }  // namespace
 
 std::string DatabaseLockName(std::string_view name) {
@@ -219,7 +231,7 @@ disk::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseH
     disk::Status s = OpenLock(name, budget, &hold->lock, &hold->file);
     if (s.ok() && hold->lock.get() < 0) return disk::ReadOnly();
     if (s.ok()) s = TryExclusive(hold->file, &hold->lock);
-    if (s.IsLocked()) s = ClaimTurn(name, budget, hold);
+    if (s.IsLocked()) s = WaitOrClaimTurn(name, budget, hold);
     if (s.ok()) s = StillNamed(hold->lock, hold->file, &named);
     if (s.ok() && named) s = LockEarlier(budget, hold);
     if (s.ok() && named) return s;
