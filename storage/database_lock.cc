@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::string_view kShortLockName = ".csvdb-lock";
 constexpr std::string_view kLockMark = ".csvdb-lock";
+// What a drop's new lock file is named by, after the lock file's name, until it takes its place.
+constexpr const char* kNextMark = "-next";
 // Each new attempt means that a drop removed the lock file between its open and its lock.
 constexpr int kRemovedAttempts = 1000;
 
@@ -154,11 +156,24 @@ disk::Status ClaimTurn(const std::string& database, LockBudget* budget, Database
       disk::FileId id;
       s = disk::EntryAt(earlier, &kind, &id);
     }
-    if (s.ok()) s = disk::RenameLockFile(hold->file, earlier);
-    if (s.ok()) s = disk::CreateLockFile(hold->file, &turn);
-    if (s.ok()) s = GiveAccessOf(database, hold->file, &turn);
+    // The new file is locked before it has the name, so that no statement of another machine
+    // takes it first.
+    const std::string next = hold->file + kNextMark;
+    if (s.ok()) s = disk::CreateLockFile(next, &turn);
+    if (s.IsAlreadyThere()) {
+      // Left by a drop that ended between its making and its move, under the names lock.
+      s = disk::RemoveLockFile(next);
+      if (s.ok()) s = disk::CreateLockFile(next, &turn);
+    }
+    if (s.ok()) s = GiveAccessOf(database, next, &turn);
     if (s.ok()) s = disk::TryLock(turn.get());
-    if (!s.ok()) return AsLockFault(s);
+    if (s.ok()) s = disk::RenameLockFile(hold->file, earlier);
+    if (s.ok()) s = disk::RenameLockFile(next, hold->file);
+    if (!s.ok()) {
+      turn.Reset(-1);
+      (void)disk::RemoveLockFile(next);
+      return AsLockFault(s);
+    }
   }
   disk::Descriptor old = std::move(hold->lock);
   hold->lock = std::move(turn);
