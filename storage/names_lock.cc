@@ -72,13 +72,31 @@ bool IsLockFileFault(const disk::Status& s) {
   return s.IsUnreadable() || s.IsNoSpace() || s.IsFolder() || s.IsNameTooLong();
 }
 
-disk::Status LockNames(LockBudget* budget, disk::Descriptor* lock) {
+namespace {
+
+using Wait = disk::Status (*)(int, LockBudget*);
+
+disk::Status LockNamesWith(Wait wait, LockBudget* budget, disk::Descriptor* lock) {
   disk::Status s = OpenNamesLock(budget, lock);
   if (s.ok()) {
-    s = LockWithin(lock->get(), budget);
+    s = wait(lock->get(), budget);
     if (s.IsReadOnly()) s = s.OfNamesLock();
   }
   if (s.ok()) return s;
   lock->Reset(-1);
   return IsLockFileFault(s) ? s.OfNamesLock() : s;
+}
+
+}  // namespace
+
+disk::Status LockNames(LockBudget* budget, disk::Descriptor* lock) {
+  return LockNamesWith(LockWithin, budget, lock);
+}
+
+disk::Status LookUnderNames(LockBudget* budget, const std::function<disk::Status()>& look) {
+  disk::Descriptor names;
+  disk::Status s = LockNamesWith(LockSharedWithin, budget, &names);
+  // A lock file that cannot be had stops the changes of names, which report it, not the looks.
+  if (s.IsReadOnly() || s.IsNamesLockFault()) return look();
+  return s.ok() ? look() : s;
 }
