@@ -72,14 +72,10 @@ bool IsLockFileFault(const disk::Status& s) {
   return s.IsUnreadable() || s.IsNoSpace() || s.IsFolder() || s.IsNameTooLong();
 }
 
-namespace {
-
-using Wait = disk::Status (*)(int, LockBudget*);
-
-disk::Status LockNamesWith(Wait wait, LockBudget* budget, disk::Descriptor* lock) {
+disk::Status LockNames(LockBudget* budget, disk::Descriptor* lock) {
   disk::Status s = OpenNamesLock(budget, lock);
   if (s.ok()) {
-    s = wait(lock->get(), budget);
+    s = LockWithin(lock->get(), budget);
     if (s.IsReadOnly()) s = s.OfNamesLock();
   }
   if (s.ok()) return s;
@@ -87,16 +83,12 @@ disk::Status LockNamesWith(Wait wait, LockBudget* budget, disk::Descriptor* lock
   return IsLockFileFault(s) ? s.OfNamesLock() : s;
 }
 
-}  // namespace
-
-disk::Status LockNames(LockBudget* budget, disk::Descriptor* lock) {
-  return LockNamesWith(LockWithin, budget, lock);
-}
-
 disk::Status LookUnderNames(LockBudget* budget, const std::function<disk::Status()>& look) {
   disk::Descriptor names;
-  disk::Status s = LockNamesWith(LockSharedWithin, budget, &names);
-  // A lock file that cannot be had stops the changes of names, which report it, not the looks.
-  if (s.IsReadOnly() || s.IsNamesLockFault()) return look();
+  disk::Status s = disk::OpenLockFile(std::string(kNamesLockName), &names);
+  // No lock file means no name made under it yet, and one that cannot be opened stops the
+  // changes of names, which report it, not the looks.
+  if (s.IsMissing() || IsLockFileFault(s)) return look();
+  if (s.ok()) s = LockSharedWithin(names.get(), budget);
   return s.ok() ? look() : s;
 }

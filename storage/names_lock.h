@@ -25,8 +25,8 @@ disk::Status LockNames(LockBudget* budget, disk::Descriptor* lock);
 // Runs `look`, a look at a database's name in the start folder, with the names lock held shared,
 // waiting within `budget`, so that no other machine makes or removes that name meanwhile: a
 // GlusterFS replica volume is left disagreeing with itself on a folder that one client looks up
-// as another makes or removes it. Returns what `look` returns, or the failure of LockNames; where
-// the file system is read-only or the lock file cannot be opened or made, `look` runs alone.
+// as another makes or removes it. Returns what `look` returns, or the failure to lock as
+// LockWithin's; makes no lock file: where there is none or it cannot be opened, `look` runs alone.
 disk::Status LookUnderNames(LockBudget* budget, const std::function<disk::Status()>& look);
 
 // Gives the lock file `file` just made, open as `lock`, the read and write bits of the folder
