@@ -161,6 +161,15 @@ int LockNames() {
   return names;
 }
 
+// Takes the names lock shared, around a look at a database's name that another machine may be
+// making or removing; returns it, for Unlock, or -1 where no names lock was made yet.
+int LookUnderNames() {
+  int names = ::open(kNamesLock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (names < 0 && errno != ENOENT) Fail("open", ::strerror(errno));
+  if (names >= 0) Check(::flock(names, LOCK_SH | LOCK_NB), "flock");
+  return names;
+}
+
 // Takes the shared lock of the database in use, or none in the start folder; returns it, or -1.
 int LockInUse() { return folder == "." ? -1 : LockDatabase(folder, LOCK_SH); }
 
@@ -202,7 +211,9 @@ void RemoveEntries(int db) {
 void DropDatabase(std::string_view name) {
   std::string path(name);
   int start = Check(::open(".", kFolderFlags), "open");
+  int look = LookUnderNames();
   int db = ::openat(start, path.c_str(), kFolderFlags | O_NOFOLLOW);
+  Unlock(look);
   if (db < 0) {
     if (errno != ENOENT) Fail("openat", ::strerror(errno));
     FailedBecause(kDropDatabase, name, kDoesNotExist);
@@ -233,7 +244,10 @@ void DropDatabase(std::string_view name) {
 void Use(std::string_view name) {
   std::string db(name);
   struct stat st;
-  if (::stat(db.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  int look = LookUnderNames();
+  int found = ::stat(db.c_str(), &st);
+  Unlock(look);
+  if (found != 0 || !S_ISDIR(st.st_mode)) {
     return FailedBecause(kUseDatabase, name, kDoesNotExist);
   }
   folder = db;

@@ -200,13 +200,14 @@ def in_database(statement):
 
 
 # The database in use, with its lock file.
-IN_USE = ["d/", ".d.csvdb-lock"]
+IN_USE = ["d/", ".d.csvdb-lock", ".csvdb-lock-names"]
 
 
 def call_kinds(m):
     """Each kind of line: (the entries its m lines need, folders ending in "/", each database with
     the lock file that CREATE DATABASE makes beside it; line i)."""
-    databases = [f"d{i}/" for i in range(m)] + [f".d{i}.csvdb-lock" for i in range(m)]
+    databases = ([f"d{i}/" for i in range(m)] + [f".d{i}.csvdb-lock" for i in range(m)]
+                 + [".csvdb-lock-names"])
     return {
         "USE": (IN_USE, lambda i: "USE d;"),
         "CREATE DATABASE": ([], lambda i: f"CREATE DATABASE d{i};"),

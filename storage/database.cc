@@ -181,11 +181,13 @@ void Database::DropDB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kDrop, name, kInvalidName);
   if (IsLockName(name)) return ReportFailure(kDrop, name, kKeptForLock);
   // One look answers for a database that is not there, with no lock and no lock file.
-  disk::Kind kind;
-  disk::Status s = disk::KindOf(name, &kind);
-  if (!s.ok()) return ReportFailure(kDrop, name, s.description());
-  if (kind != disk::Kind::kFolder) return ReportFailure(kDrop, name, kDoesNotExist);
   LockBudget budget;
+  disk::Kind kind;
+  disk::Status s = LookUnderNames(&budget, [&name, &kind] { return disk::KindOf(name, &kind); });
+  if (EndedByStop(s)) return;
+  if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
+  if (!s.ok()) return ReportFailure(kDrop, name, s, "");
+  if (kind != disk::Kind::kFolder) return ReportFailure(kDrop, name, kDoesNotExist);
   DatabaseHold hold;
   s = LockDatabase(name, &budget, &hold);
   // A lock file that another machine's drop removed is looked for again once, from its path.
@@ -214,15 +216,22 @@ void Database::UseDB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kUse, name, kInvalidName);
   if (IsLockName(name)) return ReportFailure(kUse, name, kKeptForLock);
   disk::Kind kind;
-  disk::FileId id;
-  disk::Status s = disk::EntryAt(name, &kind, &id);
   std::string database = name;
   std::string_view refused;
-  if (s.ok() && kind == disk::Kind::kOther) {
-    s = disk::KindOf(name, &kind);
-    if (s.ok() && kind == disk::Kind::kFolder) s = DatabaseOfLink(name, &database, &refused);
-  }
-  if (!s.ok()) return ReportFailure(kUse, name, s.description());
+  auto look = [&] {
+    disk::FileId id;
+    disk::Status s = disk::EntryAt(name, &kind, &id);
+    if (s.ok() && kind == disk::Kind::kOther) {
+      s = disk::KindOf(name, &kind);
+      if (s.ok() && kind == disk::Kind::kFolder) s = DatabaseOfLink(name, &database, &refused);
+    }
+    return s;
+  };
+  LockBudget budget;
+  disk::Status s = LookUnderNames(&budget, look);
+  if (EndedByStop(s)) return;
+  if (s.IsLocked()) return ReportFailure(kUse, name, kLocked);
+  if (!s.ok()) return ReportFailure(kUse, name, s, "");
   if (kind != disk::Kind::kFolder) return ReportFailure(kUse, name, kDoesNotExist);
   if (!refused.empty()) return ReportFailure(kUse, name, refused);
   program_path = JoinPath(program_path_init, database);

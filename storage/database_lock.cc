@@ -68,7 +68,7 @@ disk::Status OpenLock(const std::string& database, LockBudget* budget, disk::Des
     if (!s.IsMissing()) return AsLockFault(s);
   }
   disk::Kind kind;
-  s = disk::KindOf(database, &kind);
+  s = LookUnderNames(budget, [&database, &kind] { return disk::KindOf(database, &kind); });
   if (s.ok() && kind != disk::Kind::kFolder) return disk::Missing();
   return s.ok() ? MakeOnDemand(database, budget, lock, file) : s;
 }

@@ -82,3 +82,13 @@ disk::Status LockNames(LockBudget* budget, disk::Descriptor* lock) {
   lock->Reset(-1);
   return IsLockFileFault(s) ? s.OfNamesLock() : s;
 }
+
+disk::Status LookUnderNames(LockBudget* budget, const std::function<disk::Status()>& look) {
+  disk::Descriptor names;
+  disk::Status s = disk::OpenLockFile(std::string(kNamesLockName), &names);
+  // No lock file means no name made under it yet, and one that cannot be opened stops the
+  // changes of names, which report it, not the looks.
+  if (s.IsMissing() || IsLockFileFault(s)) return look();
+  if (s.ok()) s = LockSharedWithin(names.get(), budget);
+  return s.ok() ? look() : s;
+}
