@@ -31,10 +31,11 @@ disk::Status OpenNamesLock(LockBudget* budget, disk::Descriptor* lock) {
     }
     if (!s.IsMissing()) return s;
     s = disk::CreateLockFile(file, lock);
-    if (s.ok()) s = GiveAccessOf(kStartFolder, file, lock);
-    // Only the making itself tells of a read-only file system.
-    if (s.IsReadOnly()) return s.OfNamesLock();
-    if (s.ok()) return s;
+    if (s.ok()) {
+      s = GiveAccessOf(kStartFolder, file, lock);
+      // Only the making itself tells of a read-only file system.
+      if (s.IsReadOnly()) s = s.OfNamesLock();
+    }
     if (!s.IsAlreadyThere()) return s;
   }
   return s;
