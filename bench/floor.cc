@@ -369,6 +369,8 @@ void Select(std::string_view name) {
 
 // Reads the extended attributes of the open table `fd`, its ACL among them, which a new file in
 // its place must be given; a file system that keeps none has none to read.
+constexpr char kAclName[] = "system.posix_acl_access";
+
 void ReadAttributes(int fd) {
   static std::array<char, size_t{64} * 1024> names;
   ssize_t size = ::flistxattr(fd, names.data(), names.size());
@@ -376,8 +378,12 @@ void ReadAttributes(int fd) {
   std::string_view list(names.data(), static_cast<size_t>(Check(size, "flistxattr")));
   while (!list.empty()) {
     std::string name(Take(&list, std::string_view("\0", 1)));
+    if (name == kAclName) continue;
     Check(::fgetxattr(fd, name.c_str(), block.data(), block.size()), "fgetxattr");
   }
+  // Asked for by name, since a file system may leave it out of the list.
+  ssize_t acl = ::fgetxattr(fd, kAclName, block.data(), block.size());
+  if (acl < 0 && errno != ENODATA && errno != EOPNOTSUPP) Check(acl, "fgetxattr");
 }
 
 // ALTER TABLE name ADD column type;

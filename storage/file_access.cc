@@ -95,15 +95,14 @@ disk::Status ReadAccess(int fd, const disk::FileInfo& info, FileAccess* access) 
   if (!s.ok()) return s;
   for (std::string& name : names) {
     Carry carry = CarryOf(name);
-    if (carry == Carry::kAcl) {
-      bool present;
-      s = disk::GetAttribute(fd, name, &access->acl, &present);
-      if (!s.ok()) return s;
-    } else if (carry != Carry::kNever) {
+    if (carry != Carry::kAcl && carry != Carry::kNever) {
       access->attributes.push_back(std::move(name));
     }
   }
-  return disk::Status{};
+  // Asked for by name, since a file system may leave it out of the list (MooseFS does).
+  bool present;
+  s = disk::GetAttribute(fd, kAclName, &access->acl, &present);
+  return s.IsUnsupported() ? disk::Status{} : s;
 }
 
 mode_t FirstPermissions(const FileAccess& access) { return access.permissions & ~kSetIdBits; }

@@ -80,28 +80,11 @@ for case_file in "$here"/cases/*.case; do
   cases+=("$case_file")
 done
 
-# Cases whose promise a file system keeps csvdb from holding, by file system and name, with
-# why; the README's section on sharing a start folder names them as what csvdb cannot promise.
-no_acl="MooseFS leaves a file's ACL out of the list of its attributes (listxattr), so ALTER, \
-which gives the new file what the list names, drops the ACL"
-declare -A unsupported=(
-  [moosefs:alter_keeps_acl_and_attributes.case]=$no_acl
-  [moosefs:alter_access_not_kept.case]=$no_acl
-)
-
 # Each case's output and status go to the scratch folder, off the file system under test, so a
 # full or broken mount cannot lose the report.
 run_cases() {
-  local fs=$1 dir=$2 out="$scratch/out.$1" case_file name ran=()
+  local fs=$1 dir=$2 out="$scratch/out.$1" case_file name ran=("${cases[@]}")
   mkdir "$out"
-  for case_file in "${cases[@]}"; do
-    name=${case_file##*/}
-    if [[ -v unsupported[$fs:$name] ]]; then
-      echo "SKIP $fs: $name: ${unsupported[$fs:$name]}"
-    else
-      ran+=("$case_file")
-    fi
-  done
   printf '%s\0' "${ran[@]}" >"$scratch/cases.$fs"
   # Job control gives the cases a process group of their own, which cleanup can end at once;
   # xargs must lead it, so it reads the list from a file rather than a pipe.

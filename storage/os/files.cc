@@ -54,6 +54,28 @@ Status OpenAt(int folder, const std::string& name, int flags, Descriptor* out) {
   return Status{};
 }
 
+// FUSE opens a name in two steps, a lookup and then an open of the file found, so a rename over
+// the name in between can leave it nothing to open: ENOENT while the name stands. The open is
+// tried again while the name leads to a file; each new try means another process replaced it.
+constexpr int kReplacedOpenAttempts = 100;
+
+Status OpenNamedAt(int folder, const std::string& name, int flags, Descriptor* out) {
+  for (int attempt = 1;; ++attempt) {
+    int fd = calls.openat(folder, name.c_str(), flags | O_CLOEXEC, 0);
+    if (fd >= 0) {
+      out->Reset(fd);
+      return Status{};
+    }
+    bool missing = errno == ENOENT;
+    Status s = LastError();
+    struct stat st;
+    if (!missing || attempt == kReplacedOpenAttempts ||
+        calls.fstatat(folder, name.c_str(), &st, 0) != 0) {
+      return s;
+    }
+  }
+}
+
 // Reports `name` in `folder` as fstatat does with `flags`; a missing entry is success, kMissing.
 Status StatAt(int folder, const std::string& name, int flags, Kind* kind, FileId* id) {
   *kind = Kind::kMissing;
@@ -153,15 +175,15 @@ Status OpenForReading(const std::string& path, Descriptor* file) {
 }
 
 Status OpenWithoutWaiting(const std::string& path, Descriptor* file) {
-  return OpenAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, file);
+  return OpenNamedAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, file);
 }
 
 Status OpenWithoutWaitingAt(const Descriptor& folder, const std::string& name, Descriptor* file) {
-  return OpenAt(folder.get(), name, O_RDONLY | O_NONBLOCK, file);
+  return OpenNamedAt(folder.get(), name, O_RDONLY | O_NONBLOCK, file);
 }
 
 Status OpenWritableAt(const Descriptor& folder, const std::string& name, Descriptor* file) {
-  return OpenAt(folder.get(), name, O_RDWR | O_NONBLOCK, file);
+  return OpenNamedAt(folder.get(), name, O_RDWR | O_NONBLOCK, file);
 }
 
 Status CreateExclusiveAt(const Descriptor& folder, const std::string& name, mode_t permissions,

@@ -94,13 +94,15 @@ Status OpenFolderAt(const Descriptor& folder, const std::string& name, Descripto
 // Opens `path` for reading.
 Status OpenForReading(const std::string& path, Descriptor* file);
 
-// Opens `path` for reading; a FIFO or device opens, and is read, without waiting for data.
+// Opens `path` for reading; a FIFO or device opens, and is read, without waiting for data. A
+// file replaced by another under its name as it is opened is not taken for a missing one: the
+// open is tried again while the name leads to a file.
 Status OpenWithoutWaiting(const std::string& path, Descriptor* file);
 
 // Opens `name` in `folder` as OpenWithoutWaiting does.
 Status OpenWithoutWaitingAt(const Descriptor& folder, const std::string& name, Descriptor* file);
 
-// Opens `name` in `folder` for reading and writing, without waiting, writing nothing.
+// Opens `name` in `folder` for reading and writing as OpenWithoutWaiting does, writing nothing.
 Status OpenWritableAt(const Descriptor& folder, const std::string& name, Descriptor* file);
 
 // Creates `name` in `folder` for writing with `permissions` (less the umask); fails, creating

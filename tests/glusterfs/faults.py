@@ -4,7 +4,7 @@ acknowledged.
 
 Usage: faults.py CSVDB BED SCENARIO, run on client c1 of the test bed in the folder BED
 (tests/glusterfs/bed.sh); SCENARIO is one of
-  partition   client c2 is cut from every server for 10 seconds, then joined again;
+  partition   client c2 is cut from every server for 10 seconds or more, then joined again;
   brick_loss  server s1, whose brick is the volume's first, ends at once, as in a crash;
   server_loss the same on a bed whose servers hold no bricks (tests/moosefs/bed.sh: chunk
               server s1).
@@ -18,8 +18,9 @@ comes. Then:
   as "Transport endpoint is not connected" or the table being locked, never a false answer
   ("does not exist" for a table that is there, "already exists" for a new name), and a SELECT
   shows every column acknowledged before it and none never added;
-- client c1 acknowledges statements while c2 is cut, and c2 none; after the fault every
-  process does again within two minutes;
+- each process on client c1 acknowledges a statement while c2 is cut (the cut lasts 10
+  seconds, and longer until they have), and c2 none; after the fault every process does again
+  within two minutes;
 - at the end both clients see the same files, every acknowledged change is there, and nothing
   else: a change whose statement failed may be there or not, whole.
 Prints one line per failure; exits 1 if there is one.
@@ -40,6 +41,8 @@ import csvdb_test as csvdb  # noqa: E402
 # Acknowledged statements that every process makes before the fault, and again after it.
 STEADY = 30
 CUT_SECONDS = 10
+# Two statements in a row may each wait the whole 10 seconds for a lock that c2 holds.
+C1_SECONDS = 60
 ANSWER_SECONDS = 60
 RECOVERY_SECONDS = 120
 # What a statement may say when a fault keeps it from completing. A client that reconnects
@@ -47,6 +50,8 @@ RECOVERY_SECONDS = 120
 FAULT_REASONS = ("Transport endpoint is not connected", "Input/output error",
                  "File descriptor in bad state", csvdb.LOCKED)
 TWO_COLUMNS = "a,b\nint,int\n"
+# Every moment a failure names is counted from here.
+START = time.monotonic()
 NEW_TABLE = "a,b\nint,char(1)\n"
 
 
@@ -77,7 +82,9 @@ class Worker:
                 break
             problem = judge(lines)
             if problem:
-                self.problems.append(f"{self.name}: {statement!r} printed {lines}: {problem}")
+                self.problems.append(f"{self.name}, {statement!r} sent at {sent - START:.1f} s "
+                                     f"and answered at {time.monotonic() - START:.1f} s, "
+                                     f"printed {lines}: {problem}")
             with self.progress:
                 self.history.append((statement, lines, sent))
                 self.progress.notify_all()
@@ -272,13 +279,17 @@ def table_problems(tree, table, columns_of):
     return problems
 
 
-def scratch_of_failed(path, workers):
-    """Whether `path` is a scratch file of a table that an ALTER or CREATE TABLE failed on: a
-    fault that cuts a client off can keep it from removing its scratch file, as a crash can."""
+def scratch_left(path, tree, workers):
+    """Whether `path` is a scratch file that a fault may leave: one of a table that an ALTER or
+    CREATE TABLE failed on, as after a crash, or a second name of a table file that CREATE TABLE
+    linked into place and could not then unlink, cut off."""
     if not csvdb.is_scratch(path):
         return False
     table = path[1:].rsplit(".csv.", 1)[0]
-    return path.startswith(".csvdb.") or any(table in w.model.failed_writes for w in workers)
+    if path.startswith(".csvdb.") or any(table in w.model.failed_writes for w in workers):
+        return True
+    whole = ("file", NEW_TABLE.encode())
+    return tree[path][:2] == whole and tree.get(f"{table}.csv", ())[:2] == whole
 
 
 def end_state_problems(tree, workers):
@@ -304,7 +315,7 @@ def end_state_problems(tree, workers):
                 elif entry is not None and entry[:len(whole)] != whole:
                     problems.append(f"{kind} {name} is not as its CREATE made it: {entry}")
     for path in sorted(set(tree) - expected):
-        if not csvdb.is_database_lock(path) and not scratch_of_failed(path, workers):
+        if not csvdb.is_database_lock(path) and not scratch_left(path, tree, workers):
             problems.append(f"left behind: {path}")
     return problems
 
@@ -333,6 +344,18 @@ def wait_for(workers, progress, moment, problems, what, seconds):
     return False
 
 
+def waiting_c1(c1_workers, progress, cut):
+    """Waits until each of `c1_workers` has acknowledged a statement sent after `cut`, at most
+    until C1_SECONDS after it or one has ended; those that have not."""
+    def waiting():
+        return [w for w in c1_workers if not w.acknowledged_since(cut)]
+
+    left = C1_SECONDS - (time.monotonic() - cut)
+    with progress:
+        progress.wait_for(lambda: not waiting() or any(w.stopped for w in c1_workers), left)
+        return waiting()
+
+
 def c2_view(bed_folder, start):
     """The start folder as client c2 sees it."""
     code = (f"import sys; sys.path.insert(0, {os.path.join(HERE, '..', 'storage')!r}); "
@@ -353,6 +376,7 @@ def main():
         with open(os.path.join(start, f"{table}.csv"), "w") as f:
             f.write(TWO_COLUMNS)
     problems = []
+    moments = []
     progress = threading.Condition()
     workers = [Worker(f"{client}{p}", client, bed_folder, binary, start, problems, progress)
                for client in ("c1", "c2") for p in "ab"]
@@ -360,22 +384,27 @@ def main():
         w.thread.start()
     began = time.monotonic()
     if wait_for(workers, progress, began, problems, "before the fault", RECOVERY_SECONDS):
-        fault = time.monotonic()
         if scenario == "partition":
             bed("cut", "c2", bed_folder)
             cut = time.monotonic()
+            moments.append(f"c2 cut at {cut - START:.1f} s")
             time.sleep(CUT_SECONDS)
+            # A lock that c2 held when it was cut off stays held on some file systems until c2
+            # is back, so a c1 statement that needs it fails only at the end of its lock wait,
+            # and the next may need another: the cut lasts until c1 has gone on.
+            for w in waiting_c1(workers[:2], progress, cut):
+                problems.append(f"{w.name} on c1 acknowledged nothing in {C1_SECONDS} s while "
+                                "c2 was cut")
             # Every statement needs the servers, so one that c2 answers with success while
             # cut off ran somewhere else: the scenario did not happen.
             for w in workers[2:]:
                 if w.acknowledged_since(cut):
                     problems.append(f"{w.name} on c2 acknowledged statements while cut off")
             bed("join", "c2", bed_folder)
-            for w in workers[:2]:
-                if w.acknowledged_since(fault) == 0:
-                    problems.append(f"{w.name} on c1 acknowledged nothing while c2 was cut")
+            moments.append(f"c2 joined again at {time.monotonic() - START:.1f} s")
         else:
             bed("kill", "s1", bed_folder)
+            moments.append(f"s1 killed at {time.monotonic() - START:.1f} s")
         wait_for(workers, progress, time.monotonic(), problems, "after the fault",
                  RECOVERY_SECONDS)
     for w in workers:
@@ -395,7 +424,7 @@ def main():
     failed = sum(1 for w in workers for _, lines, _ in w.history
                  if lines and lines[0].startswith(("!", "Error")))
     print(f"{scenario}: {statements} statements, {failed} of them failed, in "
-          f"{time.monotonic() - began:.0f} s")
+          f"{time.monotonic() - began:.0f} s; {', '.join(moments)}")
     tally = collections.Counter(" ".join(lines[0].split()[:3]) + " .. " +
                                 lines[0].split(" because ")[-1]
                                 for w in workers for _, lines, _ in w.history

@@ -8,7 +8,7 @@
 #                test (tests/storage/concurrency.py), its processes spread over the three; then
 #                glusterfs/handoff.py: c1 and c2 take turns, each seeing the other's changes at
 #                once
-#   partition    glusterfs/faults.py: client c2 cut from the servers for 10 seconds
+#   partition    glusterfs/faults.py: client c2 cut from the servers for 10 seconds or more
 #   server_loss  glusterfs/faults.py: server s1 crashes
 # The KEY=VALUE pairs go to bed.sh up, in place of the bed's own options. Exit status: the
 # test's, 77 (with the reason) where the bed cannot be built here, or 1 then where

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <tuple>
 
 #include "storage/os/calls.h"
 #include "storage/os/streams.h"
@@ -153,6 +156,29 @@ TEST_F(KeepAccessTest, SetIdBitsThatTheFileSystemDropsAreNotKept) {
   for (mode_t last : {mode_t{04644}, mode_t{02674}}) {
     EXPECT_TRUE(KeepSetIdBits(fd_, last).IsUnsupported()) << std::oct << last;
   }
+}
+
+// A listing as MooseFS gives it: the ACL left out.
+ssize_t ListsNoAcl(int, char*, size_t) { return 0; }
+
+TEST_F(KeepAccessTest, AnAclLeftOutOfTheListingIsRead) {
+  // The owner's, user 4321's, the group's, the mask's and the others' entries.
+  std::string acl("\2\0\0\0", 4);
+  for (auto [tag, perm, id] :
+       {std::tuple{1, 6, -1}, {2, 6, 4321}, {4, 4, -1}, {16, 6, -1}, {32, 4, -1}}) {
+    for (int byte = 0; byte < 2; ++byte) acl += static_cast<char>(tag >> (8 * byte));
+    for (int byte = 0; byte < 2; ++byte) acl += static_cast<char>(perm >> (8 * byte));
+    for (int byte = 0; byte < 4; ++byte) acl += static_cast<char>(id >> (8 * byte));
+  }
+  if (::fsetxattr(fd_, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "the temporary folder keeps no ACLs: " << std::strerror(errno);
+  }
+  disk::FileInfo info;
+  ASSERT_TRUE(disk::Stat(fd_, &info).ok());
+  disk::calls.flistxattr = ListsNoAcl;
+  FileAccess access;
+  ASSERT_TRUE(ReadAccess(fd_, info, &access).ok());
+  EXPECT_EQ(access.acl, acl);
 }
 
 }  // namespace
