@@ -5,9 +5,10 @@ the drop has answered finds no database, and no lock file of the database stays 
 
 And a drop killed while it waits for its turn holds no one back, and leaves the holder it waited
 for in view of the next drop: with the database's lock held shared by the test itself, a drop
-that claims its turn makes a SELECT that comes after it wait; killed, the SELECT answers; a
-second drop then waits for the test's lock, which it finds under its earlier name, and drops
-the database once the test lets go.
+that claims its turn (past the new lock file that an earlier drop, killed, left unmoved) makes
+a SELECT that comes after it wait; killed, the SELECT answers; a second drop then waits for the
+test's lock, which it finds under its earlier name, and drops the database once the test lets
+go.
 
 Usage: drop_turn.py CSVDB
 Prints each failing case; exits 1 on a failure.
@@ -137,6 +138,9 @@ def killed_drop(binary):
             f.write(TABLE)
         holder = open(os.path.join(start, ".d.csvdb-lock"))
         fcntl.flock(holder, fcntl.LOCK_SH)
+        # What a drop killed between making its new lock file and moving it into place leaves.
+        with open(os.path.join(start, ".d.csvdb-lock-next"), "w"):
+            pass
         first = run("first drop", "DROP DATABASE d;\n")
         earlier = os.path.join(start, ".d.csvdb-lock-1")
         if not held_process.wait_until(lambda: first.ended() or (

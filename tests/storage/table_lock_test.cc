@@ -1,0 +1,49 @@
+#include "storage/table_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "storage/os/calls.h"
+
+namespace {
+
+// An flock as NFS answers it: an exclusive lock only through a descriptor open for writing.
+int NfsLock(int fd, int operation) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if ((operation & LOCK_EX) != 0 && flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+    errno = EBADF;
+    return -1;
+  }
+  return disk::kSystemCalls.flock(fd, operation);
+}
+
+TEST(OpenLockedTableTest, LocksThroughADescriptorOpenForWritingWhereOnlyThatIsLocked) {
+  std::string folder = testing::TempDir() + "table_lock_XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  int made = ::open((folder + "/t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(::close(made), 0);
+  disk::Descriptor dir;
+  ASSERT_TRUE(disk::OpenFolder(folder, &dir).ok());
+  disk::calls.flock = NfsLock;
+  LockBudget budget;
+  disk::Descriptor table;
+  disk::FileInfo info;
+  disk::Status s = OpenLockedTable(dir, "t.csv", &budget, &table, &info);
+  disk::calls = disk::kSystemCalls;
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(::fcntl(table.get(), F_GETFL) & O_ACCMODE, O_RDWR);
+  // Held: another descriptor of the file cannot have it.
+  int other = ::open((folder + "/t.csv").c_str(), O_RDONLY);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  table.Reset(-1);
+  ::unlink((folder + "/t.csv").c_str());
+  ::rmdir(folder.c_str());
+}
+
+}  // namespace
