@@ -24,13 +24,24 @@ bool IsLink(const disk::Descriptor& start, const std::string& name) {
   return disk::EntryKindAt(start, name, &kind).ok() && kind == disk::Kind::kOther;
 }
 
-// Makes the folder `name` and its lock file; `*taken` tells what stands there when the name is
-// taken, and `*lock_file` names the lock file. Where the lock file cannot be made, the new folder
-// goes again, so that no database is there without its lock.
+// Makes the folder `name` and its lock file, holding the names lock; `*taken` tells what stands
+// there when the name is taken, and `*lock_file` names the lock file. Where the lock file cannot
+// be made, the new folder goes again, so that no database is there without its lock.
 disk::Status MakeDatabase(const disk::Descriptor& start, const std::string& name, Taken* taken,
                           std::string* lock_file) {
-  auto make = [&start, &name] { return disk::MakeFolderAt(start, name); };
-  disk::Status s = CreateUnlessTaken(start, name, disk::Kind::kFolder, make, taken);
+  disk::Kind kind;
+  disk::Status s = disk::EntryKindAt(start, name, &kind);
+  if (s.ok() && kind != disk::Kind::kMissing) {
+    *taken = LookAtTaken(start, name, disk::Kind::kFolder);
+    if (*taken != Taken::kFreed) return disk::AlreadyThere();
+  }
+  if (s.ok()) s = disk::MakeFolderAt(start, name);
+  // Under the names lock no statement makes the name, so a folder there that was missing a call
+  // ago was made by this mkdir, which the file system sent again after its answer was lost.
+  if (s.IsAlreadyThere()) {
+    *taken = LookAtTaken(start, name, disk::Kind::kFolder);
+    if (*taken == Taken::kAsWanted) s = disk::Status{};
+  }
   if (!s.ok()) return s;
   s = MakeDatabaseLock(start, name, lock_file);
   if (!s.ok()) {
@@ -66,6 +77,9 @@ disk::Status RemoveDatabaseName(const disk::Descriptor& start, const std::string
   disk::Status s = LockNames(budget, &names);
   if (s.ok()) s = CheckHeld(hold.lock.get());
   if (s.ok()) s = link ? disk::RemoveFileAt(start, name) : disk::RemoveFolderAt(start, name);
+  // Under both locks no statement removes the name, so a name that is gone was removed by this
+  // call, which the file system sent again after its answer was lost.
+  if (s.IsMissing() && !s.IsStale()) s = disk::Status{};
   if (s.ok()) s = disk::Sync(start.get()).AfterChange();
   // The database is gone, and its lock held: no one else can be in it, so its lock may go. A
   // lock file that stays is an empty file that the next drop takes and removes.

@@ -83,6 +83,9 @@ disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& 
     s = RemoveFolderEntry(folder, file);
   } else if (s.ok()) {
     s = disk::RemoveFileAt(folder, file);
+    // Under the table's lock no statement removes or replaces the file, so a file that is gone
+    // was removed by this unlink, which the file system sent again after its answer was lost.
+    if (s.IsMissing() && !s.IsStale()) s = disk::Status{};
   } else if (s.IsUnopenable()) {
     s = RemoveUnopened(folder, file, s);
   }

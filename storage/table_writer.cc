@@ -49,10 +49,35 @@ disk::Status WriteScratch(const disk::Descriptor& folder, const std::string& fil
   return s;
 }
 
+// Tells whether `file` holds the scratch file already, `*moved`: a file system that sends a
+// rename or link again once its answer was lost answers the second for the first, with the
+// scratch name gone (renamed) or both names on one file (linked, the scratch name then removed).
+// No one else takes or removes a scratch name.
+disk::Status MovedAlready(const disk::Descriptor& folder, const std::string& scratch,
+                          const std::string& file, bool* moved) {
+  *moved = false;
+  disk::Kind kind;
+  disk::FileId id;
+  disk::Status s = disk::KindAt(folder, file, &kind, &id);
+  if (!s.ok() || kind == disk::Kind::kMissing) return s;
+  disk::Kind scratch_kind;
+  disk::FileId scratch_id;
+  s = disk::KindAt(folder, scratch, &scratch_kind, &scratch_id);
+  if (!s.ok()) return s;
+  *moved = scratch_kind == disk::Kind::kMissing || scratch_id == id;
+  if (scratch_kind != disk::Kind::kMissing && *moved) (void)disk::RemoveFileAt(folder, scratch);
+  return s;
+}
+
 // Moves the finished scratch file into place with `move`, then syncs the folder so that the new
 // name lasts; a scratch file that could not be moved is removed.
-disk::Status Publish(const disk::Descriptor& folder, const std::string& scratch, const Move& move) {
+disk::Status Publish(const disk::Descriptor& folder, const std::string& scratch,
+                     const std::string& file, const Move& move) {
   disk::Status s = move();
+  bool moved = false;
+  if (s.IsAlreadyThere() || (s.IsMissing() && !s.IsStale())) {
+    if (MovedAlready(folder, scratch, file, &moved).ok() && moved) s = disk::Status{};
+  }
   if (!s.ok()) {
     (void)disk::RemoveFileAt(folder, scratch);
     return s;
@@ -80,7 +105,7 @@ disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& 
   auto write = [text](int fd) { return disk::WriteAll(fd, text); };
   disk::Status s = WriteScratch(folder, file, kNewTablePermissions, write, &scratch);
   if (!s.ok()) return s;
-  return Publish(folder, scratch, [&] {
+  return Publish(folder, scratch, file, [&] {
     disk::Status held = CheckHeld(lock.get());
     return held.ok() ? MoveToFreeName(folder, scratch, file, budget) : held;
   });
@@ -105,7 +130,7 @@ disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string&
   };
   s = WriteScratch(folder, file, FirstPermissions(access), write, scratch);
   if (!s.ok()) return s;
-  return Publish(folder, *scratch, [&] {
+  return Publish(folder, *scratch, file, [&] {
     disk::Status held = CheckHeld(reader->fd());
     return held.ok() ? disk::RenameAt(folder, *scratch, file) : held;
   });

@@ -59,8 +59,10 @@ std::string PathOf(long fd) {
   return size > 0 ? std::string(path, static_cast<size_t>(size)) : "";
 }
 
-// Records `call` and returns the error it must fail with, or 0 to make it.
-int Enter(Call call) {
+// Records `call` and returns the error it must fail with, or 0 to make it; `*made` tells
+// whether it is made all the same.
+int Enter(Call call, bool* made) {
+  *made = false;
   if (call.name == "fsync") call.folder_sync = IsFolder(static_cast<int>(call.numbers[0]));
   if (ActsOnDescriptor(call.name)) call.file = PathOf(call.numbers[0]);
   bool target = outcome.calls.size() == plan.target;
@@ -71,6 +73,7 @@ int Enter(Call call) {
   }
   if (!target || !CanFail(name)) return 0;
   if (plan.crash) ::_exit(kCrashed);
+  *made = plan.made;
   return plan.error != 0 ? plan.error : ErrorFor(name);
 }
 
@@ -101,7 +104,9 @@ struct StandIn<Member, R (*)(A...)> {
     ::Call call;
     call.name = name_of<Member>;
     (Note(&call, arguments), ...);
-    if (int error = Enter(std::move(call))) {
+    bool made;
+    if (int error = Enter(std::move(call), &made)) {
+      if (made) (void)(disk::kSystemCalls.*Member)(arguments...);
       errno = error;
       return Failure<R>();
     }
@@ -119,7 +124,8 @@ ssize_t CapturedWrite(int fd, const void* bytes, size_t size) {
   Call call;
   call.name = "write";
   call.numbers = {fd, static_cast<long>(size)};
-  if (int error = Enter(std::move(call))) {
+  bool made;
+  if (int error = Enter(std::move(call), &made)) {
     errno = error;
     return -1;
   }

@@ -26,6 +26,9 @@ struct Plan {
   bool crash = false;         // end the process at the target instead, as SIGKILL would
   std::vector<std::pair<std::string, int>> fixed;  // calls that fail every time, with that error
   int error = 0;  // the error the target fails with; 0 for ErrorFor(its name)
+  // The target is made, then answered with the error: a file system that lost the answer sent
+  // the request again (MooseFS once a client is back from a cut).
+  bool made = false;
 };
 
 struct Outcome {

@@ -567,6 +567,95 @@ TEST_P(StatementFaults, EveryCallFailsAndCrashesInTurn) {
   }
 }
 
+// A change that the file system makes and then answers with an error, having sent it again once
+// its first answer was lost: the statement must take it for made, once.
+TEST(ResentChanges, AChangeAnsweredAsIfMadeBeforeIsMadeOnce) {
+  struct Case {
+    std::string name;
+    std::string statement;
+    std::string success;
+    Fixture fixture;
+    std::string call;  // the change
+    std::string text;  // the start of its first name
+    int error;         // what the second sending answers
+    std::vector<std::pair<std::string, int>> fixed = {};
+  };
+  const std::vector<Case> cases = {
+      {"create database",
+       "CREATE DATABASE db;",
+       "Database db created.",
+       {},
+       "mkdirat",
+       "db",
+       EEXIST},
+      {"drop database",
+       "DROP DATABASE db;",
+       "Database db deleted.",
+       {{"db", std::nullopt}, {"db/t.csv", File{kTable}}},
+       "unlinkat",
+       "db",
+       ENOENT},
+      {"drop database, its table",
+       "DROP DATABASE db;",
+       "Database db deleted.",
+       {{"db", std::nullopt}, {"db/t.csv", File{kTable}}},
+       "unlinkat",
+       "t.csv",
+       ENOENT},
+      {"create table",
+       "CREATE TABLE t (a int, b int);",
+       "Table t created.",
+       {},
+       "renameat2",
+       ".t.csv.",
+       EEXIST},
+      {"create table by link",
+       "CREATE TABLE t (a int, b int);",
+       "Table t created.",
+       {},
+       "linkat",
+       ".t.csv.",
+       EEXIST,
+       {{"renameat2", EINVAL}}},
+      {"drop table",
+       "DROP TABLE t;",
+       "Table t deleted.",
+       {{"t.csv", File{kTable}}},
+       "unlinkat",
+       "t.csv",
+       ENOENT},
+      {"alter table",
+       "ALTER TABLE t ADD c int;",
+       "Table t modified.",
+       {{"t.csv", File{kTable}}},
+       "renameat",
+       ".t.csv.",
+       ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome clean;
+    Tree made;
+    {
+      StartFolder folder(c.fixture);
+      clean = RunStatement(folder.path(), "", c.statement, Plan{kNoTarget, false, c.fixed});
+      made = StateOf(folder.path());
+    }
+    ASSERT_EQ(clean.out, c.success + "\n");
+    auto change = std::find_if(clean.calls.begin(), clean.calls.end(), [&c](const Call& call) {
+      return call.name == c.call && call.text.starts_with(c.text);
+    });
+    ASSERT_NE(change, clean.calls.end()) << "no " << c.call << " of " << c.text;
+    StartFolder folder(c.fixture);
+    Plan plan{static_cast<size_t>(change - clean.calls.begin()), false, c.fixed, c.error};
+    plan.made = true;
+    Outcome run = RunStatement(folder.path(), "", c.statement, plan);
+    EXPECT_EQ(run.out + run.err + run.died, c.success + "\n");
+    Tree state = StateOf(folder.path());
+    EXPECT_TRUE(state == made) << Describe(state, made, made);
+  }
+}
+
 // gtest names a failing scenario by this, not by its bytes.
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
