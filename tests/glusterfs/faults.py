@@ -281,12 +281,16 @@ def table_problems(tree, table, columns_of):
 
 def scratch_left(path, tree, workers):
     """Whether `path` is a scratch file that a fault may leave: one of a table that an ALTER or
-    CREATE TABLE failed on, as after a crash, or a second name of a table file that CREATE TABLE
-    linked into place and could not then unlink, cut off."""
+    CREATE TABLE failed on, as after a crash; a second name of a table file that CREATE TABLE
+    linked into place and could not then unlink, cut off; or an empty one, made by a create that
+    the file system sent again after its answer was lost, whose second answer (EEXIST) sent
+    csvdb to another scratch name."""
     if not csvdb.is_scratch(path):
         return False
     table = path[1:].rsplit(".csv.", 1)[0]
     if path.startswith(".csvdb.") or any(table in w.model.failed_writes for w in workers):
+        return True
+    if tree[path][:2] == ("file", b""):
         return True
     whole = ("file", NEW_TABLE.encode())
     return tree[path][:2] == whole and tree.get(f"{table}.csv", ())[:2] == whole

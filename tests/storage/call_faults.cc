@@ -1,5 +1,7 @@
 #include "tests/storage/call_faults.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +61,13 @@ std::string PathOf(long fd) {
   return size > 0 ? std::string(path, static_cast<size_t>(size)) : "";
 }
 
+// Tells whether NFS refuses the flock of these arguments: an exclusive lock through a
+// descriptor open for reading only.
+bool RefusedByNfs(const std::vector<long>& numbers) {
+  int flags = ::fcntl(static_cast<int>(numbers[0]), F_GETFL);
+  return (numbers[1] & LOCK_EX) != 0 && flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
 // Records `call` and returns the error it must fail with, or 0 to make it; `*made` tells
 // whether it is made all the same.
 int Enter(Call call, bool* made) {
@@ -70,6 +79,9 @@ int Enter(Call call, bool* made) {
   const std::string& name = outcome.calls.back().name;
   for (const auto& [fixed, error] : plan.fixed) {
     if (fixed == name) return error;
+  }
+  if (plan.nfs_locks && name == "flock" && RefusedByNfs(outcome.calls.back().numbers)) {
+    return EBADF;
   }
   if (!target || !CanFail(name)) return 0;
   if (plan.crash) ::_exit(kCrashed);

@@ -29,6 +29,8 @@ struct Plan {
   // The target is made, then answered with the error: a file system that lost the answer sent
   // the request again (MooseFS once a client is back from a cut).
   bool made = false;
+  // flock refuses an exclusive lock through a descriptor not open for writing, as NFS does.
+  bool nfs_locks = false;
 };
 
 struct Outcome {

@@ -656,6 +656,52 @@ TEST(ResentChanges, AChangeAnsweredAsIfMadeBeforeIsMadeOnce) {
   }
 }
 
+// What file systems answer besides the local ones', in every run of a statement: each must
+// still do what it does on a local file system.
+TEST(FileSystemAnswers, EachStatementDoesItsWorkWhateverTheFileSystemLacks) {
+  struct Case {
+    std::string name;
+    std::string statement;
+    std::string success;
+    Fixture fixture;
+    std::vector<std::pair<std::string, int>> fixed;
+    bool nfs_locks = false;
+  };
+  const Fixture table = {{"t.csv", File{kTable}}};
+  const Fixture database = {
+      {"db", std::nullopt}, {"db/t.csv", File{kTable}}, {".db.csvdb-lock", File{""}}};
+  const std::string create = "CREATE TABLE u (a int, b int);";
+  const std::vector<Case> cases = {
+      {"no renameat2 at all", create, "Table u created.", {}, {{"renameat2", ENOSYS}}},
+      {"links not implemented",
+       create,
+       "Table u created.",
+       {},
+       {{"renameat2", EINVAL}, {"linkat", ENOSYS}}},
+      {"links not supported",
+       create,
+       "Table u created.",
+       {},
+       {{"renameat2", EINVAL}, {"linkat", EOPNOTSUPP}}},
+      {"no extended attributes",
+       "ALTER TABLE t ADD c int;",
+       "Table t modified.",
+       table,
+       {{"flistxattr", EOPNOTSUPP}, {"fgetxattr", EOPNOTSUPP}}},
+      {"NFS locks, ALTER", "ALTER TABLE t ADD c int;", "Table t modified.", table, {}, true},
+      {"NFS locks, DROP TABLE", "DROP TABLE t;", "Table t deleted.", table, {}, true},
+      {"NFS locks, DROP DATABASE", "DROP DATABASE db;", "Database db deleted.", database, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartFolder folder(c.fixture);
+    Plan plan{kNoTarget, false, c.fixed};
+    plan.nfs_locks = c.nfs_locks;
+    Outcome run = RunStatement(folder.path(), "", c.statement, plan);
+    EXPECT_EQ(run.out + run.err + run.died, c.success + "\n");
+  }
+}
+
 // gtest names a failing scenario by this, not by its bytes.
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
