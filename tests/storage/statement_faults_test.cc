@@ -465,8 +465,16 @@ std::vector<std::string> StatementFaults::Check(const Clean& clean, size_t index
     problems.push_back("printed '" + scenario.success + "' though the folder's fsync failed");
   }
   bool lock_call = LockCalls(clean.run.calls)[index];
+  // A stale handle is what a network file system answers for what another machine removed,
+  // which met again is missing, as it would be on any file system.
+  auto expected_reason = [&](const std::string& line) {
+    return ExpectedReason(line, scenario.failure, reason, lock_call) ||
+           (error == ESTALE &&
+            (ExpectedReason(line, scenario.failure, std::strerror(ENOENT), lock_call) ||
+             line == scenario.failure + "it does not exist."));
+  };
   for (const std::string& line : failures) {
-    if (!ExpectedReason(line, scenario.failure, reason, lock_call)) {
+    if (!expected_reason(line)) {
       problems.push_back("printed '" + line + "', expected the reason '" + reason + "'");
     }
     if (visible != old_ && !folder_sync) {
@@ -492,7 +500,10 @@ std::vector<std::string> StatementFaults::Check(const Clean& clean, size_t index
   bool lock_removal = call.name == "unlinkat" && IsLockFile(call.text);
   bool looked_again = IsLockOpen(call) && (error == EACCES || error == EPERM || error == EROFS) &&
                       run.out == clean.run.out && visible == clean.state;
-  bool tolerated = call.name == "close" || unlock || second_name || lock_removal || looked_again;
+  // A stale handle met before the change starts the statement over, once.
+  bool started_over = error == ESTALE && visible == clean.state;
+  bool tolerated =
+      call.name == "close" || unlock || second_name || lock_removal || looked_again || started_over;
   if (what == What::kStatement && before == 0 && !tolerated && succeeded) {
     problems.push_back("printed '" + scenario.success + "' though a " + call.name + " failed");
   }
@@ -554,6 +565,8 @@ TEST_P(StatementFaults, EveryCallFailsAndCrashesInTurn) {
     if (!CanFail(call.name) || IsFixed(scenario, call.name)) continue;
     std::vector<int> errors = {ErrorFor(call.name)};
     if (lock[index]) errors.assign(std::begin(kLockErrors), std::end(kLockErrors));
+    // What a network file system answers for a handle another machine's change made stale.
+    errors.push_back(ESTALE);
     for (int error : errors) {
       problems = RunOnce(clean, index, error, false);
       EXPECT_TRUE(problems.empty()) << "failed " << call.name << " " << call.text << call.file
