@@ -30,7 +30,7 @@ int RunInteractive() {
     parser(std::move(line));
   }
   if (MustStop() || input.status().ok()) return Finish(kExitSuccess);
-  ReportError({kCannotReadInput, input.status().description()});
+  ReportError({kCannotReadInput, Reason(input.status())});
   return kExitFailure;
 }
 
@@ -55,8 +55,7 @@ int RunScript(const std::string& name) {
   }
   if (MustStop()) return Finish(kExitSuccess);
   if (!input.status().ok()) {
-    ReportError(
-        {kCannotReadFile.before, name, kCannotReadFile.after, input.status().description()});
+    ReportError({kCannotReadFile.before, name, kCannotReadFile.after, Reason(input.status())});
     return kExitFailure;
   }
   Report(kAllDone);
@@ -68,11 +67,11 @@ int Run(int argc, char** argv) {
   // read before main, needed none.
   disk::Status standard = disk::FillClosedStandardDescriptors();
   if (!standard.ok()) {
-    ReportError({kCannotOpenDevNull, standard.description()});
+    ReportError({kCannotOpenDevNull, Reason(standard)});
     return kExitFailure;
   }
   if (!StartFolderStatus().ok()) {
-    ReportError({kCannotFindStart, StartFolderStatus().description()});
+    ReportError({kCannotFindStart, Reason(StartFolderStatus())});
     return kExitFailure;
   }
   HandleSignals();

@@ -11,7 +11,7 @@ int Finish(int status) {
   // A line that a stop signal cut short, its reader not reading, was not lost but given up.
   if (StopSignal() != 0 && OutputStatus().IsInterrupted()) disk::EndBySignal(StopSignal());
   if (!OutputStatus().ok()) {
-    ReportError({kCannotWriteOutput, OutputStatus().description()});
+    ReportError({kCannotWriteOutput, Reason(OutputStatus())});
     return kExitFailure;
   }
   if (StopSignal() != 0) disk::EndBySignal(StopSignal());

@@ -222,7 +222,7 @@ void Database::DropDB(std::string name) {
   if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
   // What was removed is gone by now, so no failure line, which would say nothing changed.
   if (s.IsLocked()) return ReportError({kCannotRemoveFolder, kLocked});
-  if (!s.ok()) return ReportError({kCannotRemoveFolder, s.description()});
+  if (!s.ok()) return ReportError({kCannotRemoveFolder, Reason(s)});
   Report(kDatabaseDeleted, name);
 }
 

@@ -40,13 +40,17 @@ void ReportError(std::initializer_list<std::string_view> pieces) {
   (void)WriteLine(disk::kStandardError, pieces);
 }
 
+std::string Reason(const disk::Status& s) {
+  return s.IsChanged() ? std::string(kChangedWhileRead) : s.description();
+}
+
 void ReportFailure(std::string_view action, std::string_view name, std::string_view reason) {
   Report({kFailedTo, action, " ", name, kBecause, reason, kFullStop});
 }
 
 void ReportFailure(std::string_view action, std::string_view name, const disk::Status& s,
                    std::string_view lock_file) {
-  std::string reason = s.description();
+  std::string reason = Reason(s);
   if (s.IsDatabaseLockFault()) {
     return Report({kFailedTo, action, " ", name, kBecause, kOfDatabaseLock, lock_file,
                    kLockFileThen, reason, kFullStop});

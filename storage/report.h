@@ -28,6 +28,10 @@ void ReportError(std::initializer_list<std::string_view> pieces);
 // non-blocking output to take a line.
 void EndOutputWaitsBy(int wake);
 
+// Returns the words a line gives for the failed `s`: csvdb's own for a file that changed while
+// it was read, the system's text for the rest.
+std::string Reason(const disk::Status& s);
+
 // Prints the failure line "!Failed to ACTION NAME because REASON." on standard output.
 void ReportFailure(std::string_view action, std::string_view name, std::string_view reason);
 

@@ -43,10 +43,10 @@ disk::Status CreateUnlessThere(const Held& held, const std::string& file, const 
 // or cannot read is passed over in silence.
 void ReportUnopened(const std::string& name, const std::string& path, const disk::Status& open) {
   if (open.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
-  if (!open.IsUnreadable()) return ReportFailure(kSelect, name, open.description());
+  if (!open.IsUnreadable()) return ReportFailure(kSelect, name, Reason(open));
   disk::Kind kind;
   disk::Status s = disk::KindOf(path, &kind);
-  if (!s.ok()) return ReportFailure(kSelect, name, s.description());
+  if (!s.ok()) return ReportFailure(kSelect, name, Reason(s));
   if (kind == disk::Kind::kMissing) return ReportFailure(kSelect, name, kDoesNotExist);
 }
 

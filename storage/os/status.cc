@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "storage/messages.h"
 #include "storage/os/error.h"
 
 namespace disk {
@@ -48,9 +47,10 @@ Status Status::AfterChange() const { return Status(code_, Origin::kAfterChange);
 // outside theirs.
 constexpr int kChanged = -1;
 
+bool Status::IsChanged() const { return code_ == kChanged; }
+
 std::string Status::description() const {
   if (ok()) return "Success";
-  if (code_ == kChanged) return std::string(kChangedWhileRead);
   return std::system_category().message(code_);
 }
 

@@ -31,6 +31,7 @@ class [[nodiscard]] Status {
   bool IsNoSpace() const;            // no block, inode or quota is left for a new file
   bool IsDatabaseLockFault() const;  // the database's lock file stood in the way (OfDatabaseLock)
   bool IsNamesLockFault() const;     // the start folder's names lock stood in the way
+  bool IsChanged() const;            // csvdb's own: a file changed while it was read (Changed)
 
   // This outcome as one of the lock file of a database, or of the start folder's names: a
   // failure no caller takes for what the call's own predicates say (none but these answer
@@ -41,8 +42,8 @@ class [[nodiscard]] Status {
   // a failure like any other, never a reason to start over or to take the name for missing.
   Status AfterChange() const;
 
-  // The operating system's text for the outcome (csvdb's own for Changed()), without a final
-  // full stop.
+  // The operating system's text for the outcome, without a final full stop; Changed() has none
+  // of the system's, and the lines give csvdb's own (Reason, storage/report.h).
   std::string description() const;
 
  private:
@@ -57,14 +58,14 @@ class [[nodiscard]] Status {
   Origin origin_ = Origin::kCall;
 };
 
-// The failures that csvdb states itself, with the system's words for them.
+// The failures that csvdb states itself, with the system's words for them (Changed: csvdb's own).
 Status Missing();       // "No such file or directory"
 Status AlreadyThere();  // "File exists"
 Status FolderError();   // "Is a directory"
 Status NotAFile();      // "Invalid argument": a FIFO, a device or a socket
 Status Locked();        // "Resource temporarily unavailable"
 Status Interrupted();   // "Interrupted system call": a stop signal ended a wait
-Status Changed();       // "it changed while it was read": a file ended before or grew past its size
+Status Changed();       // a file ended before or grew past its size while it was read
 Status NotKept();       // "Operation not supported": a file did not keep what it was given
 Status ReadOnly();      // "Read-only file system"
 
