@@ -6,10 +6,10 @@
 #include "shell/parser.h"
 #include "shell/program_end.h"
 #include "shell/signals.h"
+#include "storage/names/paths.h"
 #include "storage/os/files.h"
 #include "storage/os/streams.h"
-#include "storage/paths.h"
-#include "storage/report.h"
+#include "storage/statements/report.h"
 
 namespace {
 

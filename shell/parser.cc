@@ -4,9 +4,9 @@
 
 #include "shell/exit_status.h"
 #include "shell/program_end.h"
-#include "storage/database.h"
-#include "storage/report.h"
-#include "storage/table.h"
+#include "storage/statements/database.h"
+#include "storage/statements/report.h"
+#include "storage/statements/table.h"
 
 namespace {
 

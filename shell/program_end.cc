@@ -5,7 +5,7 @@
 #include "shell/exit_status.h"
 #include "shell/signals.h"
 #include "storage/os/process.h"
-#include "storage/report.h"
+#include "storage/statements/report.h"
 
 int Finish(int status) {
   // A line that a stop signal cut short, its reader not reading, was not lost but given up.

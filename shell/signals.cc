@@ -2,9 +2,9 @@
 
 #include <initializer_list>
 
+#include "storage/locks/stop_request.h"
 #include "storage/os/process.h"
 #include "storage/os/streams.h"
-#include "storage/stop_request.h"
 
 namespace {
 

@@ -43,7 +43,7 @@ class [[nodiscard]] Status {
   Status AfterChange() const;
 
   // The operating system's text for the outcome, without a final full stop; Changed() has none
-  // of the system's, and the lines give csvdb's own (Reason, storage/report.h).
+  // of the system's, and the lines give csvdb's own (Reason, storage/statements/report.h).
   std::string description() const;
 
  private:

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "shell/parser.h"
-#include "storage/paths.h"
+#include "storage/names/paths.h"
 
 namespace {
 

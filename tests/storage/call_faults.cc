@@ -11,9 +11,9 @@
 #include <type_traits>
 
 #include "shell/parser.h"
+#include "storage/names/paths.h"
 #include "storage/os/calls.h"
-#include "storage/paths.h"
-#include "storage/report.h"
+#include "storage/statements/report.h"
 
 namespace {
 

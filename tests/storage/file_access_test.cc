@@ -1,4 +1,4 @@
-#include "storage/file_access.h"
+#include "storage/table_file/file_access.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "storage/paths.h"
+#include "storage/names/paths.h"
 
 #include <gtest/gtest.h>
 

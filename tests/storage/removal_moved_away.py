@@ -47,7 +47,7 @@ CASES = [
     ("db/a/b/c", "db/a", "a", ["a/precious", "a/b/precious", "a/b/mine/"],
      {"a", "a/b", "a/b/c", "a/precious", "a/b/precious", "a/b/mine"}),
 ]
-# Deeper than the ".." steps of one check (kStepsPerOpen in storage/folder_removal.cc).
+# Deeper than the ".." steps of one check (kStepsPerOpen in storage/names/folder_removal.cc).
 CHAIN = 1100
 
 

@@ -1,4 +1,4 @@
-#include "storage/scratch_name.h"
+#include "storage/names/scratch_name.h"
 
 #include <gtest/gtest.h>
 

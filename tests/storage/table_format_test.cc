@@ -1,4 +1,4 @@
-#include "storage/table_format.h"
+#include "storage/table_file/table_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/table_lock.h"
+#include "storage/locks/table_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

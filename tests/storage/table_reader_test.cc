@@ -1,4 +1,4 @@
-#include "storage/table_reader.h"
+#include "storage/table_file/table_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,41 @@
+# Fails when a file of storage/ includes a header of a layer above its own. The layers, lowest
+# first, are the folders of storage/: each may include its own headers and those of the layers
+# before it, and none the shell's; storage/messages.h, the words csvdb prints, is for every layer
+# but the operating system's, which returns statuses, not lines.
+# Usage: cmake -DROOT=SOURCE_FOLDER -P check_layers.cmake
+set(layers os names locks table_file statements)
+file(GLOB_RECURSE sources RELATIVE ${ROOT}/storage ${ROOT}/storage/*.h ${ROOT}/storage/*.cc)
+set(refused "")
+foreach(source IN LISTS sources)
+  if(NOT source MATCHES "^([^/]+)/")
+    continue()
+  endif()
+  list(FIND layers ${CMAKE_MATCH_1} own)
+  if(own EQUAL -1)
+    list(APPEND refused "storage/${source}: its folder is no layer (${layers})")
+    continue()
+  endif()
+  file(STRINGS "${ROOT}/storage/${source}" includes
+       REGEX "^[ \t]*#[ \t]*include[ \t]*\"(storage|shell)/")
+  foreach(line IN LISTS includes)
+    string(REGEX MATCH "\"(storage|shell)/([^/\"]+)" ignored "${line}")
+    set(included ${CMAKE_MATCH_2})
+    if(CMAKE_MATCH_1 STREQUAL "shell")
+      set(allowed FALSE)
+    elseif(included STREQUAL "messages.h")
+      set(allowed NOT own EQUAL 0)
+    else()
+      list(FIND layers ${included} theirs)
+      set(allowed theirs GREATER -1 AND NOT theirs GREATER own)
+    endif()
+    if(NOT (${allowed}))
+      string(STRIP "${line}" line)
+      list(APPEND refused "storage/${source}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(refused)
+  list(JOIN refused "\n  " listed)
+  message(FATAL_ERROR "A layer of storage/ includes only its own headers and those of the layers "
+                      "below it (${layers}, lowest first); these include others:\n  ${listed}")
+endif()

@@ -1,0 +1,61 @@
+// A database's lock: an flock on the empty file ".NAME.csvdb-lock" beside the database folder in
+// the start folder (".csvdb-lock" where that name would pass the file system's limit). Table
+// statements in the database hold it shared until their line is printed, and DROP DATABASE holds
+// it exclusive while it empties and removes the folder, so that no statement sees a database
+// half dropped or writes into one. It lies outside the folder, so that removing the folder never
+// races the removal of its lock; a drop removes the lock file last, and a process whose locked
+// file lost its name meanwhile takes the lock again. CREATE DATABASE makes it with the folder; a
+// database made by other means gets it from the first statement that needs it.
+#ifndef CSVDB_STORAGE_LOCKS_DATABASE_LOCK_H_
+#define CSVDB_STORAGE_LOCKS_DATABASE_LOCK_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/locks/lock_wait.h"
+#include "storage/os/files.h"
+
+// Returns the name of the lock file of the database `name`.
+std::string DatabaseLockName(std::string_view name);
+
+// Tells whether `name` is one that csvdb keeps for its lock files: it begins with "." and holds
+// ".csvdb-lock".
+bool IsLockName(std::string_view name);
+
+// Makes the lock file of the database `name`, just made in the start folder, which gets the
+// folder's read and write bits as both are made alike; `*file` is its name. A lock file already
+// there (left beside no database) is made anew. Call it holding the names lock.
+disk::Status MakeDatabaseLock(const disk::Descriptor& start, const std::string& name,
+                              std::string* file);
+
+// Holds the shared lock of the database in use in `*lock`, waiting within `budget`, and puts its
+// file's name in `*file`; holds nothing in the start folder, where the database is gone, or where
+// the file system is read-only, so that nothing can change. Fails with IsDatabaseLockFault (or
+// IsNamesLockFault) where the lock file is not one that can be opened, locked or made; with any
+// other failure of its calls; with IsLocked once the budget is spent and IsInterrupted when a
+// stop signal came. On failure nothing is held.
+disk::Status LockDatabaseInUse(LockBudget* budget, disk::Descriptor* lock, std::string* file);
+
+// What a drop holds of a database's locks: the exclusive lock of its lock file, and of every
+// earlier lock file, kept under the names ".NAME.csvdb-lock-1", "-2", ... by drops that claimed
+// their turn, whose holders may still be in the database.
+struct DatabaseHold {
+  disk::Descriptor lock;
+  std::string file;                  // the lock file's name
+  std::vector<std::string> earlier;  // the earlier lock files' names, each held in `held`
+  std::vector<disk::Descriptor> held;
+};
+
+// Holds the exclusive lock of the database `name` in `*hold`, making its lock file where there
+// is none. A drop that finds the lock held claims its turn: under the names lock it moves the
+// lock file to an earlier name and puts a new one, which it holds, in its place, so that the
+// statements after it wait behind it, and then waits for those that hold the earlier file. Fails
+// as LockDatabaseInUse does, and also where the file system is read-only: a drop that no lock
+// keeps others out of could leave them a database half emptied. On failure nothing is held.
+disk::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHold* hold);
+
+// Removes the earlier lock files that `hold` holds; call it holding the names lock.
+void RemoveEarlierLocks(const DatabaseHold& hold);
+
+#endif  // CSVDB_STORAGE_LOCKS_DATABASE_LOCK_H_

@@ -1,0 +1,35 @@
+// What one table statement holds until its line is printed, so that no drop of the database and
+// no other change of the file it read comes between its look and its answer.
+#ifndef CSVDB_STORAGE_LOCKS_HELD_H_
+#define CSVDB_STORAGE_LOCKS_HELD_H_
+
+#include <functional>
+#include <string>
+
+#include "storage/locks/lock_wait.h"
+#include "storage/os/files.h"
+
+// Taken in the order of the members, and let go in the reverse: one lock budget for all the
+// statement's waits, the shared lock of the database in use, its folder, the table file.
+struct Held {
+  LockBudget budget;
+  disk::Descriptor database_lock;
+  std::string database_lock_file;  // the name of its file, for a failure line about it
+  disk::Descriptor folder;
+  disk::Descriptor table;
+
+  // Lets go of everything but the budget, so that a new attempt takes all again in order.
+  void Release();
+};
+
+// Takes the shared lock of the database in use and opens its folder into `*held`. IsMissing
+// when the database is not there (any more).
+disk::Status EnterDatabaseInUse(Held* held);
+
+// Returns what `run` returns, running it once more, from the paths, when it met a folder or file
+// that another machine removed (IsStale); `*held` is let go of in between. Met twice, that is
+// Missing. A step after the statement's change answers AfterChange, never IsStale, so that no
+// change is made twice.
+disk::Status OnceMoreIfStale(Held* held, const std::function<disk::Status()>& run);
+
+#endif  // CSVDB_STORAGE_LOCKS_HELD_H_

@@ -1,0 +1,95 @@
+#include "storage/locks/names_lock.h"
+
+#include <string>
+
+#include "storage/names/paths.h"
+
+namespace {
+
+// Read and write for the owner, the group and the others: what a lock file may give of the
+// folder's bits.
+constexpr mode_t kReadWriteBits = 0666;
+
+// Looks at a names lock file that may not be opened: the loser of a race to make it opens the
+// winner's, which may not have its bits yet.
+constexpr int kForbiddenLooks = 5;
+// Makes tried while another process removes the file by hand as it is made.
+constexpr int kMakeAttempts = 10;
+
+// Opens the names lock file for writing, which NFS wants for an exclusive lock, making it where
+// there is none; a process that may only read it locks it read-only, which a local file system
+// allows, so that what it cannot do is told by the name it cannot make.
+disk::Status OpenNamesLock(LockBudget* budget, disk::Descriptor* lock) {
+  const std::string file(kNamesLockName);
+  disk::Status s;
+  int looks = 0;
+  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+    s = disk::OpenWritableLockFile(file, lock);
+    if (s.IsForbidden()) s = disk::OpenLockFile(file, lock);
+    while (s.IsForbidden() && ++looks < kForbiddenLooks && budget->Pause()) {
+      s = disk::OpenLockFile(file, lock);
+    }
+    if (!s.IsMissing()) return s;
+    s = disk::CreateLockFile(file, lock);
+    if (s.ok()) {
+      s = GiveAccessOf(kStartFolder, file, lock);
+      // Only the making itself tells of a read-only file system.
+      if (s.IsReadOnly()) s = s.OfNamesLock();
+    }
+    if (!s.IsAlreadyThere()) return s;
+  }
+  return s;
+}
+
+// Gives the lock file `lock` the read and write bits of the folder `folder`, and its group.
+disk::Status GiveAccess(const std::string& folder, const disk::Descriptor& lock) {
+  disk::FileInfo info;
+  disk::Status s = disk::InfoOf(folder, &info);
+  if (s.ok() && info.kind == disk::Kind::kMissing) s = disk::Missing();
+  if (!s.ok()) return s;
+  disk::FileInfo own;
+  s = disk::Stat(lock.get(), &own);
+  if (!s.ok()) return s;
+  if (own.group != info.group) {
+    s = disk::SetOwner(lock.get(), static_cast<uid_t>(-1), info.group);
+    // A group this process is no member of stays the process's own.
+    if (!s.ok() && !s.IsNotPermitted()) return s;
+  }
+  return disk::SetPermissions(lock.get(), info.permissions & kReadWriteBits);
+}
+
+}  // namespace
+
+disk::Status GiveAccessOf(const std::string& folder, const std::string& file,
+                          disk::Descriptor* lock) {
+  disk::Status s = GiveAccess(folder, *lock);
+  if (s.ok()) return s;
+  lock->Reset(-1);
+  (void)disk::RemoveLockFile(file);
+  return s;
+}
+
+bool IsLockFileFault(const disk::Status& s) {
+  return s.IsUnreadable() || s.IsNoSpace() || s.IsFolder() || s.IsNameTooLong();
+}
+
+disk::Status LockNames(LockBudget* budget, disk::Descriptor* lock) {
+  disk::Status s = OpenNamesLock(budget, lock);
+  if (s.ok()) {
+    s = LockWithin(lock->get(), budget);
+    if (s.IsReadOnly()) s = s.OfNamesLock();
+  }
+  if (s.ok()) return s;
+  lock->Reset(-1);
+  return IsLockFileFault(s) ? s.OfNamesLock() : s;
+}
+
+disk::Status LookUnderNames(LockBudget* budget, const std::function<disk::Status()>& look) {
+  disk::Descriptor names;
+  disk::Status s = disk::OpenLockFile(std::string(kNamesLockName), &names);
+  // No lock file means no name made under it yet, and one that cannot be opened stops the
+  // changes of names, which report it, not the looks.
+  if (s.IsMissing() || IsLockFileFault(s)) return look();
+  if (s.ok()) s = LockSharedWithin(names.get(), budget);
+  return s.ok() ? look() : s;
+}

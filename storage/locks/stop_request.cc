@@ -1,0 +1,15 @@
+#include "storage/locks/stop_request.h"
+
+#include <atomic>
+
+namespace {
+
+// Lock-free, so that a signal handler may set it.
+std::atomic<int> stop_request = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+}  // namespace
+
+void RequestStop(int signal) { stop_request = signal; }
+
+int StopRequest() { return stop_request; }

@@ -1,0 +1,12 @@
+// A request that csvdb stop, made by a signal handler and seen by every wait of a statement, so
+// that a lock wait ends at its next try instead of running out its time first.
+#ifndef CSVDB_STORAGE_LOCKS_STOP_REQUEST_H_
+#define CSVDB_STORAGE_LOCKS_STOP_REQUEST_H_
+
+// Notes that `signal` asked csvdb to stop. Safe in a signal handler.
+void RequestStop(int signal);
+
+// Returns the signal that asked csvdb to stop, or 0.
+int StopRequest();
+
+#endif  // CSVDB_STORAGE_LOCKS_STOP_REQUEST_H_

@@ -1,0 +1,47 @@
+#include "storage/names/scratch_name.h"
+
+#include <chrono>
+
+#include "storage/os/process.h"
+
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr int kRandomCharacters = 6;
+
+std::string RandomCharacters(uint64_t random) {
+  std::string characters;
+  for (int i = 0; i < kRandomCharacters; ++i) {
+    characters += kAlphabet[random % kAlphabet.size()];
+    random /= kAlphabet.size();
+  }
+  return characters;
+}
+
+// The finaliser of splitmix64: every bit of the result depends on every bit of `x`.
+uint64_t Mix(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+  return x ^ (x >> 31);
+}
+
+uint64_t Seed() {
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return Mix(static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(disk::ProcessId()) << 32));
+}
+
+}  // namespace
+
+std::string ScratchName(std::string_view file, uint64_t random) {
+  std::string name = ".";
+  return name.append(file).append(".").append(RandomCharacters(random));
+}
+
+std::string ShortScratchName(uint64_t random) { return ".csvdb." + RandomCharacters(random); }
+
+uint64_t ScratchRandom() {
+  static uint64_t state = Seed();
+  state += 0x9e3779b97f4a7c15u;
+  return Mix(state);
+}

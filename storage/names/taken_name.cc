@@ -1,0 +1,40 @@
+#include "storage/names/taken_name.h"
+
+namespace {
+
+// Creates tried again when the name was taken and then freed by another process's drop.
+constexpr int kCreateAttempts = 10;
+// Looks at a taken name before a link to nothing is taken for what it is.
+constexpr int kLooks = 3;
+
+}  // namespace
+
+Taken LookAtTaken(const disk::Descriptor& folder, const std::string& name, disk::Kind wanted) {
+  for (int look = 0; look < kLooks; ++look) {
+    disk::Kind entry;
+    if (!disk::EntryKindAt(folder, name, &entry).ok()) return Taken::kByOther;
+    if (entry == disk::Kind::kMissing) return Taken::kFreed;
+    if (entry == wanted) return Taken::kAsWanted;
+    if (entry != disk::Kind::kOther) return Taken::kByOther;
+    // A link counts as what it leads to; one that leads nowhere may be an entry that went
+    // between the two looks, so the entry is looked at again.
+    disk::Kind kind;
+    if (!disk::KindAt(folder, name, &kind, nullptr).ok()) return Taken::kByOther;
+    if (kind == wanted) return Taken::kAsWanted;
+    if (kind != disk::Kind::kMissing) return Taken::kByOther;
+  }
+  return Taken::kByOther;
+}
+
+disk::Status CreateUnlessTaken(const disk::Descriptor& folder, const std::string& name,
+                               disk::Kind wanted, const std::function<disk::Status()>& create,
+                               Taken* taken) {
+  disk::Status s;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    s = create();
+    if (!s.IsAlreadyThere()) return s;
+    *taken = LookAtTaken(folder, name, wanted);
+    if (*taken != Taken::kFreed) return s;
+  }
+  return s;
+}

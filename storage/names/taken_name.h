@@ -1,0 +1,26 @@
+// Creating an entry at a name that may be taken: telling what holds it, and creating again when
+// another process freed it meanwhile.
+#ifndef CSVDB_STORAGE_NAMES_TAKEN_NAME_H_
+#define CSVDB_STORAGE_NAMES_TAKEN_NAME_H_
+
+#include <functional>
+#include <string>
+
+#include "storage/os/files.h"
+
+// What a create that found `name` taken meets when it looks: an entry of the kind it makes
+// (`kAsWanted`: a database folder, a table file), something else, or nothing any more, another
+// process having freed the name meanwhile.
+enum class Taken { kAsWanted, kByOther, kFreed };
+
+// Looks at `name` in `folder`, where an entry of kind `wanted` was to be made.
+Taken LookAtTaken(const disk::Descriptor& folder, const std::string& name, disk::Kind wanted);
+
+// Returns what `create` returns, calling it again (a bounded number of times) while it fails
+// with IsAlreadyThere but the name, looked at, was freed meanwhile; else `*taken` tells what
+// holds the name. `create` makes an entry of kind `wanted` at `name` in `folder`.
+disk::Status CreateUnlessTaken(const disk::Descriptor& folder, const std::string& name,
+                               disk::Kind wanted, const std::function<disk::Status()>& create,
+                               Taken* taken);
+
+#endif  // CSVDB_STORAGE_NAMES_TAKEN_NAME_H_

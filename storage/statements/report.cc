@@ -1,0 +1,67 @@
+#include "storage/statements/report.h"
+
+#include "storage/locks/names_lock.h"
+#include "storage/locks/stop_request.h"
+#include "storage/os/streams.h"
+
+namespace {
+
+disk::Status output_status;
+int output_wake = -1;
+
+bool StopAsked() { return StopRequest() != 0; }
+
+// Writes the line made of `pieces` and a line feed to `fd`, in one call unless a stop signal came
+// while the reader did not read. The buffer is kept from line to line, so that a message costs no
+// allocation.
+disk::Status WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
+  static std::string text;
+  text.clear();
+  for (std::string_view piece : pieces) text.append(piece);
+  text.push_back('\n');
+  return disk::WriteOutput(fd, text, StopAsked, output_wake);
+}
+
+}  // namespace
+
+void Report(std::string_view line) { Report({line}); }
+
+void Report(std::initializer_list<std::string_view> pieces) {
+  if (output_status.ok()) output_status = WriteLine(disk::kStandardOutput, pieces);
+}
+
+void Report(const NamedLine& line, std::string_view name) {
+  Report({line.before, name, line.after});
+}
+
+// Standard error is the last place left to tell of a failure, so a failure there has no one
+// to be told to.
+void ReportError(std::initializer_list<std::string_view> pieces) {
+  (void)WriteLine(disk::kStandardError, pieces);
+}
+
+std::string Reason(const disk::Status& s) {
+  return s.IsChanged() ? std::string(kChangedWhileRead) : s.description();
+}
+
+void ReportFailure(std::string_view action, std::string_view name, std::string_view reason) {
+  Report({kFailedTo, action, " ", name, kBecause, reason, kFullStop});
+}
+
+void ReportFailure(std::string_view action, std::string_view name, const disk::Status& s,
+                   std::string_view lock_file) {
+  std::string reason = Reason(s);
+  if (s.IsDatabaseLockFault()) {
+    return Report({kFailedTo, action, " ", name, kBecause, kOfDatabaseLock, lock_file,
+                   kLockFileThen, reason, kFullStop});
+  }
+  if (s.IsNamesLockFault()) {
+    return Report({kFailedTo, action, " ", name, kBecause, kOfNamesLock, kNamesLockName,
+                   kLockFileThen, reason, kFullStop});
+  }
+  ReportFailure(action, name, reason);
+}
+
+const disk::Status& OutputStatus() { return output_status; }
+
+void EndOutputWaitsBy(int wake) { output_wake = wake; }

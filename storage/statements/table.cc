@@ -1,0 +1,205 @@
+#include "storage/statements/table.h"
+
+#include <optional>
+
+#include "storage/locks/database_lock.h"
+#include "storage/locks/held.h"
+#include "storage/locks/table_lock.h"
+#include "storage/names/paths.h"
+#include "storage/names/taken_name.h"
+#include "storage/os/files.h"
+#include "storage/statements/report.h"
+#include "storage/table_file/table_format.h"
+#include "storage/table_file/table_reader.h"
+#include "storage/table_file/table_writer.h"
+
+Table tb;
+
+namespace {
+
+constexpr std::string_view kCreate = kCreateTable;
+constexpr std::string_view kDrop = kDropTable;
+constexpr std::string_view kSelect = kSelectTable;
+constexpr std::string_view kModify = kModifyTable;
+
+// Creates the table file unless an entry is there already; `*taken` tells what stands there
+// when the name is taken. A name freed by another process's drop meanwhile is tried again.
+disk::Status CreateUnlessThere(const Held& held, const std::string& file, const std::string& text,
+                               LockBudget* budget, Taken* taken) {
+  const disk::Descriptor& folder = held.folder;
+  disk::Kind kind;
+  disk::Status s = disk::KindAt(folder, file, &kind, nullptr);
+  if (!s.ok()) return s;
+  if (kind != disk::Kind::kMissing) {
+    *taken = kind == disk::Kind::kRegular ? Taken::kAsWanted : Taken::kByOther;
+    return disk::AlreadyThere();
+  }
+  auto create = [&] { return CreateTableFile(folder, file, text, budget, held.database_lock); };
+  return CreateUnlessTaken(folder, file, disk::Kind::kRegular, create, taken);
+}
+
+// Answers a SELECT whose table file would not open: a missing file is reported, and so is a
+// failure to look for it or to reach the file, but a file that is there and that csvdb may not
+// or cannot read is passed over in silence.
+void ReportUnopened(const std::string& name, const std::string& path, const disk::Status& open) {
+  if (open.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
+  if (!open.IsUnreadable()) return ReportFailure(kSelect, name, Reason(open));
+  disk::Kind kind;
+  disk::Status s = disk::KindOf(path, &kind);
+  if (!s.ok()) return ReportFailure(kSelect, name, Reason(s));
+  if (kind == disk::Kind::kMissing) return ReportFailure(kSelect, name, kDoesNotExist);
+}
+
+// Removes a table file that would not open: a link to nothing, a link loop or a socket, which
+// no statement can lock or write either, goes by its name; `failure` stands for anything else.
+// IsMissing when there is no entry at all.
+disk::Status RemoveUnopened(const disk::Descriptor& folder, const std::string& file,
+                            const disk::Status& failure) {
+  disk::Kind kind;
+  disk::Status s = disk::EntryKindAt(folder, file, &kind);
+  if (!s.ok()) return s;
+  if (kind == disk::Kind::kMissing) return disk::Missing();
+  if (kind != disk::Kind::kOther) return failure;
+  return disk::RemoveFileAt(folder, file);
+}
+
+// Removes the folder that `file` leads to: a symbolic link to one goes as a link, by its name, an
+// empty folder of that name as a folder.
+disk::Status RemoveFolderEntry(const disk::Descriptor& folder, const std::string& file) {
+  disk::Kind kind;
+  disk::Status s = disk::EntryKindAt(folder, file, &kind);
+  if (!s.ok()) return s;
+  if (kind == disk::Kind::kOther) return disk::RemoveFileAt(folder, file);
+  return disk::RemoveFolderAt(folder, file);
+}
+
+// Removes the table file; `*table` holds its lock, to be kept until the answer is printed.
+disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& file,
+                             LockBudget* budget, disk::Descriptor* table) {
+  disk::FileInfo info;
+  disk::Status s = OpenLockedTable(folder, file, budget, table, &info);
+  if (s.ok()) s = CheckHeld(table->get());
+  if (s.ok() && info.kind == disk::Kind::kFolder) {
+    s = RemoveFolderEntry(folder, file);
+  } else if (s.ok()) {
+    s = disk::RemoveFileAt(folder, file);
+    // Under the table's lock no statement removes or replaces the file, so a file that is gone
+    // was removed by this unlink, which the file system sent again after its answer was lost.
+    if (s.IsMissing() && !s.IsStale()) s = disk::Status{};
+  } else if (s.IsUnopenable()) {
+    s = RemoveUnopened(folder, file, s);
+  }
+  if (s.ok()) s = disk::Sync(folder.get()).AfterChange();
+  return s;
+}
+
+// Writes the table file again with the new column, keeping every line after the second;
+// `held->table` holds its lock, to be kept until the answer is printed. A table whose lines do
+// not agree is left as it is, and `*problem` says why.
+disk::Status AppendColumn(Held* held, const std::string& file, const std::string& column,
+                          const std::string& type, std::string* scratch, std::string* problem) {
+  disk::FileInfo info;
+  const disk::Descriptor& folder = held->folder;
+  disk::Status s = OpenLockedTable(folder, file, &held->budget, &held->table, &info);
+  if (!s.ok()) return s;
+  TableFileReader reader(held->table.get(), info);
+  s = reader.ReadHead();
+  if (!s.ok()) return s;
+  *problem = UnevenLinesProblem(reader.head());
+  if (!problem->empty()) return s;
+  std::string head = AppendColumnText(reader.head(), column, type);
+  return ReplaceTableFile(folder, file, info, head, &reader, scratch);
+}
+
+}  // namespace
+
+void Table::CreateTB(std::string name, std::string first_name, std::string first_type,
+                     std::string second_name, std::string second_type, std::string second_size) {
+  if (!IsValidName(name)) return ReportFailure(kCreate, name, kInvalidName);
+  std::string problem = CommaProblem({{kColumnName, first_name},
+                                      {kColumnType, first_type},
+                                      {kColumnName, second_name},
+                                      {kColumnType, second_type}});
+  if (!problem.empty()) return ReportFailure(kCreate, name, problem);
+  std::string text = NewTableText(first_name, first_type, second_name, second_type, second_size);
+  std::string file = TableFileName(name);
+  Held held;
+  Taken taken = Taken::kByOther;
+  disk::Status s = OnceMoreIfStale(&held, [&] {
+    disk::Status entered = EnterDatabaseInUse(&held);
+    if (!entered.ok()) return entered;
+    return CreateUnlessThere(held, file, text, &held.budget, &taken);
+  });
+  if (EndedByStop(s)) return;
+  if (s.ok()) return Report(kTableCreated, name);
+  if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
+    return ReportFailure(kCreate, name, kAlreadyExists);
+  }
+  if (s.IsLocked()) return ReportFailure(kCreate, name, kLocked);
+  ReportFailure(kCreate, name, s, held.database_lock_file);
+}
+
+void Table::DropTB(std::string name) {
+  if (!IsValidName(name)) return ReportFailure(kDrop, name, kInvalidName);
+  std::string file = TableFileName(name);
+  Held held;
+  disk::Status s = OnceMoreIfStale(&held, [&] {
+    disk::Status entered = EnterDatabaseInUse(&held);
+    if (!entered.ok()) return entered;
+    return RemoveTableFile(held.folder, file, &held.budget, &held.table);
+  });
+  if (EndedByStop(s)) return;
+  if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
+  if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
+  if (!s.ok()) return ReportFailure(kDrop, name, s, held.database_lock_file);
+  Report(kTableDeleted, name);
+}
+
+void Table::SelectTB(std::string name) {
+  if (!IsValidName(name)) return ReportFailure(kSelect, name, kInvalidName);
+  std::string path = FromStart(JoinPath(program_path, TableFileName(name)));
+  Held held;
+  std::optional<TableFileReader> reader;
+  bool unopened = false;
+  disk::Status s = OnceMoreIfStale(&held, [&] {
+    unopened = false;
+    disk::Status t = LockDatabaseInUse(&held.budget, &held.database_lock, &held.database_lock_file);
+    if (!t.ok()) return t;
+    t = disk::OpenWithoutWaiting(path, &held.table);
+    unopened = !t.ok();
+    if (!t.ok()) return t;
+    disk::FileInfo info;
+    t = disk::Stat(held.table.get(), &info);
+    if (!t.ok()) return t;
+    return reader.emplace(held.table.get(), info).ReadHead();
+  });
+  if (EndedByStop(s)) return;
+  if (s.IsLocked()) return ReportFailure(kSelect, name, kLocked);
+  if (unopened) return ReportUnopened(name, path, s);
+  if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
+  if (!s.ok()) return ReportFailure(kSelect, name, s, held.database_lock_file);
+  Report(ColumnsLine(reader->head()));
+}
+
+void Table::AppendTB(std::string name, std::string column, std::string type) {
+  program_path_copy = program_path;
+  if (!IsValidName(name)) return ReportFailure(kModify, name, kInvalidName);
+  std::string problem = CommaProblem({{kColumnName, column}, {kColumnType, type}});
+  if (!problem.empty()) return ReportFailure(kModify, name, problem);
+  std::string file = TableFileName(name);
+  Held held;
+  std::string scratch;
+  disk::Status s = OnceMoreIfStale(&held, [&] {
+    disk::Status entered = EnterDatabaseInUse(&held);
+    if (!entered.ok()) return entered;
+    return AppendColumn(&held, file, column, type, &scratch, &problem);
+  });
+  if (!scratch.empty()) program_path_copy = JoinPath(program_path, scratch);
+  if (EndedByStop(s)) return;
+  // ALTER answers a missing table in the words of SELECT, which is the statement users know.
+  if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
+  if (s.IsLocked()) return ReportFailure(kModify, name, kLocked);
+  if (!s.ok()) return ReportFailure(kModify, name, s, held.database_lock_file);
+  if (!problem.empty()) return ReportFailure(kModify, name, problem);
+  Report(kTableModified, name);
+}
