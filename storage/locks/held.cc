@@ -24,3 +24,10 @@ disk::Status OnceMoreIfStale(Held* held, const std::function<disk::Status()>& ru
   // Met again, what another machine removed is missing, as it would be on any file system.
   return s.IsStale() ? disk::Missing() : s;
 }
+
+disk::Status InDatabaseInUse(Held* held, const std::function<disk::Status()>& step) {
+  return OnceMoreIfStale(held, [held, &step] {
+    disk::Status entered = EnterDatabaseInUse(held);
+    return entered.ok() ? step() : entered;
+  });
+}

@@ -26,6 +26,10 @@ struct Held {
 // when the database is not there (any more).
 disk::Status EnterDatabaseInUse(Held* held);
 
+// Enters the database in use as EnterDatabaseInUse does and returns what `step` returns there,
+// all of it once more, as OnceMoreIfStale says.
+disk::Status InDatabaseInUse(Held* held, const std::function<disk::Status()>& step);
+
 // Returns what `run` returns, running it once more, from the paths, when it met a folder or file
 // that another machine removed (IsStale); `*held` is let go of in between. Met twice, that is
 // Missing. A step after the statement's change answers AfterChange, never IsStale, so that no

@@ -13,9 +13,6 @@ Database db;
 
 namespace {
 
-constexpr std::string_view kCreate = kCreateDatabase;
-constexpr std::string_view kDrop = kDropDatabase;
-constexpr std::string_view kUse = kUseDatabase;
 // Links followed from a second name to the database it names, as the kernel follows at most.
 constexpr int kLinkHops = 40;
 
@@ -169,8 +166,8 @@ disk::Status DatabaseOfLink(const std::string& name, std::string* database,
 }  // namespace
 
 void Database::CreateDB(std::string name) {
-  if (!IsValidName(name)) return ReportFailure(kCreate, name, kInvalidName);
-  if (IsLockName(name)) return ReportFailure(kCreate, name, kKeptForLock);
+  if (!IsValidName(name)) return ReportFailure(kCreateDatabase, name, kInvalidName);
+  if (IsLockName(name)) return ReportFailure(kCreateDatabase, name, kKeptForLock);
   disk::Descriptor start;
   disk::Descriptor names;
   LockBudget budget;
@@ -185,41 +182,41 @@ void Database::CreateDB(std::string name) {
   if (EndedByStop(s)) return;
   if (s.ok()) return Report(kDatabaseCreated, name);
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
-    return ReportFailure(kCreate, name, kAlreadyExists);
+    return ReportFailure(kCreateDatabase, name, kAlreadyExists);
   }
-  if (s.IsLocked()) return ReportFailure(kCreate, name, kLocked);
-  ReportFailure(kCreate, name, s, lock_file);
+  if (s.IsLocked()) return ReportFailure(kCreateDatabase, name, kLocked);
+  ReportFailure(kCreateDatabase, name, s, lock_file);
 }
 
 void Database::DropDB(std::string name) {
-  if (!IsValidName(name)) return ReportFailure(kDrop, name, kInvalidName);
-  if (IsLockName(name)) return ReportFailure(kDrop, name, kKeptForLock);
+  if (!IsValidName(name)) return ReportFailure(kDropDatabase, name, kInvalidName);
+  if (IsLockName(name)) return ReportFailure(kDropDatabase, name, kKeptForLock);
   // One look answers for a database that is not there, with no lock and no lock file.
   LockBudget budget;
   disk::Kind kind;
   disk::Status s = LookUnderNames(&budget, [&name, &kind] { return disk::KindOf(name, &kind); });
   if (EndedByStop(s)) return;
-  if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
-  if (!s.ok()) return ReportFailure(kDrop, name, s, "");
-  if (kind != disk::Kind::kFolder) return ReportFailure(kDrop, name, kDoesNotExist);
+  if (s.IsLocked()) return ReportFailure(kDropDatabase, name, kLocked);
+  if (!s.ok()) return ReportFailure(kDropDatabase, name, s, "");
+  if (kind != disk::Kind::kFolder) return ReportFailure(kDropDatabase, name, kDoesNotExist);
   DatabaseHold hold;
   s = LockDatabase(name, &budget, &hold);
   // A lock file that another machine's drop removed is looked for again once, from its path.
   if (s.IsStale()) s = LockDatabase(name, &budget, &hold);
   const std::string& lock_file = hold.file;
   if (EndedByStop(s)) return;
-  if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
-  if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
+  if (s.IsLocked()) return ReportFailure(kDropDatabase, name, kLocked);
+  if (s.IsMissing()) return ReportFailure(kDropDatabase, name, kDoesNotExist);
   // A lock that the file system let go of while it was waited for keeps no one out.
   if (s.ok()) s = CheckHeld(hold.lock.get());
-  if (!s.ok()) return ReportFailure(kDrop, name, s, lock_file);
+  if (!s.ok()) return ReportFailure(kDropDatabase, name, s, lock_file);
   s = RemoveDatabase(name, hold, &budget);
   // A folder that another machine replaced is looked for again from its path, under the same
   // lock, so that no other statement comes between the two tries.
   if (s.IsStale()) s = RemoveDatabase(name, hold, &budget);
   if (EndedByStop(s)) return;
   // Another drop got there first.
-  if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
+  if (s.IsMissing()) return ReportFailure(kDropDatabase, name, kDoesNotExist);
   // What was removed is gone by now, so no failure line, which would say nothing changed.
   if (s.IsLocked()) return ReportError({kCannotRemoveFolder, kLocked});
   if (!s.ok()) return ReportError({kCannotRemoveFolder, Reason(s)});
@@ -227,8 +224,8 @@ void Database::DropDB(std::string name) {
 }
 
 void Database::UseDB(std::string name) {
-  if (!IsValidName(name)) return ReportFailure(kUse, name, kInvalidName);
-  if (IsLockName(name)) return ReportFailure(kUse, name, kKeptForLock);
+  if (!IsValidName(name)) return ReportFailure(kUseDatabase, name, kInvalidName);
+  if (IsLockName(name)) return ReportFailure(kUseDatabase, name, kKeptForLock);
   disk::Kind kind;
   std::string database = name;
   std::string_view refused;
@@ -244,10 +241,10 @@ void Database::UseDB(std::string name) {
   LockBudget budget;
   disk::Status s = LookUnderNames(&budget, look);
   if (EndedByStop(s)) return;
-  if (s.IsLocked()) return ReportFailure(kUse, name, kLocked);
-  if (!s.ok()) return ReportFailure(kUse, name, s, "");
-  if (kind != disk::Kind::kFolder) return ReportFailure(kUse, name, kDoesNotExist);
-  if (!refused.empty()) return ReportFailure(kUse, name, refused);
+  if (s.IsLocked()) return ReportFailure(kUseDatabase, name, kLocked);
+  if (!s.ok()) return ReportFailure(kUseDatabase, name, s, "");
+  if (kind != disk::Kind::kFolder) return ReportFailure(kUseDatabase, name, kDoesNotExist);
+  if (!refused.empty()) return ReportFailure(kUseDatabase, name, refused);
   program_path = JoinPath(program_path_init, database);
   Report(kUsingDatabase, name);
 }

@@ -17,11 +17,6 @@ Table tb;
 
 namespace {
 
-constexpr std::string_view kCreate = kCreateTable;
-constexpr std::string_view kDrop = kDropTable;
-constexpr std::string_view kSelect = kSelectTable;
-constexpr std::string_view kModify = kModifyTable;
-
 // Creates the table file unless an entry is there already; `*taken` tells what stands there
 // when the name is taken. A name freed by another process's drop meanwhile is tried again.
 disk::Status CreateUnlessThere(const Held& held, const std::string& file, const std::string& text,
@@ -38,16 +33,24 @@ disk::Status CreateUnlessThere(const Held& held, const std::string& file, const 
   return CreateUnlessTaken(folder, file, disk::Kind::kRegular, create, taken);
 }
 
+// Prints the failure line of the table statement `action` for the failed `s`, which met
+// `held` as it was: a lock that could not be had in time, or the system's reason.
+void ReportTableFailure(std::string_view action, std::string_view name, const disk::Status& s,
+                        const Held& held) {
+  if (s.IsLocked()) return ReportFailure(action, name, kLocked);
+  ReportFailure(action, name, s, held.database_lock_file);
+}
+
 // Answers a SELECT whose table file would not open: a missing file is reported, and so is a
 // failure to look for it or to reach the file, but a file that is there and that csvdb may not
 // or cannot read is passed over in silence.
 void ReportUnopened(const std::string& name, const std::string& path, const disk::Status& open) {
-  if (open.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
-  if (!open.IsUnreadable()) return ReportFailure(kSelect, name, Reason(open));
+  if (open.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
+  if (!open.IsUnreadable()) return ReportFailure(kSelectTable, name, Reason(open));
   disk::Kind kind;
   disk::Status s = disk::KindOf(path, &kind);
-  if (!s.ok()) return ReportFailure(kSelect, name, Reason(s));
-  if (kind == disk::Kind::kMissing) return ReportFailure(kSelect, name, kDoesNotExist);
+  if (!s.ok()) return ReportFailure(kSelectTable, name, Reason(s));
+  if (kind == disk::Kind::kMissing) return ReportFailure(kSelectTable, name, kDoesNotExist);
 }
 
 // Removes a table file that would not open: a link to nothing, a link loop or a socket, which
@@ -115,48 +118,40 @@ disk::Status AppendColumn(Held* held, const std::string& file, const std::string
 
 void Table::CreateTB(std::string name, std::string first_name, std::string first_type,
                      std::string second_name, std::string second_type, std::string second_size) {
-  if (!IsValidName(name)) return ReportFailure(kCreate, name, kInvalidName);
+  if (!IsValidName(name)) return ReportFailure(kCreateTable, name, kInvalidName);
   std::string problem = CommaProblem({{kColumnName, first_name},
                                       {kColumnType, first_type},
                                       {kColumnName, second_name},
                                       {kColumnType, second_type}});
-  if (!problem.empty()) return ReportFailure(kCreate, name, problem);
+  if (!problem.empty()) return ReportFailure(kCreateTable, name, problem);
   std::string text = NewTableText(first_name, first_type, second_name, second_type, second_size);
   std::string file = TableFileName(name);
   Held held;
   Taken taken = Taken::kByOther;
-  disk::Status s = OnceMoreIfStale(&held, [&] {
-    disk::Status entered = EnterDatabaseInUse(&held);
-    if (!entered.ok()) return entered;
-    return CreateUnlessThere(held, file, text, &held.budget, &taken);
-  });
+  disk::Status s = InDatabaseInUse(
+      &held, [&] { return CreateUnlessThere(held, file, text, &held.budget, &taken); });
   if (EndedByStop(s)) return;
   if (s.ok()) return Report(kTableCreated, name);
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
-    return ReportFailure(kCreate, name, kAlreadyExists);
+    return ReportFailure(kCreateTable, name, kAlreadyExists);
   }
-  if (s.IsLocked()) return ReportFailure(kCreate, name, kLocked);
-  ReportFailure(kCreate, name, s, held.database_lock_file);
+  ReportTableFailure(kCreateTable, name, s, held);
 }
 
 void Table::DropTB(std::string name) {
-  if (!IsValidName(name)) return ReportFailure(kDrop, name, kInvalidName);
+  if (!IsValidName(name)) return ReportFailure(kDropTable, name, kInvalidName);
   std::string file = TableFileName(name);
   Held held;
-  disk::Status s = OnceMoreIfStale(&held, [&] {
-    disk::Status entered = EnterDatabaseInUse(&held);
-    if (!entered.ok()) return entered;
-    return RemoveTableFile(held.folder, file, &held.budget, &held.table);
-  });
+  disk::Status s = InDatabaseInUse(
+      &held, [&] { return RemoveTableFile(held.folder, file, &held.budget, &held.table); });
   if (EndedByStop(s)) return;
-  if (s.IsMissing()) return ReportFailure(kDrop, name, kDoesNotExist);
-  if (s.IsLocked()) return ReportFailure(kDrop, name, kLocked);
-  if (!s.ok()) return ReportFailure(kDrop, name, s, held.database_lock_file);
+  if (s.IsMissing()) return ReportFailure(kDropTable, name, kDoesNotExist);
+  if (!s.ok()) return ReportTableFailure(kDropTable, name, s, held);
   Report(kTableDeleted, name);
 }
 
 void Table::SelectTB(std::string name) {
-  if (!IsValidName(name)) return ReportFailure(kSelect, name, kInvalidName);
+  if (!IsValidName(name)) return ReportFailure(kSelectTable, name, kInvalidName);
   std::string path = FromStart(JoinPath(program_path, TableFileName(name)));
   Held held;
   std::optional<TableFileReader> reader;
@@ -174,32 +169,28 @@ void Table::SelectTB(std::string name) {
     return reader.emplace(held.table.get(), info).ReadHead();
   });
   if (EndedByStop(s)) return;
-  if (s.IsLocked()) return ReportFailure(kSelect, name, kLocked);
+  if (s.IsLocked()) return ReportTableFailure(kSelectTable, name, s, held);
   if (unopened) return ReportUnopened(name, path, s);
-  if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
-  if (!s.ok()) return ReportFailure(kSelect, name, s, held.database_lock_file);
+  if (s.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
+  if (!s.ok()) return ReportTableFailure(kSelectTable, name, s, held);
   Report(ColumnsLine(reader->head()));
 }
 
 void Table::AppendTB(std::string name, std::string column, std::string type) {
   program_path_copy = program_path;
-  if (!IsValidName(name)) return ReportFailure(kModify, name, kInvalidName);
+  if (!IsValidName(name)) return ReportFailure(kModifyTable, name, kInvalidName);
   std::string problem = CommaProblem({{kColumnName, column}, {kColumnType, type}});
-  if (!problem.empty()) return ReportFailure(kModify, name, problem);
+  if (!problem.empty()) return ReportFailure(kModifyTable, name, problem);
   std::string file = TableFileName(name);
   Held held;
   std::string scratch;
-  disk::Status s = OnceMoreIfStale(&held, [&] {
-    disk::Status entered = EnterDatabaseInUse(&held);
-    if (!entered.ok()) return entered;
-    return AppendColumn(&held, file, column, type, &scratch, &problem);
-  });
+  disk::Status s = InDatabaseInUse(
+      &held, [&] { return AppendColumn(&held, file, column, type, &scratch, &problem); });
   if (!scratch.empty()) program_path_copy = JoinPath(program_path, scratch);
   if (EndedByStop(s)) return;
   // ALTER answers a missing table in the words of SELECT, which is the statement users know.
-  if (s.IsMissing()) return ReportFailure(kSelect, name, kDoesNotExist);
-  if (s.IsLocked()) return ReportFailure(kModify, name, kLocked);
-  if (!s.ok()) return ReportFailure(kModify, name, s, held.database_lock_file);
-  if (!problem.empty()) return ReportFailure(kModify, name, problem);
+  if (s.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
+  if (!s.ok()) return ReportTableFailure(kModifyTable, name, s, held);
+  if (!problem.empty()) return ReportFailure(kModifyTable, name, problem);
   Report(kTableModified, name);
 }
