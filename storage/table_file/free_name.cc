@@ -1,50 +1,37 @@
 #include "storage/table_file/free_name.h"
 
-#include <vector>
+#include <map>
 
 namespace {
 
-// What a file system was found to lack, by its device.
+// What a file system was found to lack.
 struct Lacks {
-  dev_t device = 0;
   bool no_replace = false;
   bool links = false;
 };
 
-// Only file systems found lacking are listed, so where nothing lacks nothing is looked up.
-std::vector<Lacks> known;
+// By device. Only file systems found lacking are listed, so where nothing lacks nothing is
+// looked up.
+std::map<dev_t, Lacks> known;
 
-// The file system a move is made on, and what it was found to lack, if anything.
-struct Place {
-  bool looked = false;
-  dev_t device = 0;
-  Lacks* lacks = nullptr;  // nullptr while it is not listed
-};
-
-// Finds the device of `folder` and what it is listed as lacking.
-disk::Status Look(const disk::Descriptor& folder, Place* place) {
+// Puts in `*lacks` what the file system of `folder` was found to lack, or nullptr for nothing.
+disk::Status Known(const disk::Descriptor& folder, Lacks** lacks) {
+  *lacks = nullptr;
+  if (known.empty()) return disk::Status{};
   disk::FileInfo info;
   disk::Status s = disk::Stat(folder.get(), &info);
-  if (!s.ok()) return s;
-  place->looked = true;
-  place->device = info.id.device;
-  for (Lacks& lacks : known) {
-    if (lacks.device == place->device) place->lacks = &lacks;
-  }
+  auto listed = known.find(info.id.device);
+  if (s.ok() && listed != known.end()) *lacks = &listed->second;
   return s;
 }
 
-// Lists the file system of `place`, found to lack something, unless it is listed already.
-disk::Status List(const disk::Descriptor& folder, Place* place) {
-  if (!place->looked) {
-    disk::Status s = Look(folder, place);
-    if (!s.ok()) return s;
-  }
-  if (place->lacks == nullptr) {
-    known.push_back(Lacks{place->device});
-    place->lacks = &known.back();
-  }
-  return disk::Status{};
+// Lists the file system of `folder` as lacking something, unless `*lacks` is its entry already.
+disk::Status List(const disk::Descriptor& folder, Lacks** lacks) {
+  if (*lacks != nullptr) return disk::Status{};
+  disk::FileInfo info;
+  disk::Status s = disk::Stat(folder.get(), &info);
+  if (s.ok()) *lacks = &known[info.id.device];
+  return s;
 }
 
 // Checks that `to` is free and renames under the folder's lock, which every csvdb process on
@@ -75,21 +62,20 @@ disk::Status MoveByLink(const disk::Descriptor& folder, const std::string& from,
 
 disk::Status MoveToFreeName(const disk::Descriptor& folder, const std::string& from,
                             const std::string& to, LockBudget* budget) {
-  Place place;
-  disk::Status s;
-  if (!known.empty()) s = Look(folder, &place);
+  Lacks* lacks = nullptr;
+  disk::Status s = Known(folder, &lacks);
   if (!s.ok()) return s;
-  if (place.lacks == nullptr || !place.lacks->no_replace) {
+  if (lacks == nullptr || !lacks->no_replace) {
     s = disk::RenameNoReplaceAt(folder, from, to);
     if (!s.IsUnsupported()) return s;
-    disk::Status listed = List(folder, &place);
+    disk::Status listed = List(folder, &lacks);
     if (!listed.ok()) return listed;
-    place.lacks->no_replace = true;
+    lacks->no_replace = true;
   }
-  if (!place.lacks->links) {
+  if (!lacks->links) {
     s = MoveByLink(folder, from, to);
     if (!s.IsNotPermitted() && !s.IsUnsupported()) return s;
-    place.lacks->links = true;
+    lacks->links = true;
   }
   return RenameUnderFolderLock(folder, from, to, budget);
 }
