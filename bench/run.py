@@ -193,6 +193,44 @@ def count_calls(program, folder, script):
     return int(total[0].split()[3])
 
 
+def instructions_run(program, script, folder):
+    """The user-space instructions `program` runs on `script` in `folder`, as callgrind counts
+    them."""
+    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                          program, script], cwd=folder, check=True, stdout=subprocess.DEVNULL,
+                         stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True).stderr
+    collected = [line for line in out.splitlines() if "Collected :" in line]
+    if not collected:
+        raise RuntimeError(f"callgrind counted nothing: {out[-300:]}")
+    return int(collected[-1].split()[-1])
+
+
+def instructions(res, programs, n):
+    """csvdb's and the floor's user-space instructions per statement of the mixed workload on
+    tmpfs: the run of 2n lines less the run of n, so that the start and the end count for
+    nothing."""
+    print(f"Instructions per statement, {n} of mixed schema work (callgrind)")
+    per = {}
+    for name, program in (("csvdb", programs.csvdb), ("floor", programs.floor)):
+        counts = []
+        for lines in (n, 2 * n):
+            work = tempfile.mkdtemp(prefix="csvdb-bench-", dir="/dev/shm")
+            try:
+                workload.main_into(lines, work)
+                counts.append(instructions_run(program, os.path.join(work, "csvdb.sql"),
+                                               fresh(work)))
+            finally:
+                shutil.rmtree(work)
+        per[name] = (counts[1] - counts[0]) / n
+        res.add("instructions", f"{name} per statement", per[name], "instructions")
+    res.add("instructions", "csvdb / floor", per["csvdb"] / per["floor"], "x")
+
+
+def instructions_targets(res):
+    return [("user-space instructions per statement within 1.5 x the floor's",
+             lambda: res.get("instructions", "csvdb / floor") <= 1.5)]
+
+
 def in_database(statement):
     """`statement`'s lines in database d, which the first line before them puts in use: table
     statements there take the database's lock."""
@@ -465,7 +503,7 @@ def targets(res, file_systems, big_table):
              "linear", "10 x ALTER on 10000 columns")),
         ("start-up within 1.5 x an empty main", lambda: res.get("startup",
                                                                 "csvdb/empty main") <= 1.5),
-    ] + shared_targets(res) + removal_targets(res) + drop_targets(res)
+    ] + shared_targets(res) + removal_targets(res) + drop_targets(res) + instructions_targets(res)
 
 
 def judge(figures):
@@ -629,7 +667,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", choices=["syscalls", *SHARED, "drop", "removal"])
+    parser.add_argument("--only",
+                        choices=["syscalls", *SHARED, "drop", "removal", "instructions"])
     parser.add_argument("--out", default=HERE)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -671,6 +710,7 @@ def main():
             ("cephfs", lambda: shared_folder(res, programs, "cephfs", 200, 3)),
             ("drop", lambda: drop_wait(res, programs.csvdb, 16, 3)),
             ("removal", lambda: removal(res, programs.csvdb, 1, 5)),
+            ("instructions", lambda: instructions(res, programs, 1000)),
         ]
         if args.only:
             steps = [(name, step) for name, step in steps if name == args.only]
@@ -687,7 +727,7 @@ def main():
     if args.only:
         res.merge_into(os.path.join(args.out, "results.csv"))
         only_targets = {"syscalls": syscall_targets, "removal": removal_targets,
-                        "drop": drop_targets,
+                        "drop": drop_targets, "instructions": instructions_targets,
                         **{fs: lambda res, fs=fs: shared_targets(res, [fs]) for fs in SHARED}}.get(
             args.only, lambda res: [])(res)
         return 0 if judge(only_targets) and produced else 1
