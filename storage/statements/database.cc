@@ -73,10 +73,12 @@ disk::Status RemoveDatabaseName(const disk::Descriptor& start, const std::string
   disk::Descriptor names;
   disk::Status s = LockNames(budget, &names);
   if (s.ok()) s = CheckHeld(hold.lock.get());
-  if (s.ok()) s = link ? disk::RemoveFileAt(start, name) : disk::RemoveFolderAt(start, name);
-  // Under both locks no statement removes the name, so a name that is gone was removed by this
-  // call, which the file system sent again after its answer was lost.
-  if (s.IsMissing() && !s.IsStale()) s = disk::Status{};
+  if (s.ok()) {
+    s = link ? disk::RemoveFileAt(start, name) : disk::RemoveFolderAt(start, name);
+    // Under both locks no statement removes the name, so a name that is gone was removed by
+    // this call, which the file system sent again after its answer was lost.
+    if (s.IsMissing() && !s.IsStale()) s = disk::Status{};
+  }
   if (s.ok()) s = disk::Sync(start.get()).AfterChange();
   // The database is gone, and its lock held: no one else can be in it, so its lock may go. A
   // lock file that stays is an empty file that the next drop takes and removes.
