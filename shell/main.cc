@@ -6,6 +6,7 @@
 #include "shell/parser.h"
 #include "shell/program_end.h"
 #include "shell/signals.h"
+#include "storage/locks/stop_request.h"
 #include "storage/names/paths.h"
 #include "storage/os/files.h"
 #include "storage/os/streams.h"
@@ -14,7 +15,7 @@
 namespace {
 
 // Tells whether csvdb must stop before the next line: its output is lost, or a signal asked.
-bool MustStop() { return !OutputStatus().ok() || StopSignal() != 0; }
+bool MustStop() { return !OutputStatus().ok() || StopRequested(); }
 
 // Reads the next line into `*line` unless csvdb must stop. A signal that came while the read
 // waited ends csvdb before the line that the read brought runs.

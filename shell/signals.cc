@@ -30,6 +30,4 @@ void HandleSignals() {
   (void)disk::Ignore(disk::kFileTooLargeSignal);
 }
 
-int StopSignal() { return StopRequest(); }
-
 int StopWaker() { return waker_read; }

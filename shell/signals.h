@@ -12,7 +12,4 @@ void HandleSignals();
 // for input ends even when the signal came just before it began; -1 if there is none.
 int StopWaker();
 
-// Returns the signal that asked csvdb to stop, or 0.
-int StopSignal();
-
 #endif  // CSVDB_SHELL_SIGNALS_H_

@@ -16,19 +16,19 @@ constexpr milliseconds kLongestPause{50};
 disk::Status Wait(int fd, disk::Status (*try_lock)(int), LockBudget* budget) {
   disk::Status s = try_lock(fd);
   while (s.IsLocked() && budget->Pause()) s = try_lock(fd);
-  if (s.IsLocked() && budget->stopped()) return disk::Interrupted();
+  if (s.IsLocked() && StopRequested()) return disk::Interrupted();
   return s;
 }
 
 }  // namespace
 
 bool LockBudget::Pause() {
-  if (stopped() || spent_ >= kLockWait) return false;
+  if (StopRequested() || spent_ >= kLockWait) return false;
   auto begin = steady_clock::now();
   disk::Pause(std::min<steady_clock::duration>(pause_, kLockWait - spent_));
   spent_ += steady_clock::now() - begin;
   pause_ = std::min(pause_ * 2, kLongestPause);
-  return !stopped();
+  return !StopRequested();
 }
 
 disk::Status CheckHeld(int fd) {
@@ -37,9 +37,7 @@ disk::Status CheckHeld(int fd) {
   return disk::Stat(fd, &info);
 }
 
-bool EndedByStop(const disk::Status& s) { return s.IsInterrupted() && StopRequest() != 0; }
-
-bool LockBudget::stopped() const { return StopRequest() != 0; }
+bool EndedByStop(const disk::Status& s) { return s.IsInterrupted() && StopRequested(); }
 
 disk::Status LockWithin(int fd, LockBudget* budget) { return Wait(fd, disk::TryLock, budget); }
 

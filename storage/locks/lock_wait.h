@@ -15,9 +15,6 @@ class LockBudget {
   // without pausing, once the budget is spent or a stop was requested.
   bool Pause();
 
-  // Tells whether a stop signal ended the wait.
-  bool stopped() const;
-
  private:
   std::chrono::steady_clock::duration spent_{};
   std::chrono::milliseconds pause_{1};

@@ -13,3 +13,5 @@ static_assert(std::atomic<int>::is_always_lock_free);
 void RequestStop(int signal) { stop_request = signal; }
 
 int StopRequest() { return stop_request; }
+
+bool StopRequested() { return StopRequest() != 0; }

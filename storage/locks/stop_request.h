@@ -9,4 +9,7 @@ void RequestStop(int signal);
 // Returns the signal that asked csvdb to stop, or 0.
 int StopRequest();
 
+// Tells whether a signal asked csvdb to stop. Safe in a signal handler.
+bool StopRequested();
+
 #endif  // CSVDB_STORAGE_LOCKS_STOP_REQUEST_H_

@@ -9,8 +9,6 @@ namespace {
 disk::Status output_status;
 int output_wake = -1;
 
-bool StopAsked() { return StopRequest() != 0; }
-
 // Writes the line made of `pieces` and a line feed to `fd`, in one call unless a stop signal came
 // while the reader did not read. The buffer is kept from line to line, so that a message costs no
 // allocation.
@@ -19,7 +17,7 @@ disk::Status WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
   text.clear();
   for (std::string_view piece : pieces) text.append(piece);
   text.push_back('\n');
-  return disk::WriteOutput(fd, text, StopAsked, output_wake);
+  return disk::WriteOutput(fd, text, StopRequested, output_wake);
 }
 
 }  // namespace
