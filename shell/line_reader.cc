@@ -27,7 +27,7 @@ bool LineReader::ReadLine(std::string* line) {
 bool LineReader::Refill() {
   size_t got = 0;
   do {
-    status_ = disk::ReadInput(fd_, wake_, buffer_.data(), buffer_.size(), &got);
+    status_ = os::ReadInput(fd_, wake_, buffer_.data(), buffer_.size(), &got);
   } while (status_.IsInterrupted() && !StopRequested());
   begin_ = 0;
   end_ = got;

@@ -20,7 +20,7 @@ class LineReader {
   bool ReadLine(std::string* line);
 
   // Returns the read error that ended the input, or success.
-  const disk::Status& status() const { return status_; }
+  const os::Status& status() const { return status_; }
 
  private:
   bool Refill();
@@ -30,7 +30,7 @@ class LineReader {
   std::array<char, size_t{64} * 1024> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
-  disk::Status status_;
+  os::Status status_;
 };
 
 #endif  // CSVDB_SHELL_LINE_READER_H_

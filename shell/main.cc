@@ -24,7 +24,7 @@ bool NextLine(LineReader* input, std::string* line) {
 }
 
 int RunInteractive() {
-  LineReader input(disk::kStandardInput, StopWaker());
+  LineReader input(os::kStandardInput, StopWaker());
   std::string line;
   while (NextLine(&input, &line)) {
     if (line == ".EXIT") return Finish(kExitSuccess);
@@ -36,20 +36,20 @@ int RunInteractive() {
 }
 
 // Opens the script, which `*info` then describes; a folder opens but is no file to run.
-bool OpenScript(const std::string& name, disk::Descriptor* script, disk::FileInfo* info) {
-  if (!disk::OpenForReading(name, script).ok()) return false;
-  return disk::Stat(script->get(), info).ok() && info->kind != disk::Kind::kFolder;
+bool OpenScript(const std::string& name, os::Descriptor* script, os::FileInfo* info) {
+  if (!os::OpenForReading(name, script).ok()) return false;
+  return os::Stat(script->get(), info).ok() && info->kind != os::Kind::kFolder;
 }
 
 int RunScript(const std::string& name) {
-  disk::Descriptor script;
-  disk::FileInfo info;
+  os::Descriptor script;
+  os::FileInfo info;
   if (!OpenScript(name, &script, &info)) {
     ReportError({kCannotOpenFile, name});
     return kExitFailure;
   }
   // A read of a regular file never waits, so only a pipe or FIFO is waited on with the wake.
-  LineReader input(script.get(), info.kind == disk::Kind::kRegular ? -1 : StopWaker());
+  LineReader input(script.get(), info.kind == os::Kind::kRegular ? -1 : StopWaker());
   std::string line;
   while (NextLine(&input, &line)) {
     parser(std::move(line));
@@ -66,7 +66,7 @@ int RunScript(const std::string& name) {
 int Run(int argc, char** argv) {
   // Before csvdb makes any descriptor, so that none takes a standard number: the start folder,
   // read before main, needed none.
-  disk::Status standard = disk::FillClosedStandardDescriptors();
+  os::Status standard = os::FillClosedStandardDescriptors();
   if (!standard.ok()) {
     ReportError({kCannotOpenDevNull, Reason(standard)});
     return kExitFailure;

@@ -9,12 +9,12 @@
 
 int Finish(int status) {
   // A line that a stop signal cut short, its reader not reading, was not lost but given up.
-  if (StopRequested() && OutputStatus().IsInterrupted()) disk::EndBySignal(StopRequest());
+  if (StopRequested() && OutputStatus().IsInterrupted()) os::EndBySignal(StopRequest());
   if (!OutputStatus().ok()) {
     ReportError({kCannotWriteOutput, Reason(OutputStatus())});
     return kExitFailure;
   }
-  if (StopRequested()) disk::EndBySignal(StopRequest());
+  if (StopRequested()) os::EndBySignal(StopRequest());
   return status;
 }
 

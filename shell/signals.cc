@@ -13,21 +13,21 @@ int waker_write = -1;
 
 void NoteStop(int signal) {
   RequestStop(signal);
-  if (waker_write >= 0) disk::Wake(waker_write);
+  if (waker_write >= 0) os::Wake(waker_write);
 }
 
 }  // namespace
 
 void HandleSignals() {
   // Without the pipe a signal in the instant before a wait begins waits for the next line.
-  if (!disk::MakeWakePipe(&waker_read, &waker_write).ok()) waker_read = waker_write = -1;
-  for (int signal : {disk::kInterruptSignal, disk::kTerminateSignal, disk::kHangUpSignal}) {
+  if (!os::MakeWakePipe(&waker_read, &waker_write).ok()) waker_read = waker_write = -1;
+  for (int signal : {os::kInterruptSignal, os::kTerminateSignal, os::kHangUpSignal}) {
     bool ignored = false;
     // A signal ignored from the start stays so, as nohup and a shell's background jobs expect.
-    if (disk::IsIgnored(signal, &ignored).ok() && ignored) continue;
-    (void)disk::Catch(signal, NoteStop);
+    if (os::IsIgnored(signal, &ignored).ok() && ignored) continue;
+    (void)os::Catch(signal, NoteStop);
   }
-  (void)disk::Ignore(disk::kFileTooLargeSignal);
+  (void)os::Ignore(os::kFileTooLargeSignal);
 }
 
 int StopWaker() { return waker_read; }

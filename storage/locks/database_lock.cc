@@ -14,39 +14,37 @@ constexpr const char* kNextMark = "-next";
 // Each new attempt means that a drop removed the lock file between its open and its lock.
 constexpr int kRemovedAttempts = 1000;
 
-using Open = disk::Status (*)(const std::string&, disk::Descriptor*);
+using Open = os::Status (*)(const std::string&, os::Descriptor*);
 
 // Opens the lock file of `database` with `open`; `*file` is its name.
-disk::Status OpenNamed(const std::string& database, Open open, disk::Descriptor* lock,
-                       std::string* file) {
+os::Status OpenNamed(const std::string& database, Open open, os::Descriptor* lock,
+                     std::string* file) {
   *file = DatabaseLockName(database);
-  disk::Status s = open(*file, lock);
+  os::Status s = open(*file, lock);
   if (!s.IsNameTooLong()) return s;
   *file = kShortLockName;
   return open(*file, lock);
 }
 
-disk::Status AsLockFault(const disk::Status& s) {
-  return IsLockFileFault(s) ? s.OfDatabaseLock() : s;
-}
+os::Status AsLockFault(const os::Status& s) { return IsLockFileFault(s) ? s.OfDatabaseLock() : s; }
 
 // Makes the lock file of the database `database`, which was made by other means than CREATE
 // DATABASE, under the names lock; one that another process made meanwhile is opened. Holds
 // nothing where the file system is read-only.
-disk::Status MakeOnDemand(const std::string& database, LockBudget* budget, disk::Descriptor* lock,
-                          std::string* file) {
-  disk::Descriptor names;
-  disk::Status s = LockNames(budget, &names);
-  if (s.IsReadOnly()) return disk::Status{};
+os::Status MakeOnDemand(const std::string& database, LockBudget* budget, os::Descriptor* lock,
+                        std::string* file) {
+  os::Descriptor names;
+  os::Status s = LockNames(budget, &names);
+  if (s.IsReadOnly()) return os::Status{};
   if (!s.ok()) return s;
-  s = OpenNamed(database, disk::CreateLockFile, lock, file);
+  s = OpenNamed(database, os::CreateLockFile, lock, file);
   if (s.ok()) {
     s = GiveAccessOf(database, *file, lock);
     // Only the making itself tells of a read-only file system.
     if (s.IsReadOnly()) s = s.OfDatabaseLock();
   }
-  if (s.IsAlreadyThere()) s = OpenNamed(database, disk::OpenLockFile, lock, file);
-  if (s.IsReadOnly()) return disk::Status{};
+  if (s.IsAlreadyThere()) s = OpenNamed(database, os::OpenLockFile, lock, file);
+  if (s.IsReadOnly()) return os::Status{};
   if (!s.ok()) lock->Reset(-1);
   return AsLockFault(s);
 }
@@ -57,44 +55,44 @@ disk::Status MakeOnDemand(const std::string& database, LockBudget* budget, disk:
 // where the database is not there; holds nothing where the file system is read-only. A lock file
 // that may not be opened is looked at once more under the names lock, as its maker may not have
 // given it its bits yet.
-disk::Status OpenLock(const std::string& database, LockBudget* budget, disk::Descriptor* lock,
-                      std::string* file) {
-  disk::Status s = OpenNamed(database, disk::OpenLockFile, lock, file);
+os::Status OpenLock(const std::string& database, LockBudget* budget, os::Descriptor* lock,
+                    std::string* file) {
+  os::Status s = OpenNamed(database, os::OpenLockFile, lock, file);
   if (s.ok() || !(s.IsMissing() || s.IsForbidden())) return AsLockFault(s);
   if (s.IsForbidden()) {
-    disk::Descriptor names;
+    os::Descriptor names;
     s = LockNames(budget, &names);
-    if (s.ok()) s = OpenNamed(database, disk::OpenLockFile, lock, file);
+    if (s.ok()) s = OpenNamed(database, os::OpenLockFile, lock, file);
     if (!s.IsMissing()) return AsLockFault(s);
   }
-  disk::Kind kind;
-  s = LookUnderNames(budget, [&database, &kind] { return disk::KindOf(database, &kind); });
-  if (s.ok() && kind != disk::Kind::kFolder) return disk::Missing();
+  os::Kind kind;
+  s = LookUnderNames(budget, [&database, &kind] { return os::KindOf(database, &kind); });
+  if (s.ok() && kind != os::Kind::kFolder) return os::Missing();
   return s.ok() ? MakeOnDemand(database, budget, lock, file) : s;
 }
 
 // Tells whether the locked file is still the one its name `file` holds: a drop removes it only
 // once it is done. The link count cannot tell, since NFS keeps a removed open file under another
 // name. A folder or a FIFO that stands at the name is no lock file.
-disk::Status StillNamed(const disk::Descriptor& lock, const std::string& file, bool* named) {
-  disk::FileInfo info;
-  disk::Kind kind = disk::Kind::kMissing;
-  disk::FileId id;
-  disk::Status s = disk::Stat(lock.get(), &info);
-  if (s.ok() && info.kind == disk::Kind::kFolder) return disk::FolderError().OfDatabaseLock();
-  if (s.ok() && info.kind != disk::Kind::kRegular) return disk::NotAFile().OfDatabaseLock();
-  if (s.ok()) s = disk::EntryAt(file, &kind, &id);
-  *named = s.ok() && kind != disk::Kind::kMissing && id == info.id;
-  return s.IsStale() ? disk::Status{} : s;
+os::Status StillNamed(const os::Descriptor& lock, const std::string& file, bool* named) {
+  os::FileInfo info;
+  os::Kind kind = os::Kind::kMissing;
+  os::FileId id;
+  os::Status s = os::Stat(lock.get(), &info);
+  if (s.ok() && info.kind == os::Kind::kFolder) return os::FolderError().OfDatabaseLock();
+  if (s.ok() && info.kind != os::Kind::kRegular) return os::NotAFile().OfDatabaseLock();
+  if (s.ok()) s = os::EntryAt(file, &kind, &id);
+  *named = s.ok() && kind != os::Kind::kMissing && id == info.id;
+  return s.IsStale() ? os::Status{} : s;
 }
 
 // Takes the exclusive lock of `*lock` if it is free, in one try; NFS grants one only to a
 // descriptor open for writing.
-disk::Status TryExclusive(const std::string& file, disk::Descriptor* lock) {
-  disk::Status s = disk::TryLock(lock->get());
+os::Status TryExclusive(const std::string& file, os::Descriptor* lock) {
+  os::Status s = os::TryLock(lock->get());
   if (!s.NeedsWritable()) return s;
-  s = disk::OpenWritableLockFile(file, lock);
-  if (s.ok()) s = disk::TryLock(lock->get());
+  s = os::OpenWritableLockFile(file, lock);
+  if (s.ok()) s = os::TryLock(lock->get());
   return AsLockFault(s);
 }
 
@@ -103,15 +101,15 @@ std::string EarlierName(const std::string& file, size_t number) {
 }
 
 // Tells whether `fd` is open on one of the files `hold` holds already.
-disk::Status HeldAlready(const DatabaseHold& hold, int fd, bool* held) {
-  disk::FileInfo info;
-  disk::Status s = disk::Stat(fd, &info);
-  disk::FileInfo own;
-  if (s.ok()) s = disk::Stat(hold.lock.get(), &own);
+os::Status HeldAlready(const DatabaseHold& hold, int fd, bool* held) {
+  os::FileInfo info;
+  os::Status s = os::Stat(fd, &info);
+  os::FileInfo own;
+  if (s.ok()) s = os::Stat(hold.lock.get(), &own);
   *held = s.ok() && own.id == info.id;
-  for (const disk::Descriptor& each : hold.held) {
-    disk::FileInfo other;
-    if (s.ok()) s = disk::Stat(each.get(), &other);
+  for (const os::Descriptor& each : hold.held) {
+    os::FileInfo other;
+    if (s.ok()) s = os::Stat(each.get(), &other);
     *held = *held || (s.ok() && other.id == info.id);
   }
   return s;
@@ -120,12 +118,12 @@ disk::Status HeldAlready(const DatabaseHold& hold, int fd, bool* held) {
 // Holds the exclusive lock of every earlier lock file there is: those that drops which claimed
 // their turn moved aside, whose holders may still be in the database. They are numbered from 1
 // with no gap, so the first name missing ends them.
-disk::Status LockEarlier(LockBudget* budget, DatabaseHold* hold) {
+os::Status LockEarlier(LockBudget* budget, DatabaseHold* hold) {
   for (size_t number = 1;; ++number) {
     std::string name = EarlierName(hold->file, number);
-    disk::Descriptor earlier;
-    disk::Status s = disk::OpenWritableLockFile(name, &earlier);
-    if (s.IsMissing()) return disk::Status{};
+    os::Descriptor earlier;
+    os::Status s = os::OpenWritableLockFile(name, &earlier);
+    if (s.IsMissing()) return os::Status{};
     bool held = false;
     if (s.ok()) s = HeldAlready(*hold, earlier.get(), &held);
     if (s.ok() && !held) s = LockWithin(earlier.get(), budget);
@@ -141,45 +139,45 @@ disk::Status LockEarlier(LockBudget* budget, DatabaseHold* hold) {
 // file, held exclusive, takes its place, so that every statement after this one waits behind
 // it; then it waits for the holders of the file it moved. Where the name holds another file by
 // now, nothing is claimed and the caller finds it so.
-disk::Status ClaimTurn(const std::string& database, LockBudget* budget, DatabaseHold* hold) {
-  disk::Descriptor turn;
+os::Status ClaimTurn(const std::string& database, LockBudget* budget, DatabaseHold* hold) {
+  os::Descriptor turn;
   std::string earlier;
   {
-    disk::Descriptor names;
+    os::Descriptor names;
     bool named = false;
-    disk::Status s = LockNames(budget, &names);
+    os::Status s = LockNames(budget, &names);
     if (s.ok()) s = StillNamed(hold->lock, hold->file, &named);
     if (!s.ok() || !named) return s;
-    disk::Kind kind = disk::Kind::kFolder;
-    for (size_t number = 1; s.ok() && kind != disk::Kind::kMissing; ++number) {
+    os::Kind kind = os::Kind::kFolder;
+    for (size_t number = 1; s.ok() && kind != os::Kind::kMissing; ++number) {
       earlier = EarlierName(hold->file, number);
-      disk::FileId id;
-      s = disk::EntryAt(earlier, &kind, &id);
+      os::FileId id;
+      s = os::EntryAt(earlier, &kind, &id);
     }
     // The new file is locked before it has the name, so that no statement of another machine
     // takes it first.
     const std::string next = hold->file + kNextMark;
-    if (s.ok()) s = disk::CreateLockFile(next, &turn);
+    if (s.ok()) s = os::CreateLockFile(next, &turn);
     if (s.IsAlreadyThere()) {
       // Left by a drop that ended between its making and its move, under the names lock.
-      s = disk::RemoveLockFile(next);
-      if (s.ok()) s = disk::CreateLockFile(next, &turn);
+      s = os::RemoveLockFile(next);
+      if (s.ok()) s = os::CreateLockFile(next, &turn);
     }
     if (s.ok()) s = GiveAccessOf(database, next, &turn);
-    if (s.ok()) s = disk::TryLock(turn.get());
-    if (s.ok()) s = disk::RenameLockFile(hold->file, earlier);
-    if (s.ok()) s = disk::RenameLockFile(next, hold->file);
+    if (s.ok()) s = os::TryLock(turn.get());
+    if (s.ok()) s = os::RenameLockFile(hold->file, earlier);
+    if (s.ok()) s = os::RenameLockFile(next, hold->file);
     if (!s.ok()) {
       turn.Reset(-1);
-      (void)disk::RemoveLockFile(next);
+      (void)os::RemoveLockFile(next);
       return AsLockFault(s);
     }
   }
-  disk::Descriptor old = std::move(hold->lock);
+  os::Descriptor old = std::move(hold->lock);
   hold->lock = std::move(turn);
-  disk::Status s = LockWithin(old.get(), budget);
+  os::Status s = LockWithin(old.get(), budget);
   if (s.NeedsWritable()) {
-    s = disk::OpenWritableLockFile(earlier, &old);
+    s = os::OpenWritableLockFile(earlier, &old);
     if (s.ok()) s = LockWithin(old.get(), budget);
   }
   if (!s.ok()) return AsLockFault(s);
@@ -191,10 +189,10 @@ disk::Status ClaimTurn(const std::string& database, LockBudget* budget, Database
 // Takes the exclusive lock of `hold->lock`, which another process holds: where only statements
 // hold it, shared, the drop claims its turn; where another drop holds it, which drops the
 // database or gives up, this one waits behind it.
-disk::Status WaitOrClaimTurn(const std::string& database, LockBudget* budget, DatabaseHold* hold) {
-  disk::Status s = disk::TryLockShared(hold->lock.get());
+os::Status WaitOrClaimTurn(const std::string& database, LockBudget* budget, DatabaseHold* hold) {
+  os::Status s = os::TryLockShared(hold->lock.get());
   if (s.IsLocked()) return AsLockFault(LockWithin(hold->lock.get(), budget));
-  if (s.ok()) s = disk::Unlock(hold->lock.get());
+  if (s.ok()) s = os::Unlock(hold->lock.get());
   return s.ok() ? ClaimTurn(database, budget, hold) : AsLockFault(s);
 }
 
@@ -209,27 +207,27 @@ bool IsLockName(std::string_view name) {
   return name.starts_with('.') && name.find(kLockMark) != std::string_view::npos;
 }
 
-disk::Status MakeDatabaseLock(const disk::Descriptor& start, const std::string& name,
-                              std::string* file) {
-  disk::Descriptor lock;
-  disk::Status s = OpenNamed(name, disk::CreateLockFile, &lock, file);
+os::Status MakeDatabaseLock(const os::Descriptor& start, const std::string& name,
+                            std::string* file) {
+  os::Descriptor lock;
+  os::Status s = OpenNamed(name, os::CreateLockFile, &lock, file);
   if (s.IsAlreadyThere()) {
     // Whoever holds the file left behind takes the new one once it finds the old one unnamed.
-    s = disk::RemoveFileAt(start, *file);
-    if (s.ok()) s = OpenNamed(name, disk::CreateLockFile, &lock, file);
+    s = os::RemoveFileAt(start, *file);
+    if (s.ok()) s = OpenNamed(name, os::CreateLockFile, &lock, file);
   }
   if (s.ok()) s = lock.Close();
   return AsLockFault(s);
 }
 
-disk::Status LockDatabaseInUse(LockBudget* budget, disk::Descriptor* lock, std::string* file) {
+os::Status LockDatabaseInUse(LockBudget* budget, os::Descriptor* lock, std::string* file) {
   std::string database = DatabaseInUse();
-  if (database.empty()) return disk::Status{};
+  if (database.empty()) return os::Status{};
   for (int attempt = 0; attempt < kRemovedAttempts; ++attempt) {
     bool named = false;
-    disk::Status s = OpenLock(database, budget, lock, file);
+    os::Status s = OpenLock(database, budget, lock, file);
     // The statement finds the database gone when it opens its folder.
-    if (s.IsMissing() && !s.IsStale()) return disk::Status{};
+    if (s.IsMissing() && !s.IsStale()) return os::Status{};
     if (s.ok() && lock->get() < 0) return s;
     if (s.ok()) s = LockSharedWithin(lock->get(), budget);
     if (s.ok()) s = StillNamed(*lock, *file, &named);
@@ -237,14 +235,14 @@ disk::Status LockDatabaseInUse(LockBudget* budget, disk::Descriptor* lock, std::
     lock->Reset(-1);
     if (!s.ok()) return s;
   }
-  return disk::Locked();
+  return os::Locked();
 }
 
-disk::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHold* hold) {
+os::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHold* hold) {
   for (int attempt = 0; attempt < kRemovedAttempts; ++attempt) {
     bool named = false;
-    disk::Status s = OpenLock(name, budget, &hold->lock, &hold->file);
-    if (s.ok() && hold->lock.get() < 0) return disk::ReadOnly();
+    os::Status s = OpenLock(name, budget, &hold->lock, &hold->file);
+    if (s.ok() && hold->lock.get() < 0) return os::ReadOnly();
     if (s.ok()) s = TryExclusive(hold->file, &hold->lock);
     if (s.IsLocked()) s = WaitOrClaimTurn(name, budget, hold);
     if (s.ok()) s = StillNamed(hold->lock, hold->file, &named);
@@ -254,17 +252,17 @@ disk::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseH
     if (!hold->earlier.empty()) {
       // Another drop finished while this one claimed its turn, and holds no one but this one
       // in the files it moved aside.
-      disk::Descriptor names;
+      os::Descriptor names;
       if (LockNames(budget, &names).ok()) RemoveEarlierLocks(*hold);
     }
     hold->earlier.clear();
     hold->held.clear();
     if (!s.ok()) return s;
   }
-  return disk::Locked();
+  return os::Locked();
 }
 
 void RemoveEarlierLocks(const DatabaseHold& hold) {
   // What stays is an empty file beside no database, which the next drop of its name removes.
-  for (const std::string& earlier : hold.earlier) (void)disk::RemoveLockFile(earlier);
+  for (const std::string& earlier : hold.earlier) (void)os::RemoveLockFile(earlier);
 }

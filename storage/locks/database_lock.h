@@ -26,8 +26,8 @@ bool IsLockName(std::string_view name);
 // Makes the lock file of the database `name`, just made in the start folder, which gets the
 // folder's read and write bits as both are made alike; `*file` is its name. A lock file already
 // there (left beside no database) is made anew. Call it holding the names lock.
-disk::Status MakeDatabaseLock(const disk::Descriptor& start, const std::string& name,
-                              std::string* file);
+os::Status MakeDatabaseLock(const os::Descriptor& start, const std::string& name,
+                            std::string* file);
 
 // Holds the shared lock of the database in use in `*lock`, waiting within `budget`, and puts its
 // file's name in `*file`; holds nothing in the start folder, where the database is gone, or where
@@ -35,16 +35,16 @@ disk::Status MakeDatabaseLock(const disk::Descriptor& start, const std::string& 
 // IsNamesLockFault) where the lock file is not one that can be opened, locked or made; with any
 // other failure of its calls; with IsLocked once the budget is spent and IsInterrupted when a
 // stop signal came. On failure nothing is held.
-disk::Status LockDatabaseInUse(LockBudget* budget, disk::Descriptor* lock, std::string* file);
+os::Status LockDatabaseInUse(LockBudget* budget, os::Descriptor* lock, std::string* file);
 
 // What a drop holds of a database's locks: the exclusive lock of its lock file, and of every
 // earlier lock file, kept under the names ".NAME.csvdb-lock-1", "-2", ... by drops that claimed
 // their turn, whose holders may still be in the database.
 struct DatabaseHold {
-  disk::Descriptor lock;
+  os::Descriptor lock;
   std::string file;                  // the lock file's name
   std::vector<std::string> earlier;  // the earlier lock files' names, each held in `held`
-  std::vector<disk::Descriptor> held;
+  std::vector<os::Descriptor> held;
 };
 
 // Holds the exclusive lock of the database `name` in `*hold`, making its lock file where there
@@ -53,7 +53,7 @@ struct DatabaseHold {
 // statements after it wait behind it, and then waits for those that hold the earlier file. Fails
 // as LockDatabaseInUse does, and also where the file system is read-only: a drop that no lock
 // keeps others out of could leave them a database half emptied. On failure nothing is held.
-disk::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHold* hold);
+os::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHold* hold);
 
 // Removes the earlier lock files that `hold` holds; call it holding the names lock.
 void RemoveEarlierLocks(const DatabaseHold& hold);

@@ -9,25 +9,24 @@ void Held::Release() {
   database_lock.Reset(-1);
 }
 
-disk::Status EnterDatabaseInUse(Held* held) {
-  disk::Status s =
-      LockDatabaseInUse(&held->budget, &held->database_lock, &held->database_lock_file);
-  if (s.ok()) s = disk::OpenFolder(FromStart(program_path), &held->folder);
+os::Status EnterDatabaseInUse(Held* held) {
+  os::Status s = LockDatabaseInUse(&held->budget, &held->database_lock, &held->database_lock_file);
+  if (s.ok()) s = os::OpenFolder(FromStart(program_path), &held->folder);
   return s;
 }
 
-disk::Status OnceMoreIfStale(Held* held, const std::function<disk::Status()>& run) {
-  disk::Status s = run();
+os::Status OnceMoreIfStale(Held* held, const std::function<os::Status()>& run) {
+  os::Status s = run();
   if (!s.IsStale()) return s;
   held->Release();
   s = run();
   // Met again, what another machine removed is missing, as it would be on any file system.
-  return s.IsStale() ? disk::Missing() : s;
+  return s.IsStale() ? os::Missing() : s;
 }
 
-disk::Status InDatabaseInUse(Held* held, const std::function<disk::Status()>& step) {
+os::Status InDatabaseInUse(Held* held, const std::function<os::Status()>& step) {
   return OnceMoreIfStale(held, [held, &step] {
-    disk::Status entered = EnterDatabaseInUse(held);
+    os::Status entered = EnterDatabaseInUse(held);
     return entered.ok() ? step() : entered;
   });
 }

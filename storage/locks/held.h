@@ -13,10 +13,10 @@
 // statement's waits, the shared lock of the database in use, its folder, the table file.
 struct Held {
   LockBudget budget;
-  disk::Descriptor database_lock;
+  os::Descriptor database_lock;
   std::string database_lock_file;  // the name of its file, for a failure line about it
-  disk::Descriptor folder;
-  disk::Descriptor table;
+  os::Descriptor folder;
+  os::Descriptor table;
 
   // Lets go of everything but the budget, so that a new attempt takes all again in order.
   void Release();
@@ -24,16 +24,16 @@ struct Held {
 
 // Takes the shared lock of the database in use and opens its folder into `*held`. IsMissing
 // when the database is not there (any more).
-disk::Status EnterDatabaseInUse(Held* held);
+os::Status EnterDatabaseInUse(Held* held);
 
 // Enters the database in use as EnterDatabaseInUse does and returns what `step` returns there,
 // all of it once more, as OnceMoreIfStale says.
-disk::Status InDatabaseInUse(Held* held, const std::function<disk::Status()>& step);
+os::Status InDatabaseInUse(Held* held, const std::function<os::Status()>& step);
 
 // Returns what `run` returns, running it once more, from the paths, when it met a folder or file
 // that another machine removed (IsStale); `*held` is let go of in between. Met twice, that is
 // Missing. A step after the statement's change answers AfterChange, never IsStale, so that no
 // change is made twice.
-disk::Status OnceMoreIfStale(Held* held, const std::function<disk::Status()>& run);
+os::Status OnceMoreIfStale(Held* held, const std::function<os::Status()>& run);
 
 #endif  // CSVDB_STORAGE_LOCKS_HELD_H_

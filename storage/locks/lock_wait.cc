@@ -13,10 +13,10 @@ using std::chrono::steady_clock;
 constexpr auto kLockWait = std::chrono::seconds(10);
 constexpr milliseconds kLongestPause{50};
 
-disk::Status Wait(int fd, disk::Status (*try_lock)(int), LockBudget* budget) {
-  disk::Status s = try_lock(fd);
+os::Status Wait(int fd, os::Status (*try_lock)(int), LockBudget* budget) {
+  os::Status s = try_lock(fd);
   while (s.IsLocked() && budget->Pause()) s = try_lock(fd);
-  if (s.IsLocked() && StopRequested()) return disk::Interrupted();
+  if (s.IsLocked() && StopRequested()) return os::Interrupted();
   return s;
 }
 
@@ -25,22 +25,22 @@ disk::Status Wait(int fd, disk::Status (*try_lock)(int), LockBudget* budget) {
 bool LockBudget::Pause() {
   if (StopRequested() || spent_ >= kLockWait) return false;
   auto begin = steady_clock::now();
-  disk::Pause(std::min<steady_clock::duration>(pause_, kLockWait - spent_));
+  os::Pause(std::min<steady_clock::duration>(pause_, kLockWait - spent_));
   spent_ += steady_clock::now() - begin;
   pause_ = std::min(pause_ * 2, kLongestPause);
   return !StopRequested();
 }
 
-disk::Status CheckHeld(int fd) {
-  if (fd < 0) return disk::Status{};
-  disk::FileInfo info;
-  return disk::Stat(fd, &info);
+os::Status CheckHeld(int fd) {
+  if (fd < 0) return os::Status{};
+  os::FileInfo info;
+  return os::Stat(fd, &info);
 }
 
-bool EndedByStop(const disk::Status& s) { return s.IsInterrupted() && StopRequested(); }
+bool EndedByStop(const os::Status& s) { return s.IsInterrupted() && StopRequested(); }
 
-disk::Status LockWithin(int fd, LockBudget* budget) { return Wait(fd, disk::TryLock, budget); }
+os::Status LockWithin(int fd, LockBudget* budget) { return Wait(fd, os::TryLock, budget); }
 
-disk::Status LockSharedWithin(int fd, LockBudget* budget) {
-  return Wait(fd, disk::TryLockShared, budget);
+os::Status LockSharedWithin(int fd, LockBudget* budget) {
+  return Wait(fd, os::TryLockShared, budget);
 }

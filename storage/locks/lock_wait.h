@@ -23,18 +23,18 @@ class LockBudget {
 // Takes the exclusive lock of the open `fd`, pausing while another process holds it. Fails with
 // IsLocked once `budget` is spent and with IsInterrupted when a stop signal came; a free lock
 // costs one call.
-disk::Status LockWithin(int fd, LockBudget* budget);
+os::Status LockWithin(int fd, LockBudget* budget);
 
 // As LockWithin, for the shared lock, which any number of processes may hold at once.
-disk::Status LockSharedWithin(int fd, LockBudget* budget);
+os::Status LockSharedWithin(int fd, LockBudget* budget);
 
 // Looks at the lock held through `fd` before a change that it guards: fails where the file
 // system let go of it meanwhile, as a network file system does of a client cut off for long
 // (GlusterFS then answers EBADFD for the client's descriptors). Success for no lock, `fd` -1.
-disk::Status CheckHeld(int fd);
+os::Status CheckHeld(int fd);
 
 // Tells whether `s` is a wait that a stop signal ended, which a statement does not answer, as
 // csvdb ends next; an interrupted call with no stop asked is a failure like any other.
-bool EndedByStop(const disk::Status& s);
+bool EndedByStop(const os::Status& s);
 
 #endif  // CSVDB_STORAGE_LOCKS_LOCK_WAIT_H_

@@ -19,18 +19,18 @@ constexpr int kMakeAttempts = 10;
 // Opens the names lock file for writing, which NFS wants for an exclusive lock, making it where
 // there is none; a process that may only read it locks it read-only, which a local file system
 // allows, so that what it cannot do is told by the name it cannot make.
-disk::Status OpenNamesLock(LockBudget* budget, disk::Descriptor* lock) {
+os::Status OpenNamesLock(LockBudget* budget, os::Descriptor* lock) {
   const std::string file(kNamesLockName);
-  disk::Status s;
+  os::Status s;
   int looks = 0;
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    s = disk::OpenWritableLockFile(file, lock);
-    if (s.IsForbidden()) s = disk::OpenLockFile(file, lock);
+    s = os::OpenWritableLockFile(file, lock);
+    if (s.IsForbidden()) s = os::OpenLockFile(file, lock);
     while (s.IsForbidden() && ++looks < kForbiddenLooks && budget->Pause()) {
-      s = disk::OpenLockFile(file, lock);
+      s = os::OpenLockFile(file, lock);
     }
     if (!s.IsMissing()) return s;
-    s = disk::CreateLockFile(file, lock);
+    s = os::CreateLockFile(file, lock);
     if (s.ok()) {
       s = GiveAccessOf(kStartFolder, file, lock);
       // Only the making itself tells of a read-only file system.
@@ -42,39 +42,38 @@ disk::Status OpenNamesLock(LockBudget* budget, disk::Descriptor* lock) {
 }
 
 // Gives the lock file `lock` the read and write bits of the folder `folder`, and its group.
-disk::Status GiveAccess(const std::string& folder, const disk::Descriptor& lock) {
-  disk::FileInfo info;
-  disk::Status s = disk::InfoOf(folder, &info);
-  if (s.ok() && info.kind == disk::Kind::kMissing) s = disk::Missing();
+os::Status GiveAccess(const std::string& folder, const os::Descriptor& lock) {
+  os::FileInfo info;
+  os::Status s = os::InfoOf(folder, &info);
+  if (s.ok() && info.kind == os::Kind::kMissing) s = os::Missing();
   if (!s.ok()) return s;
-  disk::FileInfo own;
-  s = disk::Stat(lock.get(), &own);
+  os::FileInfo own;
+  s = os::Stat(lock.get(), &own);
   if (!s.ok()) return s;
   if (own.group != info.group) {
-    s = disk::SetOwner(lock.get(), static_cast<uid_t>(-1), info.group);
+    s = os::SetOwner(lock.get(), static_cast<uid_t>(-1), info.group);
     // A group this process is no member of stays the process's own.
     if (!s.ok() && !s.IsNotPermitted()) return s;
   }
-  return disk::SetPermissions(lock.get(), info.permissions & kReadWriteBits);
+  return os::SetPermissions(lock.get(), info.permissions & kReadWriteBits);
 }
 
 }  // namespace
 
-disk::Status GiveAccessOf(const std::string& folder, const std::string& file,
-                          disk::Descriptor* lock) {
-  disk::Status s = GiveAccess(folder, *lock);
+os::Status GiveAccessOf(const std::string& folder, const std::string& file, os::Descriptor* lock) {
+  os::Status s = GiveAccess(folder, *lock);
   if (s.ok()) return s;
   lock->Reset(-1);
-  (void)disk::RemoveLockFile(file);
+  (void)os::RemoveLockFile(file);
   return s;
 }
 
-bool IsLockFileFault(const disk::Status& s) {
+bool IsLockFileFault(const os::Status& s) {
   return s.IsUnreadable() || s.IsNoSpace() || s.IsFolder() || s.IsNameTooLong();
 }
 
-disk::Status LockNames(LockBudget* budget, disk::Descriptor* lock) {
-  disk::Status s = OpenNamesLock(budget, lock);
+os::Status LockNames(LockBudget* budget, os::Descriptor* lock) {
+  os::Status s = OpenNamesLock(budget, lock);
   if (s.ok()) {
     s = LockWithin(lock->get(), budget);
     if (s.IsReadOnly()) s = s.OfNamesLock();
@@ -84,9 +83,9 @@ disk::Status LockNames(LockBudget* budget, disk::Descriptor* lock) {
   return IsLockFileFault(s) ? s.OfNamesLock() : s;
 }
 
-disk::Status LookUnderNames(LockBudget* budget, const std::function<disk::Status()>& look) {
-  disk::Descriptor names;
-  disk::Status s = disk::OpenLockFile(std::string(kNamesLockName), &names);
+os::Status LookUnderNames(LockBudget* budget, const std::function<os::Status()>& look) {
+  os::Descriptor names;
+  os::Status s = os::OpenLockFile(std::string(kNamesLockName), &names);
   // No lock file means no name made under it yet, and one that cannot be opened stops the
   // changes of names, which report it, not the looks.
   if (s.IsMissing() || IsLockFileFault(s)) return look();

@@ -20,24 +20,23 @@ inline constexpr std::string_view kNamesLockName = ".csvdb-lock-names";
 // (it then gets the start folder's read and write bits). Fails as LockWithin does, and with
 // IsNamesLockFault when its file cannot be opened or made, but for IsReadOnly; on failure nothing
 // is held.
-disk::Status LockNames(LockBudget* budget, disk::Descriptor* lock);
+os::Status LockNames(LockBudget* budget, os::Descriptor* lock);
 
 // Runs `look`, a look at a database's name in the start folder, with the names lock held shared,
 // waiting within `budget`, so that no other machine makes or removes that name meanwhile: a
 // GlusterFS replica volume is left disagreeing with itself on a folder that one client looks up
 // as another makes or removes it. Returns what `look` returns, or the failure to lock as
 // LockWithin's; makes no lock file: where there is none or it cannot be opened, `look` runs alone.
-disk::Status LookUnderNames(LockBudget* budget, const std::function<disk::Status()>& look);
+os::Status LookUnderNames(LockBudget* budget, const std::function<os::Status()>& look);
 
 // Gives the lock file `file` just made, open as `lock`, the read and write bits of the folder
 // `folder`, and its group where this process may, whatever the umask or a default ACL made of
 // them, so that whoever may change the folder may take both locks on it. On failure the file is
 // removed again.
-disk::Status GiveAccessOf(const std::string& folder, const std::string& file,
-                          disk::Descriptor* lock);
+os::Status GiveAccessOf(const std::string& folder, const std::string& file, os::Descriptor* lock);
 
 // Tells whether a failure to open or make a lock file lies in the file itself (what stands at its
 // name, who may open it) or in the room for it, rather than in the file system's reach.
-bool IsLockFileFault(const disk::Status& s);
+bool IsLockFileFault(const os::Status& s);
 
 #endif  // CSVDB_STORAGE_LOCKS_NAMES_LOCK_H_

@@ -7,13 +7,13 @@ constexpr int kReplacedAttempts = 1000;
 
 // Opens `file` and locks it. NFS grants an exclusive lock only to a descriptor open for writing,
 // so that is tried when the read-only one is refused.
-disk::Status OpenAndLock(const disk::Descriptor& folder, const std::string& file,
-                         LockBudget* budget, disk::Descriptor* table) {
-  disk::Status s = disk::OpenWithoutWaitingAt(folder, file, table);
+os::Status OpenAndLock(const os::Descriptor& folder, const std::string& file, LockBudget* budget,
+                       os::Descriptor* table) {
+  os::Status s = os::OpenWithoutWaitingAt(folder, file, table);
   if (!s.ok()) return s;
   s = LockWithin(table->get(), budget);
   if (!s.NeedsWritable()) return s;
-  s = disk::OpenWritableAt(folder, file, table);
+  s = os::OpenWritableAt(folder, file, table);
   if (s.ok()) s = LockWithin(table->get(), budget);
   return s;
 }
@@ -21,29 +21,29 @@ disk::Status OpenAndLock(const disk::Descriptor& folder, const std::string& file
 // Tells whether the locked file that `info` describes is still the one that `file` names. A
 // writer replaces a table by renaming over it; a file with one name is then left with none, but
 // one with more names keeps some, so only the name itself can tell.
-disk::Status StillInPlace(const disk::Descriptor& folder, const std::string& file,
-                          const disk::FileInfo& info, bool* in_place) {
+os::Status StillInPlace(const os::Descriptor& folder, const std::string& file,
+                        const os::FileInfo& info, bool* in_place) {
   *in_place = false;
-  if (info.links == 0) return disk::Status{};
-  disk::Kind kind;
-  disk::FileId id;
-  disk::Status s = disk::KindAt(folder, file, &kind, &id);
-  *in_place = kind != disk::Kind::kMissing && id == info.id;
+  if (info.links == 0) return os::Status{};
+  os::Kind kind;
+  os::FileId id;
+  os::Status s = os::KindAt(folder, file, &kind, &id);
+  *in_place = kind != os::Kind::kMissing && id == info.id;
   return s;
 }
 
 }  // namespace
 
-disk::Status OpenLockedTable(const disk::Descriptor& folder, const std::string& file,
-                             LockBudget* budget, disk::Descriptor* table, disk::FileInfo* info) {
+os::Status OpenLockedTable(const os::Descriptor& folder, const std::string& file,
+                           LockBudget* budget, os::Descriptor* table, os::FileInfo* info) {
   for (int attempt = 0; attempt < kReplacedAttempts; ++attempt) {
     bool in_place = false;
-    disk::Status s = OpenAndLock(folder, file, budget, table);
-    if (s.ok()) s = disk::Stat(table->get(), info);
+    os::Status s = OpenAndLock(folder, file, budget, table);
+    if (s.ok()) s = os::Stat(table->get(), info);
     if (s.ok()) s = StillInPlace(folder, file, *info, &in_place);
     if (s.ok() && in_place) return s;
     table->Reset(-1);
     if (!s.ok()) return s;
   }
-  return disk::Locked();
+  return os::Locked();
 }

@@ -12,7 +12,7 @@
 // `budget`, opening it again when another process replaced it meanwhile; `*info` describes the
 // locked file. Fails with IsMissing when there is none, IsLocked when the budget is spent and
 // IsInterrupted when a stop signal came; on failure nothing is open.
-disk::Status OpenLockedTable(const disk::Descriptor& folder, const std::string& file,
-                             LockBudget* budget, disk::Descriptor* table, disk::FileInfo* info);
+os::Status OpenLockedTable(const os::Descriptor& folder, const std::string& file,
+                           LockBudget* budget, os::Descriptor* table, os::FileInfo* info);
 
 #endif  // CSVDB_STORAGE_LOCKS_TABLE_LOCK_H_

@@ -16,11 +16,11 @@ constexpr size_t kStepsPerOpen = 1024;
 // A folder on the way from the one removed down to the one being emptied.
 struct Level {
   std::string name;  // in the folder above
-  disk::FileId id;   // to know it again when it is reached from below
+  os::FileId id;     // to know it again when it is reached from below
   int listings = 1;
   // Listed and not yet removed; kept while a folder below is emptied, since the listing itself
   // goes with the descriptor that is closed to go down.
-  std::vector<disk::Entry> entries = {};
+  std::vector<os::Entry> entries = {};
   size_t next = 0;
 };
 
@@ -32,19 +32,19 @@ struct Level {
 // left where it went, and nothing in it is listed or removed any more.
 class TreeRemoval {
  public:
-  TreeRemoval(const disk::Descriptor& parent, const std::string& name, const disk::Descriptor& top,
-              const std::function<disk::Status()>& remove_top)
+  TreeRemoval(const os::Descriptor& parent, const std::string& name, const os::Descriptor& top,
+              const std::function<os::Status()>& remove_top)
       : parent_(parent), top_(top), remove_top_(remove_top), levels_{Level{name, {}}} {}
 
-  disk::Status Run() {
+  os::Status Run() {
     for (;;) {
       bool done = false;
-      disk::Status s;
+      os::Status s;
       Level& deepest = levels_.back();
       if (deepest.next < deepest.entries.size()) {
         s = Remove(std::move(deepest.entries[deepest.next++]));
       } else {
-        s = disk::ReadEntries(Deepest(), &deepest.entries);
+        s = os::ReadEntries(Deepest(), &deepest.entries);
         deepest.next = 0;
         if (s.ok() && deepest.entries.empty()) s = LeaveDeepest(&done);
       }
@@ -53,23 +53,23 @@ class TreeRemoval {
   }
 
  private:
-  const disk::Descriptor& Deepest() const { return levels_.size() == 1 ? top_ : deepest_; }
+  const os::Descriptor& Deepest() const { return levels_.size() == 1 ? top_ : deepest_; }
 
   // Some file systems do not tell a folder in the listing; removing it as a file then says so.
-  disk::Status Remove(disk::Entry entry) {
+  os::Status Remove(os::Entry entry) {
     if (!entry.folder) {
-      disk::Status s = disk::RemoveFileAt(Deepest(), entry.name);
-      if (!s.IsFolder()) return s.IsMissing() ? disk::Status{} : s;
+      os::Status s = os::RemoveFileAt(Deepest(), entry.name);
+      if (!s.IsFolder()) return s.IsMissing() ? os::Status{} : s;
     }
     return Enter(std::move(entry.name));
   }
 
   // Goes down into the folder `name` of the deepest one; one that is gone counts as removed.
-  disk::Status Enter(std::string name) {
-    disk::Status s = disk::OpenFolderAt(Deepest(), name, &deepest_);
-    if (s.IsMissing()) return disk::Status{};
-    disk::FileInfo info;
-    if (s.ok()) s = disk::Stat(deepest_.get(), &info);
+  os::Status Enter(std::string name) {
+    os::Status s = os::OpenFolderAt(Deepest(), name, &deepest_);
+    if (s.IsMissing()) return os::Status{};
+    os::FileInfo info;
+    if (s.ok()) s = os::Stat(deepest_.get(), &info);
     if (!s.ok()) return s;
     levels_.push_back(Level{std::move(name), info.id});
     return s;
@@ -79,20 +79,20 @@ class TreeRemoval {
   // listing had left; a folder other than the top that is gone counts as removed. Entries that
   // arrived meanwhile are listed and removed first, a bounded number of times. `*done` once the
   // top is removed, or could not be.
-  disk::Status LeaveDeepest(bool* done) {
-    disk::Descriptor above;
+  os::Status LeaveDeepest(bool* done) {
+    os::Descriptor above;
     bool in_place = true;
-    disk::Status s = OpenAbove(&above, &in_place);
+    os::Status s = OpenAbove(&above, &in_place);
     if (!s.ok()) return s;
     if (!in_place) {
       above.Reset(-1);
       return FindWayAgain();
     }
     Level& deepest = levels_.back();
-    s = levels_.size() == 1 ? remove_top_() : disk::RemoveFolderAt(Above(above), deepest.name);
+    s = levels_.size() == 1 ? remove_top_() : os::RemoveFolderAt(Above(above), deepest.name);
     if (s.IsNotEmpty() && deepest.listings < kListings) {
       ++deepest.listings;
-      return disk::Rewind(Deepest());
+      return os::Rewind(Deepest());
     }
     if (levels_.size() == 1) {
       *done = true;
@@ -101,11 +101,11 @@ class TreeRemoval {
     if (!s.ok() && !s.IsMissing()) return s;
     levels_.pop_back();
     deepest_ = std::move(above);
-    return disk::Status{};
+    return os::Status{};
   }
 
   // The folder above the deepest: the parent or the top, which are open, or else `above`.
-  const disk::Descriptor& Above(const disk::Descriptor& above) const {
+  const os::Descriptor& Above(const os::Descriptor& above) const {
     if (levels_.size() == 1) return parent_;
     return levels_.size() == 2 ? top_ : above;
   }
@@ -113,12 +113,12 @@ class TreeRemoval {
   // Opens the folder above the deepest through its "..", unless it is the parent or the top,
   // which are open; `*in_place` tells whether it is the folder the way came down through, still
   // where it was in the top.
-  disk::Status OpenAbove(disk::Descriptor* above, bool* in_place) {
+  os::Status OpenAbove(os::Descriptor* above, bool* in_place) {
     *in_place = true;
-    if (levels_.size() <= 2) return disk::Status{};
-    disk::Status s = disk::OpenFolderAt(deepest_, "..", above);
-    disk::FileInfo info;
-    if (s.ok()) s = disk::Stat(above->get(), &info);
+    if (levels_.size() <= 2) return os::Status{};
+    os::Status s = os::OpenFolderAt(deepest_, "..", above);
+    os::FileInfo info;
+    if (s.ok()) s = os::Stat(above->get(), &info);
     if (!s.ok()) return s;
     *in_place = info.id == levels_[levels_.size() - 2].id;
     return *in_place ? LeadsToTop(*above, levels_.size() - 2, in_place) : s;
@@ -128,26 +128,26 @@ class TreeRemoval {
   // when `folder` is still that deep in it; a folder gone on the way does not lead there. The
   // system walks up to kStepsPerOpen of them in one call: a check is one call, and two more for
   // each kStepsPerOpen levels past the first.
-  disk::Status LeadsToTop(const disk::Descriptor& folder, size_t steps, bool* leads) {
+  os::Status LeadsToTop(const os::Descriptor& folder, size_t steps, bool* leads) {
     *leads = false;
-    disk::Status s;
+    os::Status s;
     if (!top_known_) {
-      s = disk::Stat(top_.get(), &top_info_);
+      s = os::Stat(top_.get(), &top_info_);
       top_known_ = s.ok();
     }
-    disk::Descriptor reached;
-    const disk::Descriptor* from = &folder;
+    os::Descriptor reached;
+    const os::Descriptor* from = &folder;
     for (; s.ok() && steps > kStepsPerOpen; steps -= kStepsPerOpen) {
-      disk::Descriptor next;
-      s = disk::OpenFolderAt(*from, DotDots(kStepsPerOpen), &next);
+      os::Descriptor next;
+      s = os::OpenFolderAt(*from, DotDots(kStepsPerOpen), &next);
       reached = std::move(next);
       from = &reached;
     }
-    disk::Kind kind = disk::Kind::kMissing;
-    disk::FileId id;
-    if (s.ok()) s = disk::KindAt(*from, DotDots(steps), &kind, &id);
-    if (s.IsMissing()) return disk::Status{};
-    *leads = s.ok() && kind == disk::Kind::kFolder && id == top_info_.id;
+    os::Kind kind = os::Kind::kMissing;
+    os::FileId id;
+    if (s.ok()) s = os::KindAt(*from, DotDots(steps), &kind, &id);
+    if (s.IsMissing()) return os::Status{};
+    *leads = s.ok() && kind == os::Kind::kFolder && id == top_info_.id;
     return s;
   }
 
@@ -160,38 +160,38 @@ class TreeRemoval {
 
   // Goes down from the top by name again, as far as each folder on the way is still the one
   // entered, and goes on from the last of them: what was below it was moved away.
-  disk::Status FindWayAgain() {
+  os::Status FindWayAgain() {
     deepest_.Reset(-1);
-    disk::Descriptor reached;
+    os::Descriptor reached;
     size_t depth = 1;
     for (; depth + 1 < levels_.size(); ++depth) {
-      disk::Descriptor next;
-      disk::Status s = disk::OpenFolderAt(depth == 1 ? top_ : reached, levels_[depth].name, &next);
+      os::Descriptor next;
+      os::Status s = os::OpenFolderAt(depth == 1 ? top_ : reached, levels_[depth].name, &next);
       if (s.IsUnopenable() || s.IsMissing()) break;
-      disk::FileInfo info;
-      if (s.ok()) s = disk::Stat(next.get(), &info);
+      os::FileInfo info;
+      if (s.ok()) s = os::Stat(next.get(), &info);
       if (!s.ok()) return s;
       if (info.id != levels_[depth].id) break;
       reached = std::move(next);
     }
     levels_.resize(depth);
     deepest_ = std::move(reached);
-    return disk::Status{};
+    return os::Status{};
   }
 
-  const disk::Descriptor& parent_;
-  const disk::Descriptor& top_;
-  const std::function<disk::Status()>& remove_top_;
+  const os::Descriptor& parent_;
+  const os::Descriptor& top_;
+  const std::function<os::Status()>& remove_top_;
   std::vector<Level> levels_;  // the top first, the deepest last
-  disk::Descriptor deepest_;   // open while the deepest is not the top
-  disk::FileInfo top_info_;    // once top_known_
+  os::Descriptor deepest_;     // open while the deepest is not the top
+  os::FileInfo top_info_;      // once top_known_
   bool top_known_ = false;
 };
 
 }  // namespace
 
-disk::Status RemoveFolderTree(const disk::Descriptor& parent, const std::string& name,
-                              const disk::Descriptor& folder,
-                              const std::function<disk::Status()>& remove_top) {
+os::Status RemoveFolderTree(const os::Descriptor& parent, const std::string& name,
+                            const os::Descriptor& folder,
+                            const std::function<os::Status()>& remove_top) {
   return TreeRemoval(parent, name, folder, remove_top).Run();
 }

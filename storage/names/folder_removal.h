@@ -14,8 +14,8 @@
 // number of times), and a folder it moves out meanwhile is left where it went, with what is put
 // in it after. Fails with IsMissing when another process removed the folder itself first. On
 // failure the entries not yet removed are whole; `parent` is not synced.
-disk::Status RemoveFolderTree(const disk::Descriptor& parent, const std::string& name,
-                              const disk::Descriptor& folder,
-                              const std::function<disk::Status()>& remove_top);
+os::Status RemoveFolderTree(const os::Descriptor& parent, const std::string& name,
+                            const os::Descriptor& folder,
+                            const std::function<os::Status()>& remove_top);
 
 #endif  // CSVDB_STORAGE_NAMES_FOLDER_REMOVAL_H_

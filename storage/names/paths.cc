@@ -4,11 +4,11 @@
 
 namespace {
 
-disk::Status start_folder_status;
+os::Status start_folder_status;
 
 std::string ReadStartFolder() {
   std::string path;
-  start_folder_status = disk::CurrentFolder(&path);
+  start_folder_status = os::CurrentFolder(&path);
   return path;
 }
 
@@ -19,7 +19,7 @@ std::string program_path_init = ReadStartFolder();
 std::string program_path = program_path_init;
 std::string program_path_copy = program_path;
 
-const disk::Status& StartFolderStatus() { return start_folder_status; }
+const os::Status& StartFolderStatus() { return start_folder_status; }
 
 bool IsValidName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;

@@ -16,7 +16,7 @@ extern std::string program_path;
 extern std::string program_path_copy;
 
 // Returns how reading the start folder went; on failure program_path_init is empty.
-const disk::Status& StartFolderStatus();
+const os::Status& StartFolderStatus();
 
 // Returns true when `name` can serve as exactly one path component: it is not empty, not "."
 // or "..", and holds no "/".

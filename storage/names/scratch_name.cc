@@ -28,7 +28,7 @@ uint64_t Mix(uint64_t x) {
 
 uint64_t Seed() {
   auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return Mix(static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(disk::ProcessId()) << 32));
+  return Mix(static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(os::ProcessId()) << 32));
 }
 
 }  // namespace

@@ -9,27 +9,26 @@ constexpr int kLooks = 3;
 
 }  // namespace
 
-Taken LookAtTaken(const disk::Descriptor& folder, const std::string& name, disk::Kind wanted) {
+Taken LookAtTaken(const os::Descriptor& folder, const std::string& name, os::Kind wanted) {
   for (int look = 0; look < kLooks; ++look) {
-    disk::Kind entry;
-    if (!disk::EntryKindAt(folder, name, &entry).ok()) return Taken::kByOther;
-    if (entry == disk::Kind::kMissing) return Taken::kFreed;
+    os::Kind entry;
+    if (!os::EntryKindAt(folder, name, &entry).ok()) return Taken::kByOther;
+    if (entry == os::Kind::kMissing) return Taken::kFreed;
     if (entry == wanted) return Taken::kAsWanted;
-    if (entry != disk::Kind::kOther) return Taken::kByOther;
+    if (entry != os::Kind::kOther) return Taken::kByOther;
     // A link counts as what it leads to; one that leads nowhere may be an entry that went
     // between the two looks, so the entry is looked at again.
-    disk::Kind kind;
-    if (!disk::KindAt(folder, name, &kind, nullptr).ok()) return Taken::kByOther;
+    os::Kind kind;
+    if (!os::KindAt(folder, name, &kind, nullptr).ok()) return Taken::kByOther;
     if (kind == wanted) return Taken::kAsWanted;
-    if (kind != disk::Kind::kMissing) return Taken::kByOther;
+    if (kind != os::Kind::kMissing) return Taken::kByOther;
   }
   return Taken::kByOther;
 }
 
-disk::Status CreateUnlessTaken(const disk::Descriptor& folder, const std::string& name,
-                               disk::Kind wanted, const std::function<disk::Status()>& create,
-                               Taken* taken) {
-  disk::Status s;
+os::Status CreateUnlessTaken(const os::Descriptor& folder, const std::string& name, os::Kind wanted,
+                             const std::function<os::Status()>& create, Taken* taken) {
+  os::Status s;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     s = create();
     if (!s.IsAlreadyThere()) return s;

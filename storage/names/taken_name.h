@@ -14,13 +14,12 @@
 enum class Taken { kAsWanted, kByOther, kFreed };
 
 // Looks at `name` in `folder`, where an entry of kind `wanted` was to be made.
-Taken LookAtTaken(const disk::Descriptor& folder, const std::string& name, disk::Kind wanted);
+Taken LookAtTaken(const os::Descriptor& folder, const std::string& name, os::Kind wanted);
 
 // Returns what `create` returns, calling it again (a bounded number of times) while it fails
 // with IsAlreadyThere but the name, looked at, was freed meanwhile; else `*taken` tells what
 // holds the name. `create` makes an entry of kind `wanted` at `name` in `folder`.
-disk::Status CreateUnlessTaken(const disk::Descriptor& folder, const std::string& name,
-                               disk::Kind wanted, const std::function<disk::Status()>& create,
-                               Taken* taken);
+os::Status CreateUnlessTaken(const os::Descriptor& folder, const std::string& name, os::Kind wanted,
+                             const std::function<os::Status()>& create, Taken* taken);
 
 #endif  // CSVDB_STORAGE_NAMES_TAKEN_NAME_H_

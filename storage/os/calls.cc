@@ -7,7 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-namespace disk {
+namespace os {
 namespace {
 
 // openat takes its permissions as a variadic argument, which no table entry can be.
@@ -53,4 +53,4 @@ constexpr SystemCalls kSystemCalls = {
 
 constinit SystemCalls calls = kSystemCalls;
 
-}  // namespace disk
+}  // namespace os

@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-namespace disk {
+namespace os {
 
 struct SystemCalls {
   // Files and folders.
@@ -58,6 +58,6 @@ extern SystemCalls calls;
 // The system's own calls, for a test to put back or to call from a stand-in.
 extern const SystemCalls kSystemCalls;
 
-}  // namespace disk
+}  // namespace os
 
 #endif  // CSVDB_STORAGE_OS_CALLS_H_

@@ -5,7 +5,7 @@
 
 #include "storage/os/status.h"
 
-namespace disk {
+namespace os {
 
 // The Status that a failing call with this error number gives.
 Status FromCode(int code);
@@ -16,6 +16,6 @@ Status LastError();
 // Success when a call returned 0, else LastError().
 Status Result(int returned);
 
-}  // namespace disk
+}  // namespace os
 
 #endif  // CSVDB_STORAGE_OS_ERROR_H_

@@ -18,7 +18,7 @@
 #include "storage/os/calls.h"
 #include "storage/os/error.h"
 
-namespace disk {
+namespace os {
 namespace {
 
 static_assert(kGroupBits == S_IRWXG && kSetUserBit == S_ISUID && kSetGroupBit == S_ISGID);
@@ -349,4 +349,4 @@ Status Rewind(const Descriptor& folder) {
   return Status{};
 }
 
-}  // namespace disk
+}  // namespace os

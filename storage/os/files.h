@@ -13,7 +13,7 @@
 
 #include "storage/os/status.h"
 
-namespace disk {
+namespace os {
 
 enum class Kind { kMissing, kFolder, kRegular, kOther };
 
@@ -196,6 +196,6 @@ Status ReadEntries(const Descriptor& folder, std::vector<Entry>* entries);
 // Makes the next ReadEntries list the folder from its start again.
 Status Rewind(const Descriptor& folder);
 
-}  // namespace disk
+}  // namespace os
 
 #endif  // CSVDB_STORAGE_OS_FILES_H_

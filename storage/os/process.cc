@@ -7,7 +7,7 @@
 #include "storage/os/calls.h"
 #include "storage/os/error.h"
 
-namespace disk {
+namespace os {
 namespace {
 
 static_assert(kHangUpSignal == SIGHUP && kInterruptSignal == SIGINT &&
@@ -55,4 +55,4 @@ void EndBySignal(int signal) {
   std::abort();
 }
 
-}  // namespace disk
+}  // namespace os

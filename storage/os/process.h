@@ -8,7 +8,7 @@
 
 #include "storage/os/status.h"
 
-namespace disk {
+namespace os {
 
 // The signals csvdb names, by their numbers on Linux.
 inline constexpr int kHangUpSignal = 1;
@@ -35,6 +35,6 @@ Status Ignore(int signal);
 // Ends the process as `signal` ends a program that does not handle it.
 [[noreturn]] void EndBySignal(int signal);
 
-}  // namespace disk
+}  // namespace os
 
 #endif  // CSVDB_STORAGE_OS_PROCESS_H_

@@ -5,7 +5,7 @@
 
 #include "storage/os/error.h"
 
-namespace disk {
+namespace os {
 
 Status FromCode(int code) { return Status(code); }
 
@@ -64,4 +64,4 @@ Status Changed() { return FromCode(kChanged); }
 Status NotKept() { return FromCode(EOPNOTSUPP); }
 Status ReadOnly() { return FromCode(EROFS); }
 
-}  // namespace disk
+}  // namespace os

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace disk {
+namespace os {
 
 // The outcome of one call, asked by predicate.
 class [[nodiscard]] Status {
@@ -69,6 +69,6 @@ Status Changed();       // a file ended before or grew past its size while it wa
 Status NotKept();       // "Operation not supported": a file did not keep what it was given
 Status ReadOnly();      // "Read-only file system"
 
-}  // namespace disk
+}  // namespace os
 
 #endif  // CSVDB_STORAGE_OS_STATUS_H_

@@ -10,7 +10,7 @@
 #include "storage/os/calls.h"
 #include "storage/os/error.h"
 
-namespace disk {
+namespace os {
 namespace {
 
 // Waits until the non-blocking `fd` is ready for `events`; IsInterrupted when a signal comes
@@ -127,4 +127,4 @@ void Wake(int fd) {
   errno = saved;
 }
 
-}  // namespace disk
+}  // namespace os

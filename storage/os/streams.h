@@ -9,7 +9,7 @@
 
 #include "storage/os/status.h"
 
-namespace disk {
+namespace os {
 
 inline constexpr int kStandardInput = 0;
 inline constexpr int kStandardOutput = 1;
@@ -47,6 +47,6 @@ Status MakeWakePipe(int* read_end, int* write_end);
 // was.
 void Wake(int fd);
 
-}  // namespace disk
+}  // namespace os
 
 #endif  // CSVDB_STORAGE_OS_STREAMS_H_

@@ -16,74 +16,74 @@ namespace {
 // Links followed from a second name to the database it names, as the kernel follows at most.
 constexpr int kLinkHops = 40;
 
-bool IsLink(const disk::Descriptor& start, const std::string& name) {
-  disk::Kind kind;
-  return disk::EntryKindAt(start, name, &kind).ok() && kind == disk::Kind::kOther;
+bool IsLink(const os::Descriptor& start, const std::string& name) {
+  os::Kind kind;
+  return os::EntryKindAt(start, name, &kind).ok() && kind == os::Kind::kOther;
 }
 
 // Makes the folder `name` and its lock file, holding the names lock; `*taken` tells what stands
 // there when the name is taken, and `*lock_file` names the lock file. Where the lock file cannot
 // be made, the new folder goes again, so that no database is there without its lock.
-disk::Status MakeDatabase(const disk::Descriptor& start, const std::string& name, Taken* taken,
-                          std::string* lock_file) {
-  disk::Kind kind;
-  disk::Status s = disk::EntryKindAt(start, name, &kind);
-  if (s.ok() && kind != disk::Kind::kMissing) {
-    *taken = LookAtTaken(start, name, disk::Kind::kFolder);
-    if (*taken != Taken::kFreed) return disk::AlreadyThere();
+os::Status MakeDatabase(const os::Descriptor& start, const std::string& name, Taken* taken,
+                        std::string* lock_file) {
+  os::Kind kind;
+  os::Status s = os::EntryKindAt(start, name, &kind);
+  if (s.ok() && kind != os::Kind::kMissing) {
+    *taken = LookAtTaken(start, name, os::Kind::kFolder);
+    if (*taken != Taken::kFreed) return os::AlreadyThere();
   }
-  if (s.ok()) s = disk::MakeFolderAt(start, name);
+  if (s.ok()) s = os::MakeFolderAt(start, name);
   // Under the names lock no statement makes the name, so a folder there that was missing a call
   // ago was made by this mkdir, which the file system sent again after its answer was lost.
   if (s.IsAlreadyThere()) {
-    *taken = LookAtTaken(start, name, disk::Kind::kFolder);
-    if (*taken == Taken::kAsWanted) s = disk::Status{};
+    *taken = LookAtTaken(start, name, os::Kind::kFolder);
+    if (*taken == Taken::kAsWanted) s = os::Status{};
   }
   if (!s.ok()) return s;
   s = MakeDatabaseLock(start, name, lock_file);
   if (!s.ok()) {
-    (void)disk::RemoveFolderAt(start, name);
+    (void)os::RemoveFolderAt(start, name);
     return s;
   }
-  return disk::Sync(start.get());
+  return os::Sync(start.get());
 }
 
 // Opens the database folder `name` into `*folder`, or finds it to be a symbolic link to a
 // folder elsewhere (`*link`), which counts as a database too. IsMissing when it is neither.
-disk::Status OpenDatabase(const disk::Descriptor& start, const std::string& name,
-                          disk::Descriptor* folder, bool* link) {
+os::Status OpenDatabase(const os::Descriptor& start, const std::string& name,
+                        os::Descriptor* folder, bool* link) {
   *link = false;
-  disk::Status s = disk::OpenFolderAt(start, name, folder);
+  os::Status s = os::OpenFolderAt(start, name, folder);
   // Linux answers a link with "Not a directory" here, as it does a file.
   if (s.ok() || !s.IsMissing() || s.IsStale()) return s;
-  disk::Kind kind;
-  disk::Status look = disk::KindAt(start, name, &kind, nullptr);
+  os::Kind kind;
+  os::Status look = os::KindAt(start, name, &kind, nullptr);
   if (!look.ok()) return look;
-  if (kind != disk::Kind::kFolder) return disk::Missing();
+  if (kind != os::Kind::kFolder) return os::Missing();
   *link = IsLink(start, name);
-  return *link ? disk::Status{} : s;
+  return *link ? os::Status{} : s;
 }
 
 // Removes the entry `name` of the start folder, a database folder now empty or a link, under
 // the names lock, syncs the start folder and then removes the database's lock file `lock_file`,
 // so that no process takes a new lock before the drop is durable. `lock` is the database's lock,
 // looked at before the removal.
-disk::Status RemoveDatabaseName(const disk::Descriptor& start, const std::string& name, bool link,
-                                const DatabaseHold& hold, LockBudget* budget) {
-  disk::Descriptor names;
-  disk::Status s = LockNames(budget, &names);
+os::Status RemoveDatabaseName(const os::Descriptor& start, const std::string& name, bool link,
+                              const DatabaseHold& hold, LockBudget* budget) {
+  os::Descriptor names;
+  os::Status s = LockNames(budget, &names);
   if (s.ok()) s = CheckHeld(hold.lock.get());
   if (s.ok()) {
-    s = link ? disk::RemoveFileAt(start, name) : disk::RemoveFolderAt(start, name);
+    s = link ? os::RemoveFileAt(start, name) : os::RemoveFolderAt(start, name);
     // Under both locks no statement removes the name, so a name that is gone was removed by
     // this call, which the file system sent again after its answer was lost.
-    if (s.IsMissing() && !s.IsStale()) s = disk::Status{};
+    if (s.IsMissing() && !s.IsStale()) s = os::Status{};
   }
-  if (s.ok()) s = disk::Sync(start.get()).AfterChange();
+  if (s.ok()) s = os::Sync(start.get()).AfterChange();
   // The database is gone, and its lock held: no one else can be in it, so its lock may go. A
   // lock file that stays is an empty file that the next drop takes and removes.
   if (s.ok() || s.IsMissing()) {
-    (void)disk::RemoveFileAt(start, hold.file);
+    (void)os::RemoveFileAt(start, hold.file);
     RemoveEarlierLocks(hold);
   }
   return s;
@@ -91,15 +91,15 @@ disk::Status RemoveDatabaseName(const disk::Descriptor& start, const std::string
 
 // Removes the database `name` of the start folder and all it holds, then its lock files, which
 // `hold` holds.
-disk::Status RemoveDatabase(const std::string& name, const DatabaseHold& hold, LockBudget* budget) {
-  disk::Descriptor start;
-  disk::Descriptor folder;
+os::Status RemoveDatabase(const std::string& name, const DatabaseHold& hold, LockBudget* budget) {
+  os::Descriptor start;
+  os::Descriptor folder;
   bool link = false;
-  disk::Status s = disk::OpenFolder(kStartFolder, &start);
+  os::Status s = os::OpenFolder(kStartFolder, &start);
   if (s.ok()) s = OpenDatabase(start, name, &folder, &link);
   if (s.IsMissing() && !hold.earlier.empty()) {
     // Another drop finished while this one claimed its turn: the lock files it moved aside go.
-    disk::Descriptor names;
+    os::Descriptor names;
     if (LockNames(budget, &names).ok()) RemoveEarlierLocks(hold);
   }
   if (!s.ok()) return s;
@@ -108,27 +108,27 @@ disk::Status RemoveDatabase(const std::string& name, const DatabaseHold& hold, L
 }
 
 // Tells whether two paths name one file, `*same`.
-disk::Status SameFile(const std::string& a, const std::string& b, bool* same) {
-  disk::FileInfo first;
-  disk::FileInfo second;
-  disk::Status s = disk::InfoOf(a, &first);
-  if (s.ok()) s = disk::InfoOf(b, &second);
-  *same = s.ok() && first.kind != disk::Kind::kMissing && first.id == second.id;
+os::Status SameFile(const std::string& a, const std::string& b, bool* same) {
+  os::FileInfo first;
+  os::FileInfo second;
+  os::Status s = os::InfoOf(a, &first);
+  if (s.ok()) s = os::InfoOf(b, &second);
+  *same = s.ok() && first.kind != os::Kind::kMissing && first.id == second.id;
   return s;
 }
 
 // Puts in `*entry` the name in the start folder of what the link `target` leads to, where that
 // is an entry of the start folder, else "".
-disk::Status EntryOfStart(std::string target, std::string* entry) {
+os::Status EntryOfStart(std::string target, std::string* entry) {
   entry->clear();
   while (target.size() > 1 && target.back() == '/') target.pop_back();
   size_t slash = target.rfind('/');
   if (slash == std::string::npos) {
     *entry = target;
-    return disk::Status{};
+    return os::Status{};
   }
   bool here = false;
-  disk::Status s = SameFile(slash == 0 ? "/" : target.substr(0, slash), kStartFolder, &here);
+  os::Status s = SameFile(slash == 0 ? "/" : target.substr(0, slash), kStartFolder, &here);
   if (s.ok() && here) *entry = target.substr(slash + 1);
   return s;
 }
@@ -137,13 +137,13 @@ disk::Status EntryOfStart(std::string target, std::string* entry) {
 // its name there where it is one of the start folder's, so that both names take one lock, or
 // `name` for a folder elsewhere, which has that one name here. Fails with a line's reason in
 // `*refused` where the link leads to no name a database can have.
-disk::Status DatabaseOfLink(const std::string& name, std::string* database,
-                            std::string_view* refused) {
+os::Status DatabaseOfLink(const std::string& name, std::string* database,
+                          std::string_view* refused) {
   std::string current = name;
   for (int hop = 0; hop < kLinkHops; ++hop) {
     std::string target;
     std::string entry;
-    disk::Status s = disk::LinkTarget(current, &target);
+    os::Status s = os::LinkTarget(current, &target);
     if (s.ok()) s = EntryOfStart(target, &entry);
     if (!s.ok()) return s;
     if (entry.empty()) {
@@ -151,18 +151,18 @@ disk::Status DatabaseOfLink(const std::string& name, std::string* database,
       return s;
     }
     if (!IsValidName(entry) || IsLockName(entry)) break;
-    disk::Kind kind;
-    disk::FileId id;
-    s = disk::EntryAt(entry, &kind, &id);
+    os::Kind kind;
+    os::FileId id;
+    s = os::EntryAt(entry, &kind, &id);
     if (!s.ok()) return s;
-    if (kind == disk::Kind::kFolder) {
+    if (kind == os::Kind::kFolder) {
       *database = entry;
       return s;
     }
     current = entry;
   }
   *refused = kSecondName;
-  return disk::Status{};
+  return os::Status{};
 }
 
 }  // namespace
@@ -170,12 +170,12 @@ disk::Status DatabaseOfLink(const std::string& name, std::string* database,
 void Database::CreateDB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kCreateDatabase, name, kInvalidName);
   if (IsLockName(name)) return ReportFailure(kCreateDatabase, name, kKeptForLock);
-  disk::Descriptor start;
-  disk::Descriptor names;
+  os::Descriptor start;
+  os::Descriptor names;
   LockBudget budget;
   Taken taken = Taken::kByOther;
   std::string lock_file;
-  disk::Status s = disk::OpenFolder(kStartFolder, &start);
+  os::Status s = os::OpenFolder(kStartFolder, &start);
   if (s.ok()) s = LockNames(&budget, &names);
   if (s.ok()) s = CheckHeld(names.get());
   if (s.ok()) s = MakeDatabase(start, name, &taken, &lock_file);
@@ -195,12 +195,12 @@ void Database::DropDB(std::string name) {
   if (IsLockName(name)) return ReportFailure(kDropDatabase, name, kKeptForLock);
   // One look answers for a database that is not there, with no lock and no lock file.
   LockBudget budget;
-  disk::Kind kind;
-  disk::Status s = LookUnderNames(&budget, [&name, &kind] { return disk::KindOf(name, &kind); });
+  os::Kind kind;
+  os::Status s = LookUnderNames(&budget, [&name, &kind] { return os::KindOf(name, &kind); });
   if (EndedByStop(s)) return;
   if (s.IsLocked()) return ReportFailure(kDropDatabase, name, kLocked);
   if (!s.ok()) return ReportFailure(kDropDatabase, name, s, "");
-  if (kind != disk::Kind::kFolder) return ReportFailure(kDropDatabase, name, kDoesNotExist);
+  if (kind != os::Kind::kFolder) return ReportFailure(kDropDatabase, name, kDoesNotExist);
   DatabaseHold hold;
   s = LockDatabase(name, &budget, &hold);
   // A lock file that another machine's drop removed is looked for again once, from its path.
@@ -228,24 +228,24 @@ void Database::DropDB(std::string name) {
 void Database::UseDB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kUseDatabase, name, kInvalidName);
   if (IsLockName(name)) return ReportFailure(kUseDatabase, name, kKeptForLock);
-  disk::Kind kind;
+  os::Kind kind;
   std::string database = name;
   std::string_view refused;
   auto look = [&] {
-    disk::FileId id;
-    disk::Status s = disk::EntryAt(name, &kind, &id);
-    if (s.ok() && kind == disk::Kind::kOther) {
-      s = disk::KindOf(name, &kind);
-      if (s.ok() && kind == disk::Kind::kFolder) s = DatabaseOfLink(name, &database, &refused);
+    os::FileId id;
+    os::Status s = os::EntryAt(name, &kind, &id);
+    if (s.ok() && kind == os::Kind::kOther) {
+      s = os::KindOf(name, &kind);
+      if (s.ok() && kind == os::Kind::kFolder) s = DatabaseOfLink(name, &database, &refused);
     }
     return s;
   };
   LockBudget budget;
-  disk::Status s = LookUnderNames(&budget, look);
+  os::Status s = LookUnderNames(&budget, look);
   if (EndedByStop(s)) return;
   if (s.IsLocked()) return ReportFailure(kUseDatabase, name, kLocked);
   if (!s.ok()) return ReportFailure(kUseDatabase, name, s, "");
-  if (kind != disk::Kind::kFolder) return ReportFailure(kUseDatabase, name, kDoesNotExist);
+  if (kind != os::Kind::kFolder) return ReportFailure(kUseDatabase, name, kDoesNotExist);
   if (!refused.empty()) return ReportFailure(kUseDatabase, name, refused);
   program_path = JoinPath(program_path_init, database);
   Report(kUsingDatabase, name);

@@ -6,18 +6,18 @@
 
 namespace {
 
-disk::Status output_status;
+os::Status output_status;
 int output_wake = -1;
 
 // Writes the line made of `pieces` and a line feed to `fd`, in one call unless a stop signal came
 // while the reader did not read. The buffer is kept from line to line, so that a message costs no
 // allocation.
-disk::Status WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
+os::Status WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
   static std::string text;
   text.clear();
   for (std::string_view piece : pieces) text.append(piece);
   text.push_back('\n');
-  return disk::WriteOutput(fd, text, StopRequested, output_wake);
+  return os::WriteOutput(fd, text, StopRequested, output_wake);
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ disk::Status WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
 void Report(std::string_view line) { Report({line}); }
 
 void Report(std::initializer_list<std::string_view> pieces) {
-  if (output_status.ok()) output_status = WriteLine(disk::kStandardOutput, pieces);
+  if (output_status.ok()) output_status = WriteLine(os::kStandardOutput, pieces);
 }
 
 void Report(const NamedLine& line, std::string_view name) {
@@ -35,10 +35,10 @@ void Report(const NamedLine& line, std::string_view name) {
 // Standard error is the last place left to tell of a failure, so a failure there has no one
 // to be told to.
 void ReportError(std::initializer_list<std::string_view> pieces) {
-  (void)WriteLine(disk::kStandardError, pieces);
+  (void)WriteLine(os::kStandardError, pieces);
 }
 
-std::string Reason(const disk::Status& s) {
+std::string Reason(const os::Status& s) {
   return s.IsChanged() ? std::string(kChangedWhileRead) : s.description();
 }
 
@@ -46,7 +46,7 @@ void ReportFailure(std::string_view action, std::string_view name, std::string_v
   Report({kFailedTo, action, " ", name, kBecause, reason, kFullStop});
 }
 
-void ReportFailure(std::string_view action, std::string_view name, const disk::Status& s,
+void ReportFailure(std::string_view action, std::string_view name, const os::Status& s,
                    std::string_view lock_file) {
   std::string reason = Reason(s);
   if (s.IsDatabaseLockFault()) {
@@ -60,6 +60,6 @@ void ReportFailure(std::string_view action, std::string_view name, const disk::S
   ReportFailure(action, name, reason);
 }
 
-const disk::Status& OutputStatus() { return output_status; }
+const os::Status& OutputStatus() { return output_status; }
 
 void EndOutputWaitsBy(int wake) { output_wake = wake; }

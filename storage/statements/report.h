@@ -30,17 +30,17 @@ void EndOutputWaitsBy(int wake);
 
 // Returns the words a line gives for the failed `s`: csvdb's own for a file that changed while
 // it was read, the system's text for the rest.
-std::string Reason(const disk::Status& s);
+std::string Reason(const os::Status& s);
 
 // Prints the failure line "!Failed to ACTION NAME because REASON." on standard output.
 void ReportFailure(std::string_view action, std::string_view name, std::string_view reason);
 
 // Prints the failure line for the failed `s`: its reason is the system's text, after the lock
 // file that stood in the way where one did (`lock_file` for the database's, else the names').
-void ReportFailure(std::string_view action, std::string_view name, const disk::Status& s,
+void ReportFailure(std::string_view action, std::string_view name, const os::Status& s,
                    std::string_view lock_file);
 
 // Returns why a line could not be written to standard output, or success.
-const disk::Status& OutputStatus();
+const os::Status& OutputStatus();
 
 #endif  // CSVDB_STORAGE_STATEMENTS_REPORT_H_

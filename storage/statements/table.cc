@@ -19,23 +19,23 @@ namespace {
 
 // Creates the table file unless an entry is there already; `*taken` tells what stands there
 // when the name is taken. A name freed by another process's drop meanwhile is tried again.
-disk::Status CreateUnlessThere(const Held& held, const std::string& file, const std::string& text,
-                               LockBudget* budget, Taken* taken) {
-  const disk::Descriptor& folder = held.folder;
-  disk::Kind kind;
-  disk::Status s = disk::KindAt(folder, file, &kind, nullptr);
+os::Status CreateUnlessThere(const Held& held, const std::string& file, const std::string& text,
+                             LockBudget* budget, Taken* taken) {
+  const os::Descriptor& folder = held.folder;
+  os::Kind kind;
+  os::Status s = os::KindAt(folder, file, &kind, nullptr);
   if (!s.ok()) return s;
-  if (kind != disk::Kind::kMissing) {
-    *taken = kind == disk::Kind::kRegular ? Taken::kAsWanted : Taken::kByOther;
-    return disk::AlreadyThere();
+  if (kind != os::Kind::kMissing) {
+    *taken = kind == os::Kind::kRegular ? Taken::kAsWanted : Taken::kByOther;
+    return os::AlreadyThere();
   }
   auto create = [&] { return CreateTableFile(folder, file, text, budget, held.database_lock); };
-  return CreateUnlessTaken(folder, file, disk::Kind::kRegular, create, taken);
+  return CreateUnlessTaken(folder, file, os::Kind::kRegular, create, taken);
 }
 
 // Prints the failure line of the table statement `action` for the failed `s`, which met
 // `held` as it was: a lock that could not be had in time, or the system's reason.
-void ReportTableFailure(std::string_view action, std::string_view name, const disk::Status& s,
+void ReportTableFailure(std::string_view action, std::string_view name, const os::Status& s,
                         const Held& held) {
   if (s.IsLocked()) return ReportFailure(action, name, kLocked);
   ReportFailure(action, name, s, held.database_lock_file);
@@ -44,66 +44,66 @@ void ReportTableFailure(std::string_view action, std::string_view name, const di
 // Answers a SELECT whose table file would not open: a missing file is reported, and so is a
 // failure to look for it or to reach the file, but a file that is there and that csvdb may not
 // or cannot read is passed over in silence.
-void ReportUnopened(const std::string& name, const std::string& path, const disk::Status& open) {
+void ReportUnopened(const std::string& name, const std::string& path, const os::Status& open) {
   if (open.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
   if (!open.IsUnreadable()) return ReportFailure(kSelectTable, name, Reason(open));
-  disk::Kind kind;
-  disk::Status s = disk::KindOf(path, &kind);
+  os::Kind kind;
+  os::Status s = os::KindOf(path, &kind);
   if (!s.ok()) return ReportFailure(kSelectTable, name, Reason(s));
-  if (kind == disk::Kind::kMissing) return ReportFailure(kSelectTable, name, kDoesNotExist);
+  if (kind == os::Kind::kMissing) return ReportFailure(kSelectTable, name, kDoesNotExist);
 }
 
 // Removes a table file that would not open: a link to nothing, a link loop or a socket, which
 // no statement can lock or write either, goes by its name; `failure` stands for anything else.
 // IsMissing when there is no entry at all.
-disk::Status RemoveUnopened(const disk::Descriptor& folder, const std::string& file,
-                            const disk::Status& failure) {
-  disk::Kind kind;
-  disk::Status s = disk::EntryKindAt(folder, file, &kind);
+os::Status RemoveUnopened(const os::Descriptor& folder, const std::string& file,
+                          const os::Status& failure) {
+  os::Kind kind;
+  os::Status s = os::EntryKindAt(folder, file, &kind);
   if (!s.ok()) return s;
-  if (kind == disk::Kind::kMissing) return disk::Missing();
-  if (kind != disk::Kind::kOther) return failure;
-  return disk::RemoveFileAt(folder, file);
+  if (kind == os::Kind::kMissing) return os::Missing();
+  if (kind != os::Kind::kOther) return failure;
+  return os::RemoveFileAt(folder, file);
 }
 
 // Removes the folder that `file` leads to: a symbolic link to one goes as a link, by its name, an
 // empty folder of that name as a folder.
-disk::Status RemoveFolderEntry(const disk::Descriptor& folder, const std::string& file) {
-  disk::Kind kind;
-  disk::Status s = disk::EntryKindAt(folder, file, &kind);
+os::Status RemoveFolderEntry(const os::Descriptor& folder, const std::string& file) {
+  os::Kind kind;
+  os::Status s = os::EntryKindAt(folder, file, &kind);
   if (!s.ok()) return s;
-  if (kind == disk::Kind::kOther) return disk::RemoveFileAt(folder, file);
-  return disk::RemoveFolderAt(folder, file);
+  if (kind == os::Kind::kOther) return os::RemoveFileAt(folder, file);
+  return os::RemoveFolderAt(folder, file);
 }
 
 // Removes the table file; `*table` holds its lock, to be kept until the answer is printed.
-disk::Status RemoveTableFile(const disk::Descriptor& folder, const std::string& file,
-                             LockBudget* budget, disk::Descriptor* table) {
-  disk::FileInfo info;
-  disk::Status s = OpenLockedTable(folder, file, budget, table, &info);
+os::Status RemoveTableFile(const os::Descriptor& folder, const std::string& file,
+                           LockBudget* budget, os::Descriptor* table) {
+  os::FileInfo info;
+  os::Status s = OpenLockedTable(folder, file, budget, table, &info);
   if (s.ok()) s = CheckHeld(table->get());
-  if (s.ok() && info.kind == disk::Kind::kFolder) {
+  if (s.ok() && info.kind == os::Kind::kFolder) {
     s = RemoveFolderEntry(folder, file);
   } else if (s.ok()) {
-    s = disk::RemoveFileAt(folder, file);
+    s = os::RemoveFileAt(folder, file);
     // Under the table's lock no statement removes or replaces the file, so a file that is gone
     // was removed by this unlink, which the file system sent again after its answer was lost.
-    if (s.IsMissing() && !s.IsStale()) s = disk::Status{};
+    if (s.IsMissing() && !s.IsStale()) s = os::Status{};
   } else if (s.IsUnopenable()) {
     s = RemoveUnopened(folder, file, s);
   }
-  if (s.ok()) s = disk::Sync(folder.get()).AfterChange();
+  if (s.ok()) s = os::Sync(folder.get()).AfterChange();
   return s;
 }
 
 // Writes the table file again with the new column, keeping every line after the second;
 // `held->table` holds its lock, to be kept until the answer is printed. A table whose lines do
 // not agree is left as it is, and `*problem` says why.
-disk::Status AppendColumn(Held* held, const std::string& file, const std::string& column,
-                          const std::string& type, std::string* scratch, std::string* problem) {
-  disk::FileInfo info;
-  const disk::Descriptor& folder = held->folder;
-  disk::Status s = OpenLockedTable(folder, file, &held->budget, &held->table, &info);
+os::Status AppendColumn(Held* held, const std::string& file, const std::string& column,
+                        const std::string& type, std::string* scratch, std::string* problem) {
+  os::FileInfo info;
+  const os::Descriptor& folder = held->folder;
+  os::Status s = OpenLockedTable(folder, file, &held->budget, &held->table, &info);
   if (!s.ok()) return s;
   TableFileReader reader(held->table.get(), info);
   s = reader.ReadHead();
@@ -128,7 +128,7 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
   std::string file = TableFileName(name);
   Held held;
   Taken taken = Taken::kByOther;
-  disk::Status s = InDatabaseInUse(
+  os::Status s = InDatabaseInUse(
       &held, [&] { return CreateUnlessThere(held, file, text, &held.budget, &taken); });
   if (EndedByStop(s)) return;
   if (s.ok()) return Report(kTableCreated, name);
@@ -142,7 +142,7 @@ void Table::DropTB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kDropTable, name, kInvalidName);
   std::string file = TableFileName(name);
   Held held;
-  disk::Status s = InDatabaseInUse(
+  os::Status s = InDatabaseInUse(
       &held, [&] { return RemoveTableFile(held.folder, file, &held.budget, &held.table); });
   if (EndedByStop(s)) return;
   if (s.IsMissing()) return ReportFailure(kDropTable, name, kDoesNotExist);
@@ -156,15 +156,15 @@ void Table::SelectTB(std::string name) {
   Held held;
   std::optional<TableFileReader> reader;
   bool unopened = false;
-  disk::Status s = OnceMoreIfStale(&held, [&] {
+  os::Status s = OnceMoreIfStale(&held, [&] {
     unopened = false;
-    disk::Status t = LockDatabaseInUse(&held.budget, &held.database_lock, &held.database_lock_file);
+    os::Status t = LockDatabaseInUse(&held.budget, &held.database_lock, &held.database_lock_file);
     if (!t.ok()) return t;
-    t = disk::OpenWithoutWaiting(path, &held.table);
+    t = os::OpenWithoutWaiting(path, &held.table);
     unopened = !t.ok();
     if (!t.ok()) return t;
-    disk::FileInfo info;
-    t = disk::Stat(held.table.get(), &info);
+    os::FileInfo info;
+    t = os::Stat(held.table.get(), &info);
     if (!t.ok()) return t;
     return reader.emplace(held.table.get(), info).ReadHead();
   });
@@ -184,7 +184,7 @@ void Table::AppendTB(std::string name, std::string column, std::string type) {
   std::string file = TableFileName(name);
   Held held;
   std::string scratch;
-  disk::Status s = InDatabaseInUse(
+  os::Status s = InDatabaseInUse(
       &held, [&] { return AppendColumn(&held, file, column, type, &scratch, &problem); });
   if (!scratch.empty()) program_path_copy = JoinPath(program_path, scratch);
   if (EndedByStop(s)) return;

@@ -9,7 +9,7 @@ constexpr size_t kBaseAclSize = 4 + 3 * 8;
 // What fchown leaves as it is, and what is not looked at when it cannot be given.
 constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
 constexpr gid_t kAnyGroup = static_cast<gid_t>(-1);
-constexpr mode_t kSetIdBits = disk::kSetUserBit | disk::kSetGroupBit;
+constexpr mode_t kSetIdBits = os::kSetUserBit | os::kSetGroupBit;
 
 // What the new file must end up with; its set-ID bits are given only once it is written.
 struct Wanted {
@@ -21,17 +21,17 @@ struct Wanted {
 
 // What the new file has.
 struct Seen {
-  disk::FileInfo info;
+  os::FileInfo info;
   std::string acl;
 };
 
-disk::Status Look(int fd, Seen* seen) {
-  disk::Status s = disk::Stat(fd, &seen->info);
+os::Status Look(int fd, Seen* seen) {
+  os::Status s = os::Stat(fd, &seen->info);
   if (!s.ok()) return s;
   bool present;
-  s = disk::GetAttribute(fd, kAclName, &seen->acl, &present);
+  s = os::GetAttribute(fd, kAclName, &seen->acl, &present);
   // A file system that keeps no ACLs gives a file none.
-  return s.IsUnsupported() ? disk::Status{} : s;
+  return s.IsUnsupported() ? os::Status{} : s;
 }
 
 bool Matches(const Seen& seen, const Wanted& wanted) {
@@ -44,33 +44,33 @@ bool Matches(const Seen& seen, const Wanted& wanted) {
 // Gives the file the owner and group wanted; where this process may not give the owner it keeps
 // the group only, and where not the group either, what would apply to another group goes. A
 // set-ID bit goes with the owner or group it names, so as not to run a program as someone else.
-disk::Status FixOwner(int fd, const Seen& seen, Wanted* wanted) {
-  if (seen.info.owner == wanted->owner && seen.info.group == wanted->group) return disk::Status{};
-  disk::Status s = disk::SetOwner(fd, wanted->owner, wanted->group);
+os::Status FixOwner(int fd, const Seen& seen, Wanted* wanted) {
+  if (seen.info.owner == wanted->owner && seen.info.group == wanted->group) return os::Status{};
+  os::Status s = os::SetOwner(fd, wanted->owner, wanted->group);
   if (s.IsNotPermitted() && seen.info.owner != wanted->owner) {
     wanted->owner = kAnyOwner;
-    wanted->permissions &= ~disk::kSetUserBit;
-    if (seen.info.group == wanted->group) return disk::Status{};
-    s = disk::SetOwner(fd, kAnyOwner, wanted->group);
+    wanted->permissions &= ~os::kSetUserBit;
+    if (seen.info.group == wanted->group) return os::Status{};
+    s = os::SetOwner(fd, kAnyOwner, wanted->group);
   }
   if (!s.IsNotPermitted()) return s;
   wanted->group = kAnyGroup;
-  wanted->permissions &= ~mode_t{disk::kGroupBits | disk::kSetGroupBit};
+  wanted->permissions &= ~mode_t{os::kGroupBits | os::kSetGroupBit};
   wanted->acl.clear();
-  return disk::Status{};
+  return os::Status{};
 }
 
 // Changes what differs from `wanted`, but for its set-ID bits. An ACL sets the permission bits,
 // so the bits are given last, whatever they were.
-disk::Status Fix(int fd, const Seen& seen, Wanted* wanted) {
-  disk::Status s = FixOwner(fd, seen, wanted);
+os::Status Fix(int fd, const Seen& seen, Wanted* wanted) {
+  os::Status s = FixOwner(fd, seen, wanted);
   if (!s.ok()) return s;
   if (!SameAcl(seen.acl, wanted->acl)) {
-    s = wanted->acl.empty() ? disk::RemoveAttribute(fd, kAclName)
-                            : disk::SetAttribute(fd, kAclName, wanted->acl);
+    s = wanted->acl.empty() ? os::RemoveAttribute(fd, kAclName)
+                            : os::SetAttribute(fd, kAclName, wanted->acl);
     if (!s.ok()) return s;
   }
-  return disk::SetPermissions(fd, wanted->permissions & ~kSetIdBits);
+  return os::SetPermissions(fd, wanted->permissions & ~kSetIdBits);
 }
 
 }  // namespace
@@ -87,11 +87,11 @@ bool SameAcl(std::string_view a, std::string_view b) {
   return a == b || (base(a) && base(b));
 }
 
-disk::Status ReadAccess(int fd, const disk::FileInfo& info, FileAccess* access) {
+os::Status ReadAccess(int fd, const os::FileInfo& info, FileAccess* access) {
   *access = FileAccess{info.permissions, info.owner, info.group, {}, {}};
   std::vector<std::string> names;
-  disk::Status s = disk::ListAttributes(fd, &names);
-  if (s.IsUnsupported()) return disk::Status{};
+  os::Status s = os::ListAttributes(fd, &names);
+  if (s.IsUnsupported()) return os::Status{};
   if (!s.ok()) return s;
   for (std::string& name : names) {
     Carry carry = CarryOf(name);
@@ -101,45 +101,45 @@ disk::Status ReadAccess(int fd, const disk::FileInfo& info, FileAccess* access) 
   }
   // Asked for by name, since a file system may leave it out of the list (MooseFS does).
   bool present;
-  s = disk::GetAttribute(fd, kAclName, &access->acl, &present);
-  return s.IsUnsupported() ? disk::Status{} : s;
+  s = os::GetAttribute(fd, kAclName, &access->acl, &present);
+  return s.IsUnsupported() ? os::Status{} : s;
 }
 
 mode_t FirstPermissions(const FileAccess& access) { return access.permissions & ~kSetIdBits; }
 
-disk::Status KeepAccess(int fd, const FileAccess& access, mode_t* last) {
+os::Status KeepAccess(int fd, const FileAccess& access, mode_t* last) {
   Wanted wanted{access.permissions, access.owner, access.group, access.acl};
   Seen seen;
-  disk::Status s = Look(fd, &seen);
+  os::Status s = Look(fd, &seen);
   if (s.ok() && !Matches(seen, wanted)) {
     s = Fix(fd, seen, &wanted);
     if (s.ok()) s = Look(fd, &seen);
-    if (s.ok() && !Matches(seen, wanted)) s = disk::NotKept();
+    if (s.ok() && !Matches(seen, wanted)) s = os::NotKept();
   }
   *last = wanted.permissions;
   return s;
 }
 
-disk::Status KeepSetIdBits(int fd, mode_t last) {
-  if ((last & kSetIdBits) == 0) return disk::Status{};
-  disk::Status s = disk::SetPermissions(fd, last);
-  disk::FileInfo info;
-  if (s.ok()) s = disk::Stat(fd, &info);
-  if (s.ok() && info.permissions != last) s = disk::NotKept();
+os::Status KeepSetIdBits(int fd, mode_t last) {
+  if ((last & kSetIdBits) == 0) return os::Status{};
+  os::Status s = os::SetPermissions(fd, last);
+  os::FileInfo info;
+  if (s.ok()) s = os::Stat(fd, &info);
+  if (s.ok() && info.permissions != last) s = os::NotKept();
   return s;
 }
 
-disk::Status CopyAttributes(int from, int to, const FileAccess& access) {
+os::Status CopyAttributes(int from, int to, const FileAccess& access) {
   std::string value;
   for (const std::string& name : access.attributes) {
     bool present;
-    disk::Status s = disk::GetAttribute(from, name, &value, &present);
+    os::Status s = os::GetAttribute(from, name, &value, &present);
     if (!s.ok()) return s;
     if (!present) continue;
-    s = disk::SetAttribute(to, name, value);
+    s = os::SetAttribute(to, name, value);
     bool optional = CarryOf(name) == Carry::kWherePermitted;
     if (optional && (s.IsForbidden() || s.IsUnsupported())) continue;
     if (!s.ok()) return s;
   }
-  return disk::Status{};
+  return os::Status{};
 }

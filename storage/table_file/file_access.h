@@ -38,7 +38,7 @@ bool SameAcl(std::string_view a, std::string_view b);
 // Reads the access of the open file `fd`, which `info` describes. Fails with the system's reason
 // when its attributes cannot be listed or its ACL not read; on a file system without extended
 // attributes there are none to copy.
-disk::Status ReadAccess(int fd, const disk::FileInfo& info, FileAccess* access);
+os::Status ReadAccess(int fd, const os::FileInfo& info, FileAccess* access);
 
 // Returns the permission bits to create the new file with: the old file's, less the set-ID bits
 // that a write or a change of owner would clear, which KeepSetIdBits gives once it is written.
@@ -50,15 +50,15 @@ mode_t FirstPermissions(const FileAccess& access);
 // group cannot be kept, neither are its permission bits, its set-group-ID bit nor the ACL, whose
 // entries would apply to another group, and where the owner cannot, its set-user-ID bit goes.
 // Puts the permission bits for KeepSetIdBits in `*last`.
-disk::Status KeepAccess(int fd, const FileAccess& access, mode_t* last);
+os::Status KeepAccess(int fd, const FileAccess& access, mode_t* last);
 
 // Gives the written file `fd`, whose attributes are copied, the permission bits `last` that
 // KeepAccess gave, where they hold set-ID bits (no call otherwise), then looks: fails with
 // NotKept when the file did not keep them.
-disk::Status KeepSetIdBits(int fd, mode_t last);
+os::Status KeepSetIdBits(int fd, mode_t last);
 
 // Copies the attributes that `access` names from the old file `from` to the new file `to`. Made
 // once the content is written, since a write takes file capabilities away.
-disk::Status CopyAttributes(int from, int to, const FileAccess& access);
+os::Status CopyAttributes(int from, int to, const FileAccess& access);
 
 #endif  // CSVDB_STORAGE_TABLE_FILE_FILE_ACCESS_H_

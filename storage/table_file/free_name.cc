@@ -15,60 +15,60 @@ struct Lacks {
 std::map<dev_t, Lacks> known;
 
 // Puts in `*lacks` what the file system of `folder` was found to lack, or nullptr for nothing.
-disk::Status Known(const disk::Descriptor& folder, Lacks** lacks) {
+os::Status Known(const os::Descriptor& folder, Lacks** lacks) {
   *lacks = nullptr;
-  if (known.empty()) return disk::Status{};
-  disk::FileInfo info;
-  disk::Status s = disk::Stat(folder.get(), &info);
+  if (known.empty()) return os::Status{};
+  os::FileInfo info;
+  os::Status s = os::Stat(folder.get(), &info);
   auto listed = known.find(info.id.device);
   if (s.ok() && listed != known.end()) *lacks = &listed->second;
   return s;
 }
 
 // Lists the file system of `folder` as lacking something, unless `*lacks` is its entry already.
-disk::Status List(const disk::Descriptor& folder, Lacks** lacks) {
-  if (*lacks != nullptr) return disk::Status{};
-  disk::FileInfo info;
-  disk::Status s = disk::Stat(folder.get(), &info);
+os::Status List(const os::Descriptor& folder, Lacks** lacks) {
+  if (*lacks != nullptr) return os::Status{};
+  os::FileInfo info;
+  os::Status s = os::Stat(folder.get(), &info);
   if (s.ok()) *lacks = &known[info.id.device];
   return s;
 }
 
 // Checks that `to` is free and renames under the folder's lock, which every csvdb process on
 // such a file system takes for the same move; a crash leaves the file under one name or the other.
-disk::Status RenameUnderFolderLock(const disk::Descriptor& folder, const std::string& from,
-                                   const std::string& to, LockBudget* budget) {
-  disk::Status s = LockWithin(folder.get(), budget);
+os::Status RenameUnderFolderLock(const os::Descriptor& folder, const std::string& from,
+                                 const std::string& to, LockBudget* budget) {
+  os::Status s = LockWithin(folder.get(), budget);
   if (!s.ok()) return s;
-  disk::Kind kind;
-  s = disk::EntryKindAt(folder, to, &kind);
-  if (s.ok() && kind != disk::Kind::kMissing) s = disk::AlreadyThere();
-  if (s.ok()) s = disk::RenameAt(folder, from, to);
+  os::Kind kind;
+  s = os::EntryKindAt(folder, to, &kind);
+  if (s.ok() && kind != os::Kind::kMissing) s = os::AlreadyThere();
+  if (s.ok()) s = os::RenameAt(folder, from, to);
   // The move stands either way, and the lock goes with the folder's descriptor at the latest.
-  (void)disk::Unlock(folder.get());
+  (void)os::Unlock(folder.get());
   return s;
 }
 
 // Links `to` to the file and takes the old name away. A name that will not go leaves a scratch
 // entry beside a whole table file, never a second table, so the move stands.
-disk::Status MoveByLink(const disk::Descriptor& folder, const std::string& from,
-                        const std::string& to) {
-  disk::Status s = disk::LinkAt(folder, from, to);
-  if (s.ok()) (void)disk::RemoveFileAt(folder, from);
+os::Status MoveByLink(const os::Descriptor& folder, const std::string& from,
+                      const std::string& to) {
+  os::Status s = os::LinkAt(folder, from, to);
+  if (s.ok()) (void)os::RemoveFileAt(folder, from);
   return s;
 }
 
 }  // namespace
 
-disk::Status MoveToFreeName(const disk::Descriptor& folder, const std::string& from,
-                            const std::string& to, LockBudget* budget) {
+os::Status MoveToFreeName(const os::Descriptor& folder, const std::string& from,
+                          const std::string& to, LockBudget* budget) {
   Lacks* lacks = nullptr;
-  disk::Status s = Known(folder, &lacks);
+  os::Status s = Known(folder, &lacks);
   if (!s.ok()) return s;
   if (lacks == nullptr || !lacks->no_replace) {
-    s = disk::RenameNoReplaceAt(folder, from, to);
+    s = os::RenameNoReplaceAt(folder, from, to);
     if (!s.IsUnsupported()) return s;
-    disk::Status listed = List(folder, &lacks);
+    os::Status listed = List(folder, &lacks);
     if (!listed.ok()) return listed;
     lacks->no_replace = true;
   }

@@ -14,7 +14,7 @@
 // there are no links, is not had within `budget`; the folder itself is not synced. On failure
 // `to` is untouched and `from` is still there. Each feature a file system lacks costs one
 // failing call per process, the first time it is tried there.
-disk::Status MoveToFreeName(const disk::Descriptor& folder, const std::string& from,
-                            const std::string& to, LockBudget* budget);
+os::Status MoveToFreeName(const os::Descriptor& folder, const std::string& from,
+                          const std::string& to, LockBudget* budget);
 
 #endif  // CSVDB_STORAGE_TABLE_FILE_FREE_NAME_H_

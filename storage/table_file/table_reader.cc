@@ -10,27 +10,27 @@ std::array<char, size_t{64} * 1024> block_buffer;
 
 }  // namespace
 
-disk::Status TableFileReader::ReadHead() {
-  if (kind_ == disk::Kind::kFolder) return disk::FolderError();
-  if (kind_ != disk::Kind::kRegular) return disk::NotAFile();
+os::Status TableFileReader::ReadHead() {
+  if (kind_ == os::Kind::kFolder) return os::FolderError();
+  if (kind_ != os::Kind::kRegular) return os::NotAFile();
   std::string_view block;
   size_t feeds = 0;
   do {
-    disk::Status s = NextBlock(&block);
+    os::Status s = NextBlock(&block);
     if (!s.ok()) return s;
     feeds += static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
     head_.append(block);
   } while (!block.empty() && feeds < 2);
-  return disk::Status{};
+  return os::Status{};
 }
 
-disk::Status TableFileReader::NextBlock(std::string_view* block) {
+os::Status TableFileReader::NextBlock(std::string_view* block) {
   *block = {};
   // Once the whole size the file gave is read, the read that would see its end is not needed;
   // a size of 0, which some file systems give for any file, is no size to trust.
-  if (size_ > 0 && read_ >= size_) return disk::Status{};
+  if (size_ > 0 && read_ >= size_) return os::Status{};
   size_t got;
-  disk::Status s = disk::ReadSome(fd_, block_buffer.data(), block_buffer.size(), &got);
+  os::Status s = os::ReadSome(fd_, block_buffer.data(), block_buffer.size(), &got);
   if (!s.ok()) return s;
   read_ += got;
   // A file longer than its size would lose its end at the next call, which reads no more.
@@ -40,5 +40,5 @@ disk::Status TableFileReader::NextBlock(std::string_view* block) {
     read_ = size_;
   }
   *block = std::string_view(block_buffer.data(), got);
-  return disk::Status{};
+  return os::Status{};
 }

@@ -12,13 +12,12 @@
 class TableFileReader {
  public:
   // `fd` is open for reading at its start; `info` describes it.
-  TableFileReader(int fd, const disk::FileInfo& info)
-      : fd_(fd), size_(info.size), kind_(info.kind) {}
+  TableFileReader(int fd, const os::FileInfo& info) : fd_(fd), size_(info.size), kind_(info.kind) {}
 
   // Reads at least as far as the end of line 2, or to the end of the file; the bytes are then
   // head(). Fails with IsFolder for a folder and NotAFile for any other entry that is not a
   // regular file, reading nothing.
-  disk::Status ReadHead();
+  os::Status ReadHead();
 
   // The file being read.
   int fd() const { return fd_; }
@@ -27,7 +26,7 @@ class TableFileReader {
   std::string_view head() const { return head_; }
 
   // Puts the next bytes after head() in `*block`, valid until the next call; empty at the end.
-  disk::Status NextBlock(std::string_view* block);
+  os::Status NextBlock(std::string_view* block);
 
   // Tells whether the file's length was not the size it gave when it was opened: its end came
   // before that size, or bytes came after it.
@@ -36,7 +35,7 @@ class TableFileReader {
  private:
   int fd_;
   size_t size_;
-  disk::Kind kind_;
+  os::Kind kind_;
   size_t read_ = 0;
   bool changed_ = false;
   std::string head_;

@@ -16,9 +16,8 @@
 // `lock` is looked at (CheckHeld) before the move. On failure `file` is untouched and no scratch
 // file is left, unless it will not go either; a failed folder sync (AfterChange) leaves the new
 // table in place.
-disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& file,
-                             std::string_view text, LockBudget* budget,
-                             const disk::Descriptor& lock);
+os::Status CreateTableFile(const os::Descriptor& folder, const std::string& file,
+                           std::string_view text, LockBudget* budget, const os::Descriptor& lock);
 
 // Replaces the table file `file` of `folder`, which `old` describes and `reader` has read as far
 // as its head, with `head` followed by the rest of `reader`; the new file keeps the old one's
@@ -28,8 +27,8 @@ disk::Status CreateTableFile(const disk::Descriptor& folder, const std::string& 
 // `reader`, is looked at (CheckHeld) before the rename. On failure `file` is as it was and no
 // scratch file is left, unless it will not go either; a failed folder sync (AfterChange) leaves the
 // new content in place.
-disk::Status ReplaceTableFile(const disk::Descriptor& folder, const std::string& file,
-                              const disk::FileInfo& old, std::string_view head,
-                              TableFileReader* reader, std::string* scratch);
+os::Status ReplaceTableFile(const os::Descriptor& folder, const std::string& file,
+                            const os::FileInfo& old, std::string_view head, TableFileReader* reader,
+                            std::string* scratch);
 
 #endif  // CSVDB_STORAGE_TABLE_FILE_TABLE_WRITER_H_

@@ -17,7 +17,7 @@
 
 namespace {
 
-using disk::SystemCalls;
+using os::SystemCalls;
 
 // The child's exit status when it ended at its target, as a crash there would.
 constexpr int kCrashed = 86;
@@ -107,7 +107,7 @@ bool Succeeded(R returned) {
   }
 }
 
-template <auto Member, typename F = std::remove_cvref_t<decltype(disk::kSystemCalls.*Member)>>
+template <auto Member, typename F = std::remove_cvref_t<decltype(os::kSystemCalls.*Member)>>
 struct StandIn;
 
 template <auto Member, typename R, typename... A>
@@ -118,11 +118,11 @@ struct StandIn<Member, R (*)(A...)> {
     (Note(&call, arguments), ...);
     bool made;
     if (int error = Enter(std::move(call), &made)) {
-      if (made) (void)(disk::kSystemCalls.*Member)(arguments...);
+      if (made) (void)(os::kSystemCalls.*Member)(arguments...);
       errno = error;
       return Failure<R>();
     }
-    R returned = (disk::kSystemCalls.*Member)(arguments...);
+    R returned = (os::kSystemCalls.*Member)(arguments...);
     outcome.calls.back().ok = Succeeded(returned);
     return returned;
   }
@@ -149,23 +149,23 @@ ssize_t CapturedWrite(int fd, const void* bytes, size_t size) {
 // Linux lets go of a descriptor whatever its close answers, and with it the locks of its file.
 int ClosingClose(int fd) {
   int returned = StandIn<&SystemCalls::close>::Call(fd);
-  if (returned != 0 && outcome.calls.back().ok == false) (void)disk::kSystemCalls.close(fd);
+  if (returned != 0 && outcome.calls.back().ok == false) (void)os::kSystemCalls.close(fd);
   return returned;
 }
 
 template <auto Member>
 void Install(const char* name) {
   name_of<Member> = name;
-  disk::calls.*Member = StandIn<Member>::Call;
+  os::calls.*Member = StandIn<Member>::Call;
 }
 
 void InstallStandIns() {
   Install<&SystemCalls::openat>("openat");
   Install<&SystemCalls::close>("close");
-  disk::calls.close = ClosingClose;
+  os::calls.close = ClosingClose;
   Install<&SystemCalls::read>("read");
   Install<&SystemCalls::write>("write");
-  disk::calls.write = CapturedWrite;
+  os::calls.write = CapturedWrite;
   Install<&SystemCalls::fstat>("fstat");
   Install<&SystemCalls::fstatat>("fstatat");
   Install<&SystemCalls::readlinkat>("readlinkat");
@@ -254,7 +254,7 @@ Outcome Decode(std::string_view bytes) {
   InstallStandIns();
   std::string text = line;
   (void)RunLine(&text);
-  disk::calls = disk::kSystemCalls;
+  os::calls = os::kSystemCalls;
   if (!OutputStatus().ok()) outcome.lost_output = OutputStatus().description();
   std::string bytes = Encode(outcome);
   for (std::string_view rest = bytes; !rest.empty();) {

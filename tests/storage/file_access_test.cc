@@ -72,14 +72,14 @@ int RefusedOwner(int, uid_t, gid_t) {
 
 // An fchmod on a file system that drops set-ID bits.
 int DropsSetIdBits(int fd, mode_t permissions) {
-  return disk::kSystemCalls.fchmod(fd, permissions & ~mode_t{06000});
+  return os::kSystemCalls.fchmod(fd, permissions & ~mode_t{06000});
 }
 
 // A write by a process that may not keep set-ID bits, which the kernel then clears.
 ssize_t ClearsSetIdBits(int fd, const void* bytes, size_t size) {
   struct stat info;
   if (::fstat(fd, &info) != 0 || ::fchmod(fd, info.st_mode & 01777) != 0) return -1;
-  return disk::kSystemCalls.write(fd, bytes, size);
+  return os::kSystemCalls.write(fd, bytes, size);
 }
 
 // An empty file that is removed when it goes, and the layer's calls put back.
@@ -95,7 +95,7 @@ class KeepAccessTest : public testing::Test {
     group_ = info.st_gid;
   }
   void TearDown() override {
-    disk::calls = disk::kSystemCalls;
+    os::calls = os::kSystemCalls;
     ::close(fd_);
     ::unlink(path_.c_str());
   }
@@ -133,8 +133,8 @@ TEST_F(KeepAccessTest, SetIdBitsComeOnceWrittenAndGoWithTheOwnerOrGroupNotGiven)
       {06755, true, true, 0705, 0705},
       {02674, false, true, 0604, 0604},
   };
-  disk::calls.fchown = RefusedOwner;
-  disk::calls.write = ClearsSetIdBits;
+  os::calls.fchown = RefusedOwner;
+  os::calls.write = ClearsSetIdBits;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::oct << c.old << " other owner " << c.other_owner
                                     << ", other group " << c.other_group);
@@ -144,14 +144,14 @@ TEST_F(KeepAccessTest, SetIdBitsComeOnceWrittenAndGoWithTheOwnerOrGroupNotGiven)
     mode_t last = 0;
     ASSERT_TRUE(KeepAccess(fd_, access, &last).ok());
     EXPECT_EQ(Permissions(), c.first);
-    ASSERT_TRUE(disk::WriteAll(fd_, "a,b\nint,int\n").ok());
+    ASSERT_TRUE(os::WriteAll(fd_, "a,b\nint,int\n").ok());
     ASSERT_TRUE(KeepSetIdBits(fd_, last).ok());
     EXPECT_EQ(Permissions(), c.last);
   }
 }
 
 TEST_F(KeepAccessTest, SetIdBitsThatTheFileSystemDropsAreNotKept) {
-  disk::calls.fchmod = DropsSetIdBits;
+  os::calls.fchmod = DropsSetIdBits;
   EXPECT_TRUE(KeepSetIdBits(fd_, 0644).ok());
   for (mode_t last : {mode_t{04644}, mode_t{02674}}) {
     EXPECT_TRUE(KeepSetIdBits(fd_, last).IsUnsupported()) << std::oct << last;
@@ -173,9 +173,9 @@ TEST_F(KeepAccessTest, AnAclLeftOutOfTheListingIsRead) {
   if (::fsetxattr(fd_, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
     GTEST_SKIP() << "the temporary folder keeps no ACLs: " << std::strerror(errno);
   }
-  disk::FileInfo info;
-  ASSERT_TRUE(disk::Stat(fd_, &info).ok());
-  disk::calls.flistxattr = ListsNoAcl;
+  os::FileInfo info;
+  ASSERT_TRUE(os::Stat(fd_, &info).ok());
+  os::calls.flistxattr = ListsNoAcl;
   FileAccess access;
   ASSERT_TRUE(ReadAccess(fd_, info, &access).ok());
   EXPECT_EQ(access.acl, acl);

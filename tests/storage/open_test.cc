@@ -22,12 +22,12 @@ int ReplacedOpen(int folder, const char* name, int flags, mode_t permissions) {
     errno = ENOENT;
     return -1;
   }
-  return disk::kSystemCalls.openat(folder, name, flags, permissions);
+  return os::kSystemCalls.openat(folder, name, flags, permissions);
 }
 
 int CountedLook(int folder, const char* name, struct stat* st, int flags) {
   ++looks;
-  return disk::kSystemCalls.fstatat(folder, name, st, flags);
+  return os::kSystemCalls.fstatat(folder, name, st, flags);
 }
 
 // A folder holding the file t.csv, removed when it goes, and the layer's calls put back.
@@ -39,19 +39,19 @@ class OpenTest : public testing::Test {
     int fd = ::open((folder_ + "/t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::close(fd), 0);
-    ASSERT_TRUE(disk::OpenFolder(folder_, &dir_).ok());
+    ASSERT_TRUE(os::OpenFolder(folder_, &dir_).ok());
     opens = looks = replaced_opens = 0;
-    disk::calls.openat = ReplacedOpen;
-    disk::calls.fstatat = CountedLook;
+    os::calls.openat = ReplacedOpen;
+    os::calls.fstatat = CountedLook;
   }
   void TearDown() override {
-    disk::calls = disk::kSystemCalls;
+    os::calls = os::kSystemCalls;
     ::unlink((folder_ + "/t.csv").c_str());
     ::rmdir(folder_.c_str());
   }
 
   std::string folder_;
-  disk::Descriptor dir_;
+  os::Descriptor dir_;
 };
 
 TEST_F(OpenTest, AFileReplacedAsItIsOpenedIsOpenedAgain) {
@@ -75,9 +75,9 @@ TEST_F(OpenTest, AFileReplacedAsItIsOpenedIsOpenedAgain) {
     for (int writable = 0; writable < 2; ++writable) {
       opens = looks = 0;
       replaced_opens = c.replaced;
-      disk::Descriptor file;
-      disk::Status s = writable ? disk::OpenWritableAt(dir_, c.name, &file)
-                                : disk::OpenWithoutWaitingAt(dir_, c.name, &file);
+      os::Descriptor file;
+      os::Status s = writable ? os::OpenWritableAt(dir_, c.name, &file)
+                              : os::OpenWithoutWaitingAt(dir_, c.name, &file);
       EXPECT_EQ(s.ok(), c.opened);
       EXPECT_EQ(s.IsMissing(), !c.opened);
       EXPECT_EQ(opens, c.opens);

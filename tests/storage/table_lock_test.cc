@@ -18,7 +18,7 @@ int NfsLock(int fd, int operation) {
     errno = EBADF;
     return -1;
   }
-  return disk::kSystemCalls.flock(fd, operation);
+  return os::kSystemCalls.flock(fd, operation);
 }
 
 TEST(OpenLockedTableTest, LocksThroughADescriptorOpenForWritingWhereOnlyThatIsLocked) {
@@ -27,14 +27,14 @@ TEST(OpenLockedTableTest, LocksThroughADescriptorOpenForWritingWhereOnlyThatIsLo
   int made = ::open((folder + "/t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(made, 0);
   ASSERT_EQ(::close(made), 0);
-  disk::Descriptor dir;
-  ASSERT_TRUE(disk::OpenFolder(folder, &dir).ok());
-  disk::calls.flock = NfsLock;
+  os::Descriptor dir;
+  ASSERT_TRUE(os::OpenFolder(folder, &dir).ok());
+  os::calls.flock = NfsLock;
   LockBudget budget;
-  disk::Descriptor table;
-  disk::FileInfo info;
-  disk::Status s = OpenLockedTable(dir, "t.csv", &budget, &table, &info);
-  disk::calls = disk::kSystemCalls;
+  os::Descriptor table;
+  os::FileInfo info;
+  os::Status s = OpenLockedTable(dir, "t.csv", &budget, &table, &info);
+  os::calls = os::kSystemCalls;
   EXPECT_TRUE(s.ok());
   EXPECT_EQ(::fcntl(table.get(), F_GETFL) & O_ACCMODE, O_RDWR);
   // Held: another descriptor of the file cannot have it.

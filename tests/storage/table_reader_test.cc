@@ -16,8 +16,8 @@ std::string ReadAll(const std::string& content, size_t reported, bool* changed) 
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-  disk::FileInfo info;
-  info.kind = disk::Kind::kRegular;
+  os::FileInfo info;
+  info.kind = os::Kind::kRegular;
   info.size = reported;
   TableFileReader reader(fd, info);
   EXPECT_TRUE(reader.ReadHead().ok());
