@@ -126,9 +126,9 @@ std::vector<Scenario> InDatabase(Scenario scenario) {
     if (path != "db") path.insert(0, "db/");
   }
   Scenario with_lock = scenario;
-  scenario.name = name + "_in_a_database";
+  scenario.name = name + "_in_db";
   scenario.needs = {OpensLockFile(true), LocksShared()};
-  with_lock.name = name + "_in_a_database_with_its_lock_file";
+  with_lock.name = name + "_in_db_with_lock_file";
   with_lock.fixture.push_back({".db.csvdb-lock", File{""}});
   with_lock.needs = {OpensLockFile(false), LocksShared()};
   return {scenario, with_lock};
@@ -149,10 +149,10 @@ std::vector<Scenario> Scenarios() {
             {"db/sub/deeper", std::nullopt},
             {"db/sub/deeper/t4.csv", File{kTable}}}),
       Make("create_table", create_table, "Table t created.", "!Failed to create table t because "),
-      Make("create_table_without_renameat2", create_table, "Table t created.",
+      Make("create_table_by_link", create_table, "Table t created.",
            "!Failed to create table t because "),
-      Make("create_table_without_renameat2_and_links", "CREATE TABLE t (a1 int, a2 char(1));",
-           "Table t created.", "!Failed to create table t because "),
+      Make("create_table_by_rename", "CREATE TABLE t (a1 int, a2 char(1));", "Table t created.",
+           "!Failed to create table t because "),
       Make("create_table_with_the_longest_name", "CREATE TABLE " + kLongName + " (a1 int, a2 int);",
            "Table " + kLongName + " created.",
            "!Failed to create table " + kLongName + " because "),
@@ -165,9 +165,8 @@ std::vector<Scenario> Scenarios() {
            "!Failed to modify table t because ",
            {{"t.csv", File{kTable + Repeated("hand,written\n", 12000) + "last"}}}),
       // The umask takes bits the table has, and as root the table's owner is another user's.
-      Make("alter_table_with_its_own_permissions_and_owner", "ALTER TABLE t ADD a3 float;",
-           "Table t modified.", "!Failed to modify table t because ",
-           {{"t.csv", File{kTable, 0666, true}}}),
+      Make("alter_table_keeping_owner", "ALTER TABLE t ADD a3 float;", "Table t modified.",
+           "!Failed to modify table t because ", {{"t.csv", File{kTable, 0666, true}}}),
       // The set-ID bits are given once the content is written, and looked at again.
       Make("alter_table_with_set_id_bits", "ALTER TABLE t ADD a3 float;", "Table t modified.",
            "!Failed to modify table t because ", {{"t.csv", File{kTable, 06755, true}}}),
@@ -547,7 +546,7 @@ bool IsFixed(const Scenario& scenario, const std::string& call) {
                      [&call](const auto& fixed) { return fixed.first == call; });
 }
 
-TEST_P(StatementFaults, EveryCallFailsAndCrashesInTurn) {
+TEST_P(StatementFaults, FailOrEndInTurn) {
   const Scenario& scenario = GetParam();
   Clean clean;
   {
@@ -720,6 +719,6 @@ void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.nam
 
 std::string NameOf(const testing::TestParamInfo<Scenario>& scenario) { return scenario.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Statements, StatementFaults, testing::ValuesIn(Scenarios()), NameOf);
+INSTANTIATE_TEST_SUITE_P(Calls, StatementFaults, testing::ValuesIn(Scenarios()), NameOf);
 
 }  // namespace
