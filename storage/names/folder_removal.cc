@@ -55,11 +55,16 @@ class TreeRemoval {
  private:
   const os::Descriptor& Deepest() const { return levels_.size() == 1 ? top_ : deepest_; }
 
+  // Tells whether a removal that failed with `s` found its entry gone already.
+  static bool Gone(const os::Status& s) { return s.IsMissing() && !s.IsStale(); }
+
   // Some file systems do not tell a folder in the listing; removing it as a file then says so.
+  // An entry gone meanwhile counts as removed, but not one in a folder whose handle went stale:
+  // that folder was removed from outside, and listing it again would find the entry again.
   os::Status Remove(os::Entry entry) {
     if (!entry.folder) {
       os::Status s = os::RemoveFileAt(Deepest(), entry.name);
-      if (!s.IsFolder()) return s.IsMissing() ? os::Status{} : s;
+      if (!s.IsFolder()) return Gone(s) ? os::Status{} : s;
     }
     return Enter(std::move(entry.name));
   }
@@ -98,7 +103,7 @@ class TreeRemoval {
       *done = true;
       return s;
     }
-    if (!s.ok() && !s.IsMissing()) return s;
+    if (!s.ok() && !Gone(s)) return s;
     levels_.pop_back();
     deepest_ = std::move(above);
     return os::Status{};

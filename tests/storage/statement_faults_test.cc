@@ -714,6 +714,41 @@ TEST(FileSystemAnswers, EachStatementDoesItsWorkWhateverTheFileSystemLacks) {
   }
 }
 
+// Every call of one name answering ESTALE, as on a network file system that keeps answering so
+// for what another machine removed: the statement starts over at most once, and ends with one
+// line, its success only with its change made; the disk holds the old state or the new.
+TEST_P(StatementFaults, StaleEveryTime) {
+  const Scenario& scenario = GetParam();
+  Tree made;
+  std::vector<std::string> names;
+  {
+    StartFolder folder(scenario.fixture);
+    Outcome clean = RunStatement(folder.path(), scenario.database, scenario.statement,
+                                 Plan{kNoTarget, false, scenario.fixed});
+    made = StateOf(folder.path());
+    for (const Call& call : clean.calls) {
+      if (!IsFixed(scenario, call.name) && !Contains(names, call.name)) names.push_back(call.name);
+    }
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    StartFolder folder(scenario.fixture);
+    Plan plan{kNoTarget, false, scenario.fixed};
+    plan.fixed.push_back({name, ESTALE});
+    Outcome run = RunStatement(folder.path(), scenario.database, scenario.statement, plan);
+    Tree state = StateOf(folder.path());
+    std::erase_if(state, [](const auto& entry) { return IsScratch(entry.first); });
+    std::vector<std::string> lines = Lines(run.out);
+    EXPECT_TRUE(run.died.empty()) << run.died;
+    EXPECT_LE(lines.size(), 1u) << run.out;
+    EXPECT_TRUE(state == old_ || state == made || scenario.drop_database)
+        << Describe(state, old_, made);
+    if (Contains(lines, scenario.success)) {
+      EXPECT_TRUE(state == made) << run.out;
+    }
+  }
+}
+
 // gtest names a failing scenario by this, not by its bytes.
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
