@@ -43,25 +43,32 @@ Status Status::OfDatabaseLock() const { return Status(code_, Origin::kDatabaseLo
 Status Status::OfNamesLock() const { return Status(code_, Origin::kNamesLock); }
 Status Status::AfterChange() const { return Status(code_, Origin::kAfterChange); }
 
-// No error number says that a file ended before the size it gave; csvdb's own code for it lies
-// outside theirs.
+// csvdb's own failures have codes outside the error numbers, so that no predicate of a call's
+// outcome answers true for them: no error number says that a file changed while it was read,
+// that it is no regular file, or that it did not keep what it was given.
 constexpr int kChanged = -1;
+constexpr int kNotAFile = -2;
+constexpr int kNotKept = -3;
 
 bool Status::IsChanged() const { return code_ == kChanged; }
+bool Status::IsNotKept() const { return code_ == kNotKept; }
 
 std::string Status::description() const {
   if (ok()) return "Success";
+  // The words of the nearest error number, which the lines have always given.
+  if (code_ == kNotAFile) return std::system_category().message(EINVAL);
+  if (code_ == kNotKept) return std::system_category().message(EOPNOTSUPP);
   return std::system_category().message(code_);
 }
 
 Status Missing() { return FromCode(ENOENT); }
 Status AlreadyThere() { return FromCode(EEXIST); }
 Status FolderError() { return FromCode(EISDIR); }
-Status NotAFile() { return FromCode(EINVAL); }
+Status NotAFile() { return FromCode(kNotAFile); }
 Status Locked() { return FromCode(EWOULDBLOCK); }
 Status Interrupted() { return FromCode(EINTR); }
 Status Changed() { return FromCode(kChanged); }
-Status NotKept() { return FromCode(EOPNOTSUPP); }
+Status NotKept() { return FromCode(kNotKept); }
 Status ReadOnly() { return FromCode(EROFS); }
 
 }  // namespace os

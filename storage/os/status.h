@@ -32,6 +32,7 @@ class [[nodiscard]] Status {
   bool IsDatabaseLockFault() const;  // the database's lock file stood in the way (OfDatabaseLock)
   bool IsNamesLockFault() const;     // the start folder's names lock stood in the way
   bool IsChanged() const;            // csvdb's own: a file changed while it was read (Changed)
+  bool IsNotKept() const;            // csvdb's own: a file did not keep its access (NotKept)
 
   // This outcome as one of the lock file of a database, or of the start folder's names: a
   // failure no caller takes for what the call's own predicates say (none but these answer

@@ -154,7 +154,7 @@ TEST_F(KeepAccessTest, SetIdBitsThatTheFileSystemDropsAreNotKept) {
   os::calls.fchmod = DropsSetIdBits;
   EXPECT_TRUE(KeepSetIdBits(fd_, 0644).ok());
   for (mode_t last : {mode_t{04644}, mode_t{02674}}) {
-    EXPECT_TRUE(KeepSetIdBits(fd_, last).IsUnsupported()) << std::oct << last;
+    EXPECT_TRUE(KeepSetIdBits(fd_, last).IsNotKept()) << std::oct << last;
   }
 }
 
