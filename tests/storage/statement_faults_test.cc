@@ -135,56 +135,61 @@ std::vector<Scenario> InDatabase(Scenario scenario) {
 }
 
 std::vector<Scenario> Scenarios() {
-  const std::string create_table = "CREATE TABLE t (a1 int, a2 varchar(20));";
-  std::vector<Scenario> all = {
-      Make("create_database", "CREATE DATABASE db;", "Database db created.",
-           "!Failed to create database db because "),
-      // Three levels down, so that the way back up checks that a folder still stands in db.
-      Make("drop_database", "DROP DATABASE db;", "Database db deleted.",
-           "!Failed to drop database db because ",
-           {{"db/t1.csv", File{kTable}},
-            {"db/t2.csv", File{"x\ny\n"}},
-            {"db/sub", std::nullopt},
-            {"db/sub/t3.csv", File{kTable}},
-            {"db/sub/deeper", std::nullopt},
-            {"db/sub/deeper/t4.csv", File{kTable}}}),
-      Make("create_table", create_table, "Table t created.", "!Failed to create table t because "),
-      Make("create_table_by_link", create_table, "Table t created.",
-           "!Failed to create table t because "),
-      Make("create_table_by_rename", "CREATE TABLE t (a1 int, a2 char(1));", "Table t created.",
-           "!Failed to create table t because "),
-      Make("create_table_with_the_longest_name", "CREATE TABLE " + kLongName + " (a1 int, a2 int);",
-           "Table " + kLongName + " created.",
-           "!Failed to create table " + kLongName + " because "),
-      Make("drop_table", "DROP TABLE t;", "Table t deleted.", "!Failed to drop table t because ",
-           {{"t.csv", File{kTable}}}),
-      Make("alter_table", "ALTER TABLE t ADD a3 float;", "Table t modified.",
-           "!Failed to modify table t because ", {{"t.csv", File{kTable}}}),
-      // Rows past line 2 are copied in 64 KiB blocks; the last has no line feed.
-      Make("alter_hand_edited_table", "ALTER TABLE t ADD a3 float;", "Table t modified.",
-           "!Failed to modify table t because ",
-           {{"t.csv", File{kTable + Repeated("hand,written\n", 12000) + "last"}}}),
-      // The umask takes bits the table has, and as root the table's owner is another user's.
-      Make("alter_table_keeping_owner", "ALTER TABLE t ADD a3 float;", "Table t modified.",
-           "!Failed to modify table t because ", {{"t.csv", File{kTable, 0666, true}}}),
-      // The set-ID bits are given once the content is written, and looked at again.
-      Make("alter_table_with_set_id_bits", "ALTER TABLE t ADD a3 float;", "Table t modified.",
-           "!Failed to modify table t because ", {{"t.csv", File{kTable, 06755, true}}}),
-  };
-  all[1].drop_database = true;
-  all[1].needs = {Called("fstatat", "..")};
-  all[3].fixed = {{"renameat2", EINVAL}};
-  all[3].needs = {Called("linkat")};
-  all[4].fixed = {{"renameat2", EINVAL}, {"linkat", EPERM}};
-  all[4].needs = {Called("flock"), Called("renameat")};
-  all[5].needs = {Called("openat", ".csvdb.")};
-  all[9].needs = {Called("fchmod")};
-  if (Root()) all[9].needs.push_back(Called("fchown"));
-  all[10].needs = {{"fchmod of 06755", [](const Call& c) {
-                      return c.name == "fchmod" && c.numbers.size() > 1 && c.numbers[1] == 06755;
-                    }}};
-  std::vector<Scenario> table_statements = {all[2], all[6], all[7]};
-  for (const Scenario& in_start : table_statements) {
+  const std::string create = "CREATE TABLE t (a1 int, a2 varchar(20));";
+  const std::string alter = "ALTER TABLE t ADD a3 float;";
+  Scenario create_database = Make("create_database", "CREATE DATABASE db;", "Database db created.",
+                                  "!Failed to create database db because ");
+  // Three levels down, so that the way back up checks that a folder still stands in db.
+  Scenario drop_database = Make("drop_database", "DROP DATABASE db;", "Database db deleted.",
+                                "!Failed to drop database db because ",
+                                {{"db/t1.csv", File{kTable}},
+                                 {"db/t2.csv", File{"x\ny\n"}},
+                                 {"db/sub", std::nullopt},
+                                 {"db/sub/t3.csv", File{kTable}},
+                                 {"db/sub/deeper", std::nullopt},
+                                 {"db/sub/deeper/t4.csv", File{kTable}}});
+  drop_database.drop_database = true;
+  drop_database.needs = {Called("fstatat", "..")};
+  Scenario create_table =
+      Make("create_table", create, "Table t created.", "!Failed to create table t because ");
+  Scenario by_link = Make("create_table_by_link", create, "Table t created.",
+                          "!Failed to create table t because ");
+  by_link.fixed = {{"renameat2", EINVAL}};
+  by_link.needs = {Called("linkat")};
+  Scenario by_rename = Make("create_table_by_rename", "CREATE TABLE t (a1 int, a2 char(1));",
+                            "Table t created.", "!Failed to create table t because ");
+  by_rename.fixed = {{"renameat2", EINVAL}, {"linkat", EPERM}};
+  by_rename.needs = {Called("flock"), Called("renameat")};
+  Scenario longest = Make(
+      "create_table_with_the_longest_name", "CREATE TABLE " + kLongName + " (a1 int, a2 int);",
+      "Table " + kLongName + " created.", "!Failed to create table " + kLongName + " because ");
+  longest.needs = {Called("openat", ".csvdb.")};
+  Scenario drop_table = Make("drop_table", "DROP TABLE t;", "Table t deleted.",
+                             "!Failed to drop table t because ", {{"t.csv", File{kTable}}});
+  Scenario alter_table = Make("alter_table", alter, "Table t modified.",
+                              "!Failed to modify table t because ", {{"t.csv", File{kTable}}});
+  // Rows past line 2 are copied in 64 KiB blocks; the last has no line feed.
+  Scenario hand_edited = Make(
+      "alter_hand_edited_table", alter, "Table t modified.", "!Failed to modify table t because ",
+      {{"t.csv", File{kTable + Repeated("hand,written\n", 12000) + "last"}}});
+  // The umask takes bits the table has, and as root the table's owner is another user's.
+  Scenario keeping_owner =
+      Make("alter_table_keeping_owner", alter, "Table t modified.",
+           "!Failed to modify table t because ", {{"t.csv", File{kTable, 0666, true}}});
+  keeping_owner.needs = {Called("fchmod")};
+  if (Root()) keeping_owner.needs.push_back(Called("fchown"));
+  // The set-ID bits are given once the content is written, and looked at again.
+  Scenario set_id_bits =
+      Make("alter_table_with_set_id_bits", alter, "Table t modified.",
+           "!Failed to modify table t because ", {{"t.csv", File{kTable, 06755, true}}});
+  set_id_bits.needs = {{"fchmod of 06755", [](const Call& c) {
+                          return c.name == "fchmod" && c.numbers.size() > 1 &&
+                                 c.numbers[1] == 06755;
+                        }}};
+  std::vector<Scenario> all = {create_database, drop_database, create_table, by_link,
+                               by_rename,       longest,       drop_table,   alter_table,
+                               hand_edited,     keeping_owner, set_id_bits};
+  for (const Scenario& in_start : {create_table, drop_table, alter_table}) {
     std::vector<Scenario> in_database = InDatabase(in_start);
     all.insert(all.end(), in_database.begin(), in_database.end());
   }
