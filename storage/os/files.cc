@@ -54,28 +54,6 @@ Status OpenAt(int folder, const std::string& name, int flags, Descriptor* out) {
   return Status{};
 }
 
-// FUSE opens a name in two steps, a lookup and then an open of the file found, so a rename over
-// the name in between can leave it nothing to open: ENOENT while the name stands. The open is
-// tried again while the name leads to a file; each new try means another process replaced it.
-constexpr int kReplacedOpenAttempts = 100;
-
-Status OpenNamedAt(int folder, const std::string& name, int flags, Descriptor* out) {
-  for (int attempt = 1;; ++attempt) {
-    int fd = calls.openat(folder, name.c_str(), flags | O_CLOEXEC, 0);
-    if (fd >= 0) {
-      out->Reset(fd);
-      return Status{};
-    }
-    bool missing = errno == ENOENT;
-    Status s = LastError();
-    struct stat st;
-    if (!missing || attempt == kReplacedOpenAttempts ||
-        calls.fstatat(folder, name.c_str(), &st, 0) != 0) {
-      return s;
-    }
-  }
-}
-
 // Reports `name` in `folder` as fstatat does with `flags`; a missing entry is success, kMissing.
 Status StatAt(int folder, const std::string& name, int flags, Kind* kind, FileId* id) {
   *kind = Kind::kMissing;
@@ -88,6 +66,20 @@ Status StatAt(int folder, const std::string& name, int flags, Kind* kind, FileId
                                                                     : KindOfMode(st.st_mode);
   if (id != nullptr) *id = FileId{st.st_dev, st.st_ino};
   return Status{};
+}
+
+// FUSE opens a name in two steps, a lookup and then an open of the file found, so a rename over
+// the name in between can leave it nothing to open: ENOENT while the name stands. The open is
+// tried again while the name leads to a file; each new try means another process replaced it.
+constexpr int kReplacedOpenAttempts = 100;
+
+Status OpenNamedAt(int folder, const std::string& name, int flags, Descriptor* out) {
+  for (int attempt = 1;; ++attempt) {
+    Status s = OpenAt(folder, name, flags, out);
+    if (!s.IsMissing() || s.IsStale() || attempt == kReplacedOpenAttempts) return s;
+    Kind kind;
+    if (!StatAt(folder, name, 0, &kind, nullptr).ok() || kind == Kind::kMissing) return s;
+  }
 }
 
 }  // namespace

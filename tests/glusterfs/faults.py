@@ -41,7 +41,8 @@ import csvdb_test as csvdb  # noqa: E402
 # Acknowledged statements that every process makes before the fault, and again after it.
 STEADY = 30
 CUT_SECONDS = 10
-# Two statements in a row may each wait the whole 10 seconds for a lock that c2 holds.
+# The longest cut: two statements in a row may each wait the whole 10 seconds for a lock that
+# c2 holds.
 C1_SECONDS = 60
 ANSWER_SECONDS = 60
 RECOVERY_SECONDS = 120
@@ -328,11 +329,11 @@ def bed(command, machine, folder):
     subprocess.run(["bash", BED, command, machine, folder], check=True)
 
 
-def wait_for(workers, progress, moment, problems, what, seconds):
-    """Waits until every process has acknowledged STEADY statements sent after `moment`;
+def wait_for(workers, progress, moment, problems, what, seconds, count=STEADY):
+    """Waits until every process has acknowledged `count` statements sent after `moment`;
     False, with a problem, after `seconds` or once a process has failed."""
     def steady():
-        return all(w.acknowledged_since(moment) >= STEADY for w in workers)
+        return all(w.acknowledged_since(moment) >= count for w in workers)
 
     def ended():
         return any(w.stopped for w in workers)
@@ -342,22 +343,10 @@ def wait_for(workers, progress, moment, problems, what, seconds):
             return True
     if ended():
         return False
-    slow = [w.name for w in workers if w.acknowledged_since(moment) < STEADY]
-    problems.append(f"{', '.join(slow)} acknowledged fewer than {STEADY} statements {what} "
+    slow = [w.name for w in workers if w.acknowledged_since(moment) < count]
+    problems.append(f"{', '.join(slow)} acknowledged fewer than {count} statements {what} "
                     f"within {seconds} s")
     return False
-
-
-def waiting_c1(c1_workers, progress, cut):
-    """Waits until each of `c1_workers` has acknowledged a statement sent after `cut`, at most
-    until C1_SECONDS after it or one has ended; those that have not."""
-    def waiting():
-        return [w for w in c1_workers if not w.acknowledged_since(cut)]
-
-    left = C1_SECONDS - (time.monotonic() - cut)
-    with progress:
-        progress.wait_for(lambda: not waiting() or any(w.stopped for w in c1_workers), left)
-        return waiting()
 
 
 def c2_view(bed_folder, start):
@@ -396,9 +385,8 @@ def main():
             # A lock that c2 held when it was cut off stays held on some file systems until c2
             # is back, so a c1 statement that needs it fails only at the end of its lock wait,
             # and the next may need another: the cut lasts until c1 has gone on.
-            for w in waiting_c1(workers[:2], progress, cut):
-                problems.append(f"{w.name} on c1 acknowledged nothing in {C1_SECONDS} s while "
-                                "c2 was cut")
+            wait_for(workers[:2], progress, cut, problems, "on c1 while c2 was cut",
+                     C1_SECONDS - CUT_SECONDS, count=1)
             # Every statement needs the servers, so one that c2 answers with success while
             # cut off ran somewhere else: the scenario did not happen.
             for w in workers[2:]:
