@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ using os::SystemCalls;
 
 // The child's exit status when it ended at its target, as a crash there would.
 constexpr int kCrashed = 86;
+// The processor time a child may take: its statement takes milliseconds.
+constexpr rlim_t kChildCpuSeconds = 30;
 
 // The state of the run in the child; each child starts from the parent's, which runs none.
 Plan plan;
@@ -247,6 +250,10 @@ Outcome Decode(std::string_view bytes) {
 
 [[noreturn]] void RunInChild(int result_fd, const std::string& start, const std::string& database,
                              const std::string& line) {
+  // One statement takes milliseconds; a statement that loops ends here, rather than taking the
+  // machine's memory or the suite's time.
+  struct rlimit cpu = {kChildCpuSeconds, kChildCpuSeconds};
+  if (::setrlimit(RLIMIT_CPU, &cpu) != 0) ::_exit(2);
   // csvdb's working folder is its start folder, which it resolves its paths against.
   if (::chdir(start.c_str()) != 0) ::_exit(2);
   program_path_init = start;
