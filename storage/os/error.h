@@ -7,14 +7,21 @@
 
 namespace os {
 
-// The Status that a failing call with this error number gives.
+// csvdb's own failures have codes outside the error numbers, so that no predicate of a call's
+// outcome answers true for them: no error number says that a file changed while it was read,
+// that it is no regular file, or that it did not keep what it was given.
+inline constexpr int kChangedCode = -1;
+inline constexpr int kNotAFileCode = -2;
+inline constexpr int kNotKeptCode = -3;
+
+// The Status that a failing call with this error number, or csvdb's own code, gives.
 Status FromCode(int code);
 
 // The Status of the call that has just failed, from errno.
 Status LastError();
 
 // Success when a call returned 0, else LastError().
-Status Result(int returned);
+inline Status Result(int returned) { return returned == 0 ? Status{} : LastError(); }
 
 }  // namespace os
 

@@ -3,6 +3,7 @@
 #ifndef CSVDB_STORAGE_OS_STATUS_H_
 #define CSVDB_STORAGE_OS_STATUS_H_
 
+#include <cstdint>
 #include <string>
 
 namespace os {
@@ -13,35 +14,55 @@ class [[nodiscard]] Status {
   Status() = default;  // success
 
   bool ok() const { return code_ == 0; }
-  bool IsMissing() const;            // the name, or a folder on its way, is not there (any more)
-  bool IsStale() const;              // another machine removed the folder or file held open
-  bool IsAlreadyThere() const;       // an entry of that name exists
-  bool IsNotEmpty() const;           // a folder to remove still holds entries
-  bool IsFolder() const;             // a file call met a folder
-  bool IsNameTooLong() const;        // a name passes the file system's limit
-  bool IsLocked() const;             // another process holds the lock
-  bool IsInterrupted() const;        // a signal arrived before anything was read
-  bool IsUnsupported() const;        // the file system lacks the call or one of its flags
-  bool IsNotPermitted() const;       // refused whoever asks, as link on a file system without links
-  bool IsForbidden() const;          // refused to this process: not permitted, or access denied
-  bool NeedsWritable() const;        // the call wants a descriptor open for writing
-  bool IsUnopenable() const;         // the name leads to no file that an open could reach
-  bool IsUnreadable() const;         // an entry is there that csvdb may not or cannot read
-  bool IsReadOnly() const;           // the file system is mounted read-only
-  bool IsNoSpace() const;            // no block, inode or quota is left for a new file
-  bool IsDatabaseLockFault() const;  // the database's lock file stood in the way (OfDatabaseLock)
-  bool IsNamesLockFault() const;     // the start folder's names lock stood in the way
-  bool IsChanged() const;            // csvdb's own: a file changed while it was read (Changed)
-  bool IsNotKept() const;            // csvdb's own: a file did not keep its access (NotKept)
+  // The name, or a folder on its way, is not there (any more).
+  bool IsMissing() const { return Has(kMissing); }
+  // Another machine removed the folder or file held open.
+  bool IsStale() const { return Has(kStale); }
+  // An entry of that name exists.
+  bool IsAlreadyThere() const { return Has(kAlreadyThere); }
+  // A folder to remove still holds entries.
+  bool IsNotEmpty() const { return Has(kNotEmpty); }
+  // A file call met a folder.
+  bool IsFolder() const { return Has(kFolder); }
+  // A name passes the file system's limit.
+  bool IsNameTooLong() const { return Has(kNameTooLong); }
+  // Another process holds the lock.
+  bool IsLocked() const { return Has(kLocked); }
+  // A signal arrived before anything was read.
+  bool IsInterrupted() const { return Has(kInterrupted); }
+  // The file system lacks the call or one of its flags.
+  bool IsUnsupported() const { return Has(kUnsupported); }
+  // Refused whoever asks, as link on a file system without links.
+  bool IsNotPermitted() const { return Has(kNotPermitted); }
+  // Refused to this process: not permitted, or access denied.
+  bool IsForbidden() const { return Has(kForbidden); }
+  // The call wants a descriptor open for writing.
+  bool NeedsWritable() const { return Has(kNeedsWritable); }
+  // The name leads to no file that an open could reach.
+  bool IsUnopenable() const { return Has(kUnopenable); }
+  // An entry is there that csvdb may not or cannot read.
+  bool IsUnreadable() const { return Has(kUnreadable); }
+  // The file system is mounted read-only.
+  bool IsReadOnly() const { return Has(kReadOnly); }
+  // No block, inode or quota is left for a new file.
+  bool IsNoSpace() const { return Has(kNoSpace); }
+  // The database's lock file stood in the way (OfDatabaseLock).
+  bool IsDatabaseLockFault() const { return Has(kDatabaseLockFault); }
+  // The start folder's names lock stood in the way.
+  bool IsNamesLockFault() const { return Has(kNamesLockFault); }
+  // Csvdb's own: a file changed while it was read (Changed).
+  bool IsChanged() const { return Has(kChanged); }
+  // Csvdb's own: a file did not keep its access (NotKept).
+  bool IsNotKept() const { return Has(kNotKept); }
 
   // This outcome as one of the lock file of a database, or of the start folder's names: a
   // failure no caller takes for what the call's own predicates say (none but these answer
   // true), with the same description.
-  Status OfDatabaseLock() const;
-  Status OfNamesLock() const;
+  Status OfDatabaseLock() const { return Status(code_, kDatabaseLockFault); }
+  Status OfNamesLock() const { return Status(code_, kNamesLockFault); }
   // This outcome as one of a step after the statement's change was made: a stale handle then is
   // a failure like any other, never a reason to start over or to take the name for missing.
-  Status AfterChange() const;
+  Status AfterChange() const { return Status(code_, 0); }
 
   // The operating system's text for the outcome, without a final full stop; Changed() has none
   // of the system's, and the lines give csvdb's own (Reason, storage/statements/report.h).
@@ -50,13 +71,34 @@ class [[nodiscard]] Status {
  private:
   // Only the layer makes a Status from an error number (storage/os/error.h).
   friend Status FromCode(int code);
-  // Whose failure the code is: a call's, to be asked by the predicates, or one set apart.
-  enum class Origin { kCall, kDatabaseLock, kNamesLock, kAfterChange };
-  explicit Status(int code, Origin origin = Origin::kCall) : code_(code), origin_(origin) {}
-  // Tells whether this is the call's own failure with the error number `code`.
-  bool Is(int code) const { return origin_ == Origin::kCall && code_ == code; }
+  // What an outcome is, a bit for each predicate, worked out once from the error number, so
+  // that asking costs a test of a bit.
+  enum Trait : uint32_t {
+    kMissing = 1u << 0,
+    kStale = 1u << 1,
+    kAlreadyThere = 1u << 2,
+    kNotEmpty = 1u << 3,
+    kFolder = 1u << 4,
+    kNameTooLong = 1u << 5,
+    kLocked = 1u << 6,
+    kInterrupted = 1u << 7,
+    kUnsupported = 1u << 8,
+    kNotPermitted = 1u << 9,
+    kForbidden = 1u << 10,
+    kNeedsWritable = 1u << 11,
+    kUnopenable = 1u << 12,
+    kUnreadable = 1u << 13,
+    kReadOnly = 1u << 14,
+    kNoSpace = 1u << 15,
+    kDatabaseLockFault = 1u << 16,
+    kNamesLockFault = 1u << 17,
+    kChanged = 1u << 18,
+    kNotKept = 1u << 19,
+  };
+  Status(int code, uint32_t traits) : code_(code), traits_(traits) {}
+  bool Has(uint32_t trait) const { return (traits_ & trait) != 0; }
   int code_ = 0;
-  Origin origin_ = Origin::kCall;
+  uint32_t traits_ = 0;
 };
 
 // The failures that csvdb states itself, with the system's words for them (Changed: csvdb's own).
