@@ -14,19 +14,3 @@ os::Status EnterDatabaseInUse(Held* held) {
   if (s.ok()) s = os::OpenFolder(FromStart(program_path), &held->folder);
   return s;
 }
-
-os::Status OnceMoreIfStale(Held* held, const std::function<os::Status()>& run) {
-  os::Status s = run();
-  if (!s.IsStale()) return s;
-  held->Release();
-  s = run();
-  // Met again, what another machine removed is missing, as it would be on any file system.
-  return s.IsStale() ? os::Missing() : s;
-}
-
-os::Status InDatabaseInUse(Held* held, const std::function<os::Status()>& step) {
-  return OnceMoreIfStale(held, [held, &step] {
-    os::Status entered = EnterDatabaseInUse(held);
-    return entered.ok() ? step() : entered;
-  });
-}

@@ -3,7 +3,6 @@
 #ifndef CSVDB_STORAGE_LOCKS_HELD_H_
 #define CSVDB_STORAGE_LOCKS_HELD_H_
 
-#include <functional>
 #include <string>
 
 #include "storage/locks/lock_wait.h"
@@ -26,14 +25,28 @@ struct Held {
 // when the database is not there (any more).
 os::Status EnterDatabaseInUse(Held* held);
 
-// Enters the database in use as EnterDatabaseInUse does and returns what `step` returns there,
-// all of it once more, as OnceMoreIfStale says.
-os::Status InDatabaseInUse(Held* held, const std::function<os::Status()>& step);
-
 // Returns what `run` returns, running it once more, from the paths, when it met a folder or file
 // that another machine removed (IsStale); `*held` is let go of in between. Met twice, that is
 // Missing. A step after the statement's change answers AfterChange, never IsStale, so that no
 // change is made twice.
-os::Status OnceMoreIfStale(Held* held, const std::function<os::Status()>& run);
+template <typename Run>
+os::Status OnceMoreIfStale(Held* held, Run run) {
+  os::Status s = run();
+  if (!s.IsStale()) return s;
+  held->Release();
+  s = run();
+  // Met again, what another machine removed is missing, as it would be on any file system.
+  return s.IsStale() ? os::Missing() : s;
+}
+
+// Enters the database in use as EnterDatabaseInUse does and returns what `step` returns there,
+// all of it once more, as OnceMoreIfStale says.
+template <typename Step>
+os::Status InDatabaseInUse(Held* held, Step step) {
+  return OnceMoreIfStale(held, [held, &step] {
+    os::Status entered = EnterDatabaseInUse(held);
+    return entered.ok() ? step() : entered;
+  });
+}
 
 #endif  // CSVDB_STORAGE_LOCKS_HELD_H_

@@ -2,8 +2,6 @@
 
 namespace {
 
-// Creates tried again when the name was taken and then freed by another process's drop.
-constexpr int kCreateAttempts = 10;
 // Looks at a taken name before a link to nothing is taken for what it is.
 constexpr int kLooks = 3;
 
@@ -24,16 +22,4 @@ Taken LookAtTaken(const os::Descriptor& folder, const std::string& name, os::Kin
     if (kind != os::Kind::kMissing) return Taken::kByOther;
   }
   return Taken::kByOther;
-}
-
-os::Status CreateUnlessTaken(const os::Descriptor& folder, const std::string& name, os::Kind wanted,
-                             const std::function<os::Status()>& create, Taken* taken) {
-  os::Status s;
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    s = create();
-    if (!s.IsAlreadyThere()) return s;
-    *taken = LookAtTaken(folder, name, wanted);
-    if (*taken != Taken::kFreed) return s;
-  }
-  return s;
 }

@@ -3,7 +3,6 @@
 #ifndef CSVDB_STORAGE_NAMES_TAKEN_NAME_H_
 #define CSVDB_STORAGE_NAMES_TAKEN_NAME_H_
 
-#include <functional>
 #include <string>
 
 #include "storage/os/files.h"
@@ -19,7 +18,19 @@ Taken LookAtTaken(const os::Descriptor& folder, const std::string& name, os::Kin
 // Returns what `create` returns, calling it again (a bounded number of times) while it fails
 // with IsAlreadyThere but the name, looked at, was freed meanwhile; else `*taken` tells what
 // holds the name. `create` makes an entry of kind `wanted` at `name` in `folder`.
+template <typename Create>
 os::Status CreateUnlessTaken(const os::Descriptor& folder, const std::string& name, os::Kind wanted,
-                             const std::function<os::Status()>& create, Taken* taken);
+                             Create create, Taken* taken) {
+  // Each new attempt means that another process's drop freed the name just taken.
+  constexpr int kCreateAttempts = 10;
+  os::Status s;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    s = create();
+    if (!s.IsAlreadyThere()) return s;
+    *taken = LookAtTaken(folder, name, wanted);
+    if (*taken != Taken::kFreed) return s;
+  }
+  return s;
+}
 
 #endif  // CSVDB_STORAGE_NAMES_TAKEN_NAME_H_

@@ -1,7 +1,5 @@
 #include "storage/table_file/table_writer.h"
 
-#include <functional>
-
 #include "storage/names/scratch_name.h"
 #include "storage/os/streams.h"
 #include "storage/table_file/file_access.h"
@@ -13,9 +11,6 @@ namespace {
 constexpr mode_t kNewTablePermissions = 0666;
 // Scratch names tried before giving up; each one taken is an entry left by someone else.
 constexpr int kScratchAttempts = 100;
-
-using Fill = std::function<os::Status(int fd)>;
-using Move = std::function<os::Status()>;
 
 // Creates a scratch file beside `file` with `permissions`, trying new names while one is taken.
 os::Status CreateScratch(const os::Descriptor& folder, const std::string& file, mode_t permissions,
@@ -36,8 +31,9 @@ os::Status CreateScratch(const os::Descriptor& folder, const std::string& file, 
 
 // Writes a scratch file beside `file` through `fill`, syncs and closes it; on failure it is
 // removed again.
+template <typename Fill>
 os::Status WriteScratch(const os::Descriptor& folder, const std::string& file, mode_t permissions,
-                        const Fill& fill, std::string* scratch) {
+                        Fill fill, std::string* scratch) {
   os::Descriptor written;
   os::Status s = CreateScratch(folder, file, permissions, &written, scratch);
   if (!s.ok()) return s;
@@ -71,8 +67,9 @@ os::Status MovedAlready(const os::Descriptor& folder, const std::string& scratch
 
 // Moves the finished scratch file into place with `move`, then syncs the folder so that the new
 // name lasts; a scratch file that could not be moved is removed.
+template <typename Move>
 os::Status Publish(const os::Descriptor& folder, const std::string& scratch,
-                   const std::string& file, const Move& move) {
+                   const std::string& file, Move move) {
   os::Status s = move();
   bool moved = false;
   if (s.IsAlreadyThere() || (s.IsMissing() && !s.IsStale())) {
