@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "storage/locks/named_lock.h"
 #include "storage/locks/names_lock.h"
 #include "storage/names/paths.h"
 
@@ -11,8 +12,6 @@ constexpr std::string_view kShortLockName = ".csvdb-lock";
 constexpr std::string_view kLockMark = ".csvdb-lock";
 // What a drop's new lock file is named by, after the lock file's name, until it takes its place.
 constexpr const char* kNextMark = "-next";
-// Each new attempt means that a drop removed the lock file between its open and its lock.
-constexpr int kRemovedAttempts = 1000;
 
 using Open = os::Status (*)(const std::string&, os::Descriptor*);
 
@@ -86,14 +85,14 @@ os::Status StillNamed(const os::Descriptor& lock, const std::string& file, bool*
   return s.IsStale() ? os::Status{} : s;
 }
 
-// Takes the exclusive lock of `*lock` if it is free, in one try; NFS grants one only to a
-// descriptor open for writing.
+// Returns what opens the lock file `file` for writing, which NFS wants for an exclusive lock.
+auto ForWriting(const std::string& file) {
+  return [&file](os::Descriptor* lock) { return os::OpenWritableLockFile(file, lock); };
+}
+
+// Takes the exclusive lock of `*lock`, the lock file `file`, if it is free, in one try.
 os::Status TryExclusive(const std::string& file, os::Descriptor* lock) {
-  os::Status s = os::TryLock(lock->get());
-  if (!s.NeedsWritable()) return s;
-  s = os::OpenWritableLockFile(file, lock);
-  if (s.ok()) s = os::TryLock(lock->get());
-  return AsLockFault(s);
+  return AsLockFault(LockForWriting(lock, os::TryLock, ForWriting(file)));
 }
 
 std::string EarlierName(const std::string& file, size_t number) {
@@ -175,11 +174,8 @@ os::Status ClaimTurn(const std::string& database, LockBudget* budget, DatabaseHo
   }
   os::Descriptor old = std::move(hold->lock);
   hold->lock = std::move(turn);
-  os::Status s = LockWithin(old.get(), budget);
-  if (s.NeedsWritable()) {
-    s = os::OpenWritableLockFile(earlier, &old);
-    if (s.ok()) s = LockWithin(old.get(), budget);
-  }
+  auto within = [budget](int fd) { return LockWithin(fd, budget); };
+  os::Status s = LockForWriting(&old, within, ForWriting(earlier));
   if (!s.ok()) return AsLockFault(s);
   hold->earlier.push_back(earlier);
   hold->held.push_back(std::move(old));
@@ -194,6 +190,19 @@ os::Status WaitOrClaimTurn(const std::string& database, LockBudget* budget, Data
   if (s.IsLocked()) return AsLockFault(LockWithin(hold->lock.get(), budget));
   if (s.ok()) s = os::Unlock(hold->lock.get());
   return s.ok() ? ClaimTurn(database, budget, hold) : AsLockFault(s);
+}
+
+// Lets go of every lock that `hold` holds.
+void LetGo(LockBudget* budget, DatabaseHold* hold) {
+  hold->lock.Reset(-1);
+  if (!hold->earlier.empty()) {
+    // Another drop finished while this one claimed its turn, and holds no one but this one in
+    // the files it moved aside.
+    os::Descriptor names;
+    if (LockNames(budget, &names).ok()) RemoveEarlierLocks(*hold);
+  }
+  hold->earlier.clear();
+  hold->held.clear();
 }
 
 }  // namespace
@@ -223,23 +232,22 @@ os::Status MakeDatabaseLock(const os::Descriptor& start, const std::string& name
 os::Status LockDatabaseInUse(LockBudget* budget, os::Descriptor* lock, std::string* file) {
   std::string database = DatabaseInUse();
   if (database.empty()) return os::Status{};
-  for (int attempt = 0; attempt < kRemovedAttempts; ++attempt) {
-    bool named = false;
+  auto attempt = [&](bool* removed) {
     os::Status s = OpenLock(database, budget, lock, file);
     // The statement finds the database gone when it opens its folder.
     if (s.IsMissing() && !s.IsStale()) return os::Status{};
-    if (s.ok() && lock->get() < 0) return s;
-    if (s.ok()) s = LockSharedWithin(lock->get(), budget);
+    if (!s.ok() || lock->get() < 0) return s;
+    bool named = false;
+    s = LockSharedWithin(lock->get(), budget);
     if (s.ok()) s = StillNamed(*lock, *file, &named);
-    if (s.ok() && named) return s;
-    lock->Reset(-1);
-    if (!s.ok()) return s;
-  }
-  return os::Locked();
+    *removed = !named;
+    return s;
+  };
+  return LockWhileNamed(attempt, [lock] { lock->Reset(-1); });
 }
 
 os::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHold* hold) {
-  for (int attempt = 0; attempt < kRemovedAttempts; ++attempt) {
+  auto attempt = [&](bool* removed) {
     bool named = false;
     os::Status s = OpenLock(name, budget, &hold->lock, &hold->file);
     if (s.ok() && hold->lock.get() < 0) return os::ReadOnly();
@@ -247,19 +255,10 @@ os::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHol
     if (s.IsLocked()) s = WaitOrClaimTurn(name, budget, hold);
     if (s.ok()) s = StillNamed(hold->lock, hold->file, &named);
     if (s.ok() && named) s = LockEarlier(budget, hold);
-    if (s.ok() && named) return s;
-    hold->lock.Reset(-1);
-    if (!hold->earlier.empty()) {
-      // Another drop finished while this one claimed its turn, and holds no one but this one
-      // in the files it moved aside.
-      os::Descriptor names;
-      if (LockNames(budget, &names).ok()) RemoveEarlierLocks(*hold);
-    }
-    hold->earlier.clear();
-    hold->held.clear();
-    if (!s.ok()) return s;
-  }
-  return os::Locked();
+    *removed = !named;
+    return s;
+  };
+  return LockWhileNamed(attempt, [budget, hold] { LetGo(budget, hold); });
 }
 
 void RemoveEarlierLocks(const DatabaseHold& hold) {

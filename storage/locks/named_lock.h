@@ -1,0 +1,38 @@
+// Taking the lock of a file that is known by its name: a table file, which writers replace by
+// renaming over it, or a database's lock file, which a drop moves aside or removes. The file at
+// the name is opened and locked, and then the name is looked at again, since a lock on a file
+// that lost its name meanwhile keeps no one out: it is let go, and the name tried again.
+#ifndef CSVDB_STORAGE_LOCKS_NAMED_LOCK_H_
+#define CSVDB_STORAGE_LOCKS_NAMED_LOCK_H_
+
+#include "storage/os/files.h"
+
+// Returns what `attempt` returns once it holds the lock of the file its name leads to, calling
+// `release` and then `attempt` again while `attempt` sets `*again`: the file it locked lost its
+// name. On a failure of `attempt` it calls `release` too, so that nothing is held. Fails with
+// IsLocked once other processes got ahead a thousand times in a row.
+template <typename Attempt, typename Release>
+os::Status LockWhileNamed(Attempt attempt, Release release) {
+  constexpr int kAttempts = 1000;
+  for (int tries = 0; tries < kAttempts; ++tries) {
+    bool again = false;
+    os::Status s = attempt(&again);
+    if (s.ok() && !again) return s;
+    release();
+    if (!s.ok()) return s;
+  }
+  return os::Locked();
+}
+
+// Takes the exclusive lock of `*lock` with `take`, which tries once or waits; NFS grants one only
+// to a descriptor open for writing, so where the read-only one is refused, `reopen` opens the
+// file so into `*lock` and `take` tries again. Returns what `take` or `reopen` returns.
+template <typename Take, typename Reopen>
+os::Status LockForWriting(os::Descriptor* lock, Take take, Reopen reopen) {
+  os::Status s = take(lock->get());
+  if (!s.NeedsWritable()) return s;
+  s = reopen(lock);
+  return s.ok() ? take(lock->get()) : s;
+}
+
+#endif  // CSVDB_STORAGE_LOCKS_NAMED_LOCK_H_
