@@ -76,6 +76,9 @@ Status FromCode(int code) {
     case kNotKeptCode:
       traits = Status::kNotKept;
       break;
+    case kUnevenCode:
+      traits = Status::kUneven;
+      break;
     default:
       break;
   }

@@ -9,10 +9,12 @@ namespace os {
 
 // csvdb's own failures have codes outside the error numbers, so that no predicate of a call's
 // outcome answers true for them: no error number says that a file changed while it was read,
-// that it is no regular file, or that it did not keep what it was given.
+// that it is no regular file, that it did not keep what it was given, or that a table's lines
+// disagree.
 inline constexpr int kChangedCode = -1;
 inline constexpr int kNotAFileCode = -2;
 inline constexpr int kNotKeptCode = -3;
+inline constexpr int kUnevenCode = -4;
 
 // The Status that a failing call with this error number, or csvdb's own code, gives.
 Status FromCode(int code);

@@ -23,6 +23,7 @@ Status Locked() { return FromCode(EWOULDBLOCK); }
 Status Interrupted() { return FromCode(EINTR); }
 Status Changed() { return FromCode(kChangedCode); }
 Status NotKept() { return FromCode(kNotKeptCode); }
+Status Uneven() { return FromCode(kUnevenCode); }
 Status ReadOnly() { return FromCode(EROFS); }
 
 }  // namespace os

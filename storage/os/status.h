@@ -54,6 +54,8 @@ class [[nodiscard]] Status {
   bool IsChanged() const { return Has(kChanged); }
   // Csvdb's own: a file did not keep its access (NotKept).
   bool IsNotKept() const { return Has(kNotKept); }
+  // Csvdb's own: a table's lines hold more names than types, or fewer (Uneven).
+  bool IsUneven() const { return Has(kUneven); }
 
   // This outcome as one of the lock file of a database, or of the start folder's names: a
   // failure no caller takes for what the call's own predicates say (none but these answer
@@ -64,8 +66,9 @@ class [[nodiscard]] Status {
   // a failure like any other, never a reason to start over or to take the name for missing.
   Status AfterChange() const { return Status(code_, 0); }
 
-  // The operating system's text for the outcome, without a final full stop; Changed() has none
-  // of the system's, and the lines give csvdb's own (Reason, storage/statements/report.h).
+  // The operating system's text for the outcome, without a final full stop; Changed() and
+  // Uneven() have none of the system's, and the lines give csvdb's own (Reason,
+  // storage/statements/report.h).
   std::string description() const;
 
  private:
@@ -94,6 +97,7 @@ class [[nodiscard]] Status {
     kNamesLockFault = 1u << 17,
     kChanged = 1u << 18,
     kNotKept = 1u << 19,
+    kUneven = 1u << 20,
   };
   Status(int code, uint32_t traits) : code_(code), traits_(traits) {}
   bool Has(uint32_t trait) const { return (traits_ & trait) != 0; }
@@ -110,6 +114,7 @@ Status Locked();        // "Resource temporarily unavailable"
 Status Interrupted();   // "Interrupted system call": a stop signal ended a wait
 Status Changed();       // a file ended before or grew past its size while it was read
 Status NotKept();       // "Operation not supported": a file did not keep what it was given
+Status Uneven();        // a table's lines hold more names than types, or fewer
 Status ReadOnly();      // "Read-only file system"
 
 }  // namespace os

@@ -96,22 +96,22 @@ os::Status RemoveTableFile(const os::Descriptor& folder, const std::string& file
   return s;
 }
 
-// Writes the table file again with the new column, keeping every line after the second;
-// `held->table` holds its lock, to be kept until the answer is printed. A table whose lines do
-// not agree is left as it is, and `*problem` says why.
+// Writes the table file again with the new column, keeping every line after the second, as read
+// through `*reader`; `held->table` holds its lock, to be kept until the answer is printed. A
+// table whose lines do not agree is left as it is (IsUneven).
 os::Status AppendColumn(Held* held, const std::string& file, const std::string& column,
-                        const std::string& type, std::string* scratch, std::string* problem) {
+                        const std::string& type, std::optional<TableFileReader>* reader,
+                        std::string* scratch) {
   os::FileInfo info;
   const os::Descriptor& folder = held->folder;
   os::Status s = OpenLockedTable(folder, file, &held->budget, &held->table, &info);
   if (!s.ok()) return s;
-  TableFileReader reader(held->table.get(), info);
-  s = reader.ReadHead();
+  s = reader->emplace(held->table.get(), info).ReadHead();
   if (!s.ok()) return s;
-  *problem = UnevenLinesProblem(reader.head());
-  if (!problem->empty()) return s;
-  std::string head = AppendColumnText(reader.head(), column, type);
-  return ReplaceTableFile(folder, file, info, head, &reader, scratch);
+  std::string_view read = (*reader)->head();
+  if (!UnevenLinesProblem(read).empty()) return os::Uneven();
+  std::string head = AppendColumnText(read, column, type);
+  return ReplaceTableFile(folder, file, info, head, &**reader, scratch);
 }
 
 }  // namespace
@@ -155,22 +155,19 @@ void Table::SelectTB(std::string name) {
   std::string path = FromStart(JoinPath(program_path, TableFileName(name)));
   Held held;
   std::optional<TableFileReader> reader;
-  bool unopened = false;
   os::Status s = OnceMoreIfStale(&held, [&] {
-    unopened = false;
     os::Status t = LockDatabaseInUse(&held.budget, &held.database_lock, &held.database_lock_file);
-    if (!t.ok()) return t;
-    t = os::OpenWithoutWaiting(path, &held.table);
-    unopened = !t.ok();
-    if (!t.ok()) return t;
+    if (t.ok()) t = os::OpenWithoutWaiting(path, &held.table);
     os::FileInfo info;
-    t = os::Stat(held.table.get(), &info);
-    if (!t.ok()) return t;
-    return reader.emplace(held.table.get(), info).ReadHead();
+    if (t.ok()) t = os::Stat(held.table.get(), &info);
+    return t.ok() ? reader.emplace(held.table.get(), info).ReadHead() : t;
   });
   if (EndedByStop(s)) return;
-  if (s.IsLocked()) return ReportTableFailure(kSelectTable, name, s, held);
-  if (unopened) return ReportUnopened(name, path, s);
+  if (s.IsLocked() || s.IsDatabaseLockFault() || s.IsNamesLockFault()) {
+    return ReportTableFailure(kSelectTable, name, s, held);
+  }
+  // Every other failure before the table was open is its open's.
+  if (!s.ok() && held.table.get() < 0) return ReportUnopened(name, path, s);
   if (s.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
   if (!s.ok()) return ReportTableFailure(kSelectTable, name, s, held);
   Report(ColumnsLine(reader->head()));
@@ -183,14 +180,17 @@ void Table::AppendTB(std::string name, std::string column, std::string type) {
   if (!problem.empty()) return ReportFailure(kModifyTable, name, problem);
   std::string file = TableFileName(name);
   Held held;
+  std::optional<TableFileReader> reader;
   std::string scratch;
   os::Status s = InDatabaseInUse(
-      &held, [&] { return AppendColumn(&held, file, column, type, &scratch, &problem); });
+      &held, [&] { return AppendColumn(&held, file, column, type, &reader, &scratch); });
   if (!scratch.empty()) program_path_copy = JoinPath(program_path, scratch);
   if (EndedByStop(s)) return;
   // ALTER answers a missing table in the words of SELECT, which is the statement users know.
   if (s.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
+  if (s.IsUneven()) {
+    return ReportFailure(kModifyTable, name, UnevenLinesProblem(reader->head()));
+  }
   if (!s.ok()) return ReportTableFailure(kModifyTable, name, s, held);
-  if (!problem.empty()) return ReportFailure(kModifyTable, name, problem);
   Report(kTableModified, name);
 }
