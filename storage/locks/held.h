@@ -26,16 +26,22 @@ struct Held {
 os::Status EnterDatabaseInUse(Held* held);
 
 // Returns what `run` returns, running it once more, from the paths, when it met a folder or file
-// that another machine removed (IsStale); `*held` is let go of in between. Met twice, that is
-// Missing. A step after the statement's change answers AfterChange, never IsStale, so that no
-// change is made twice.
-template <typename Run>
-os::Status OnceMoreIfStale(Held* held, Run run) {
+// that another machine removed (IsStale); `release` lets go of what the first run held. A step
+// after the statement's change answers AfterChange, never IsStale, so that no change is made
+// twice.
+template <typename Run, typename Release>
+os::Status OnceMoreIfStale(Run run, Release release) {
   os::Status s = run();
   if (!s.IsStale()) return s;
-  held->Release();
-  s = run();
-  // Met again, what another machine removed is missing, as it would be on any file system.
+  release();
+  return run();
+}
+
+// As OnceMoreIfStale, letting go of `*held` in between; met twice, what another machine removed
+// is Missing, as it would be on any file system.
+template <typename Run>
+os::Status OnceMoreIfStale(Held* held, Run run) {
+  os::Status s = OnceMoreIfStale(run, [held] { held->Release(); });
   return s.IsStale() ? os::Missing() : s;
 }
 

@@ -1,6 +1,7 @@
 #include "storage/statements/database.h"
 
 #include "storage/locks/database_lock.h"
+#include "storage/locks/held.h"
 #include "storage/locks/lock_wait.h"
 #include "storage/locks/names_lock.h"
 #include "storage/names/folder_removal.h"
@@ -202,9 +203,9 @@ void Database::DropDB(std::string name) {
   if (!s.ok()) return ReportFailure(kDropDatabase, name, s, "");
   if (kind != os::Kind::kFolder) return ReportFailure(kDropDatabase, name, kDoesNotExist);
   DatabaseHold hold;
-  s = LockDatabase(name, &budget, &hold);
-  // A lock file that another machine's drop removed is looked for again once, from its path.
-  if (s.IsStale()) s = LockDatabase(name, &budget, &hold);
+  // A lock file that another machine's drop removed is looked for again once, from its path;
+  // a failed lock holds nothing.
+  s = OnceMoreIfStale([&] { return LockDatabase(name, &budget, &hold); }, [] {});
   const std::string& lock_file = hold.file;
   if (EndedByStop(s)) return;
   if (s.IsLocked()) return ReportFailure(kDropDatabase, name, kLocked);
@@ -212,10 +213,9 @@ void Database::DropDB(std::string name) {
   // A lock that the file system let go of while it was waited for keeps no one out.
   if (s.ok()) s = CheckHeld(hold.lock.get());
   if (!s.ok()) return ReportFailure(kDropDatabase, name, s, lock_file);
-  s = RemoveDatabase(name, hold, &budget);
   // A folder that another machine replaced is looked for again from its path, under the same
   // lock, so that no other statement comes between the two tries.
-  if (s.IsStale()) s = RemoveDatabase(name, hold, &budget);
+  s = OnceMoreIfStale([&] { return RemoveDatabase(name, hold, &budget); }, [] {});
   if (EndedByStop(s)) return;
   // Another drop got there first.
   if (s.IsMissing()) return ReportFailure(kDropDatabase, name, kDoesNotExist);

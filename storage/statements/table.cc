@@ -11,6 +11,7 @@
 #include "storage/statements/report.h"
 #include "storage/table_file/table_format.h"
 #include "storage/table_file/table_reader.h"
+#include "storage/table_file/table_removal.h"
 #include "storage/table_file/table_writer.h"
 
 Table tb;
@@ -51,49 +52,6 @@ void ReportUnopened(const std::string& name, const std::string& path, const os::
   os::Status s = os::KindOf(path, &kind);
   if (!s.ok()) return ReportFailure(kSelectTable, name, Reason(s));
   if (kind == os::Kind::kMissing) return ReportFailure(kSelectTable, name, kDoesNotExist);
-}
-
-// Removes a table file that would not open: a link to nothing, a link loop or a socket, which
-// no statement can lock or write either, goes by its name; `failure` stands for anything else.
-// IsMissing when there is no entry at all.
-os::Status RemoveUnopened(const os::Descriptor& folder, const std::string& file,
-                          const os::Status& failure) {
-  os::Kind kind;
-  os::Status s = os::EntryKindAt(folder, file, &kind);
-  if (!s.ok()) return s;
-  if (kind == os::Kind::kMissing) return os::Missing();
-  if (kind != os::Kind::kOther) return failure;
-  return os::RemoveFileAt(folder, file);
-}
-
-// Removes the folder that `file` leads to: a symbolic link to one goes as a link, by its name, an
-// empty folder of that name as a folder.
-os::Status RemoveFolderEntry(const os::Descriptor& folder, const std::string& file) {
-  os::Kind kind;
-  os::Status s = os::EntryKindAt(folder, file, &kind);
-  if (!s.ok()) return s;
-  if (kind == os::Kind::kOther) return os::RemoveFileAt(folder, file);
-  return os::RemoveFolderAt(folder, file);
-}
-
-// Removes the table file; `*table` holds its lock, to be kept until the answer is printed.
-os::Status RemoveTableFile(const os::Descriptor& folder, const std::string& file,
-                           LockBudget* budget, os::Descriptor* table) {
-  os::FileInfo info;
-  os::Status s = OpenLockedTable(folder, file, budget, table, &info);
-  if (s.ok()) s = CheckHeld(table->get());
-  if (s.ok() && info.kind == os::Kind::kFolder) {
-    s = RemoveFolderEntry(folder, file);
-  } else if (s.ok()) {
-    s = os::RemoveFileAt(folder, file);
-    // Under the table's lock no statement removes or replaces the file, so a file that is gone
-    // was removed by this unlink, which the file system sent again after its answer was lost.
-    if (s.IsMissing() && !s.IsStale()) s = os::Status{};
-  } else if (s.IsUnopenable()) {
-    s = RemoveUnopened(folder, file, s);
-  }
-  if (s.ok()) s = os::Sync(folder.get()).AfterChange();
-  return s;
 }
 
 // Writes the table file again with the new column, keeping every line after the second, as read
