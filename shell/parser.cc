@@ -42,19 +42,6 @@ std::string FirstType(std::string_view word) {
   return std::string(word);
 }
 
-// Tells whether `piece`, a run of the line between spaces, gives a word: it must hold a byte
-// other than tabs and line feeds, which are deleted before the line is split.
-bool MakesWord(std::string_view piece) {
-  return std::any_of(piece.begin(), piece.end(), [](char c) { return c != '\t' && c != '\n'; });
-}
-
-// Deletes from `piece` every byte outside printable ASCII, moving the rest to its front, and
-// returns what is left.
-std::string_view CleanInPlace(char* piece, size_t size) {
-  char* end = std::remove_if(piece, piece + size, [](char c) { return !IsPrintable(c); });
-  return std::string_view(piece, static_cast<size_t>(end - piece));
-}
-
 void RunCreate(const FirstWords& first) {
   const auto& w = first.words;
   size_t n = first.count;
@@ -113,17 +100,22 @@ constexpr Statement kStatements[] = {
 
 size_t SplitWords(std::string* line, std::string_view* words, size_t capacity) {
   size_t count = 0;
-  char* text = line->data();
-  size_t size = line->size();
-  for (size_t begin = 0; begin < size;) {
-    size_t end = line->find(' ', begin);
-    if (end == std::string::npos) end = size;
-    std::string_view piece(text + begin, end - begin);
-    if (MakesWord(piece)) {
-      if (count < capacity) words[count] = CleanInPlace(text + begin, end - begin);
+  char* const end = line->data() + line->size();
+  // One pass over the line: each piece's printable bytes move to its front as it is scanned.
+  for (char* piece = line->data(); piece < end;) {
+    char* kept = piece;
+    bool word = false;
+    char* at = piece;
+    for (; at < end && *at != ' '; ++at) {
+      word = word || (*at != '\t' && *at != '\n');
+      if (IsPrintable(*at)) *kept++ = *at;
+    }
+    if (word) {
+      if (count < capacity)
+        words[count] = std::string_view(piece, static_cast<size_t>(kept - piece));
       ++count;
     }
-    begin = end + 1;
+    piece = at + 1;
   }
   return count;
 }

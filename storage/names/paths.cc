@@ -4,7 +4,15 @@
 
 namespace {
 
+constexpr std::string_view kTableSuffix = ".csv";
+
 os::Status start_folder_status;
+
+// The length of the start folder's path and the slash after it, with which every path inside it
+// begins.
+size_t StartPrefix() {
+  return program_path_init.size() + (program_path_init.ends_with('/') ? 0 : 1);
+}
 
 std::string ReadStartFolder() {
   std::string path;
@@ -34,17 +42,26 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
 
 std::string FromStart(std::string_view path) {
   if (path == program_path_init) return ".";
-  std::string inside = JoinPath(program_path_init, "");
-  if (!path.starts_with(inside)) return std::string(path);
-  return std::string(path.substr(inside.size()));
+  size_t prefix = StartPrefix();
+  bool inside =
+      path.size() >= prefix && path.starts_with(program_path_init) && path[prefix - 1] == '/';
+  if (!inside) return std::string(path);
+  return std::string(path.substr(prefix));
 }
 
 std::string DatabaseInUse() {
   if (program_path == program_path_init) return "";
-  return program_path.substr(JoinPath(program_path_init, "").size());
+  return program_path.substr(StartPrefix());
 }
 
 std::string TableFileName(std::string_view name) {
-  std::string file(name);
-  return file.append(".csv");
+  std::string file;
+  file.reserve(name.size() + kTableSuffix.size());
+  return file.append(name).append(kTableSuffix);
+}
+
+std::string TablePath(std::string_view name) {
+  std::string path = DatabaseInUse();
+  if (!path.empty()) path.push_back('/');
+  return path.append(name).append(kTableSuffix);
 }

@@ -39,4 +39,8 @@ std::string DatabaseInUse();
 // Returns the name of the table file of the table `name`.
 std::string TableFileName(std::string_view name);
 
+// Returns the path of the table file of the table `name` in the database in use, relative to
+// the start folder.
+std::string TablePath(std::string_view name);
+
 #endif  // CSVDB_STORAGE_NAMES_PATHS_H_

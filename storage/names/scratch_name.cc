@@ -10,13 +10,11 @@ constexpr std::string_view kAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int kRandomCharacters = 6;
 
-std::string RandomCharacters(uint64_t random) {
-  std::string characters;
+void AppendRandomCharacters(std::string* name, uint64_t random) {
   for (int i = 0; i < kRandomCharacters; ++i) {
-    characters += kAlphabet[random % kAlphabet.size()];
+    name->push_back(kAlphabet[random % kAlphabet.size()]);
     random /= kAlphabet.size();
   }
-  return characters;
 }
 
 // The finaliser of splitmix64: every bit of the result depends on every bit of `x`.
@@ -34,11 +32,19 @@ uint64_t Seed() {
 }  // namespace
 
 std::string ScratchName(std::string_view file, uint64_t random) {
-  std::string name = ".";
-  return name.append(file).append(".").append(RandomCharacters(random));
+  std::string name;
+  name.reserve(file.size() + 2 + kRandomCharacters);
+  name.push_back('.');
+  name.append(file).push_back('.');
+  AppendRandomCharacters(&name, random);
+  return name;
 }
 
-std::string ShortScratchName(uint64_t random) { return ".csvdb." + RandomCharacters(random); }
+std::string ShortScratchName(uint64_t random) {
+  std::string name = ".csvdb.";
+  AppendRandomCharacters(&name, random);
+  return name;
+}
 
 uint64_t ScratchRandom() {
   static uint64_t state = Seed();

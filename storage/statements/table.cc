@@ -110,7 +110,7 @@ void Table::DropTB(std::string name) {
 
 void Table::SelectTB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kSelectTable, name, kInvalidName);
-  std::string path = FromStart(JoinPath(program_path, TableFileName(name)));
+  std::string path = TablePath(name);
   Held held;
   std::optional<TableFileReader> reader;
   os::Status s = OnceMoreIfStale(&held, [&] {

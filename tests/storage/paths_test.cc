@@ -30,6 +30,22 @@ TEST(FromStartTest, NamesAPathInTheStartFolderRelativeToIt) {
   program_path_init = saved;
 }
 
+TEST(TablePathTest, NamesTheTableFileInTheDatabaseInUseFromTheStartFolder) {
+  const std::string saved_init = program_path_init;
+  const std::string saved = program_path;
+  for (const std::string start : {"/start", "/"}) {
+    program_path_init = start;
+    program_path = start;
+    EXPECT_EQ(TablePath("t"), "t.csv");
+    EXPECT_EQ(DatabaseInUse(), "");
+    program_path = JoinPath(start, "db");
+    EXPECT_EQ(TablePath("t"), "db/t.csv");
+    EXPECT_EQ(DatabaseInUse(), "db");
+  }
+  program_path_init = saved_init;
+  program_path = saved;
+}
+
 TEST(JoinPathTest, AddsOneSeparator) {
   EXPECT_EQ(JoinPath("/start", "db"), "/start/db");
   EXPECT_EQ(JoinPath("/", "db"), "/db");
