@@ -25,6 +25,7 @@ constexpr SystemCalls kSystemCalls = {
     .write = ::write,
     .fstat = ::fstat,
     .fstatat = ::fstatat,
+    .statx = ::statx,
     .readlinkat = ::readlinkat,
     .getcwd = ::getcwd,
     .mkdirat = ::mkdirat,

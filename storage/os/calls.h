@@ -23,6 +23,7 @@ struct SystemCalls {
   ssize_t (*write)(int fd, const void* bytes, size_t size);
   int (*fstat)(int fd, struct stat* info);
   int (*fstatat)(int folder, const char* name, struct stat* info, int flags);
+  int (*statx)(int folder, const char* name, int flags, unsigned int mask, struct statx* info);
   ssize_t (*readlinkat)(int folder, const char* name, char* target, size_t capacity);
   char* (*getcwd)(char* buffer, size_t size);
   int (*mkdirat)(int folder, const char* name, mode_t permissions);

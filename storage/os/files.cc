@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,6 +230,22 @@ Status OpenWritableLockFile(const std::string& path, Descriptor* file) {
 }
 
 Status Unlock(int fd) { return Result(calls.flock(fd, LOCK_UN)); }
+
+Status StatAsOpened(int fd, FileInfo* info) {
+  struct statx st;
+  constexpr unsigned int kWanted = STATX_BASIC_STATS;
+  if (calls.statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kWanted, &st) != 0) {
+    return LastError();
+  }
+  info->kind = KindOfMode(st.stx_mode);
+  info->id = FileId{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+  info->size = static_cast<size_t>(st.stx_size);
+  info->links = st.stx_nlink;
+  info->permissions = st.stx_mode & 07777;
+  info->owner = st.stx_uid;
+  info->group = st.stx_gid;
+  return Status{};
+}
 
 Status Stat(int fd, FileInfo* info) {
   struct stat st;

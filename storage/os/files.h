@@ -143,6 +143,11 @@ Status Unlock(int fd);
 // Reports the kind, identity, size, permissions and owner of the open file.
 Status Stat(int fd, FileInfo* info);
 
+// As Stat, from what the file system told at the open, which a network file system keeps:
+// unlike Stat it then asks no server. A file's kind and identity never change; its size and
+// names may have since.
+Status StatAsOpened(int fd, FileInfo* info);
+
 // Reads up to `capacity` bytes into `buffer`; `*got` is 0 at the end of the file.
 Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got);
 

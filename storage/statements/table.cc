@@ -117,7 +117,8 @@ void Table::SelectTB(std::string name) {
     os::Status t = LockDatabaseInUse(&held.budget, &held.database_lock, &held.database_lock_file);
     if (t.ok()) t = os::OpenWithoutWaiting(path, &held.table);
     os::FileInfo info;
-    if (t.ok()) t = os::Stat(held.table.get(), &info);
+    // The kind and size as the open found them, which costs a network file system no round trip.
+    if (t.ok()) t = os::StatAsOpened(held.table.get(), &info);
     return t.ok() ? reader.emplace(held.table.get(), info).ReadHead() : t;
   });
   if (EndedByStop(s)) return;

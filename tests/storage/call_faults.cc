@@ -171,6 +171,7 @@ void InstallStandIns() {
   os::calls.write = CapturedWrite;
   Install<&SystemCalls::fstat>("fstat");
   Install<&SystemCalls::fstatat>("fstatat");
+  Install<&SystemCalls::statx>("statx");
   Install<&SystemCalls::readlinkat>("readlinkat");
   Install<&SystemCalls::getcwd>("getcwd");
   Install<&SystemCalls::mkdirat>("mkdirat");
