@@ -23,13 +23,12 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Set before the bed's session is imported, which reads it.
 os.environ["CSVDB_BED"] = os.path.join(HERE, "bed.sh")
-sys.path.insert(0, os.path.join(HERE, "..", "glusterfs"))
-sys.path.insert(0, os.path.join(HERE, "..", "storage"))
 import csvdb_test as csvdb  # noqa: E402
-from faults import c2_view, failure_reason  # noqa: E402
-from held_process import LIVENESS, POLL, call_in  # noqa: E402
-from session import BED, FENCE, Session, on  # noqa: E402
+from glusterfs.faults import c2_view, failure_reason  # noqa: E402
+from glusterfs.session import BED, FENCE, Session, on  # noqa: E402
+from storage.held_process import LIVENESS, POLL, call_in  # noqa: E402
 
 ANSWER_SECONDS = 60
 TWO_COLUMNS = "a,b\nint,int\n"

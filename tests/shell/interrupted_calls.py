@@ -18,8 +18,7 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "storage"))
-from csvdb_test import binary_or_exit, reported  # noqa: E402
+from csvdb_test import binary_or_exit, reported
 
 SCRIPT = "CREATE DATABASE a;\nSELECT * FROM t;\n"
 TIMEOUT = 60
