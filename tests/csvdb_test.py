@@ -1,15 +1,26 @@
 """What the Python tests of csvdb share: their command line, the probe that tells whether strace
-can trace here, what csvdb names its scratch files, every line csvdb prints that a test builds
-rather than reads from a case file, and a snapshot of a folder to compare runs by."""
+can trace here, strace started as every test starts it and the calls read from its output, the
+start folder built from a fixture, the run of a test's named checks, what csvdb names its
+scratch files, every line csvdb prints that a test builds rather than reads from a case file,
+and a snapshot of a folder to compare runs by.
+
+CTest gives every Python test PYTHONPATH=tests, where this module is (tests/CMakeLists.txt)."""
 import errno
 import os
 import re
 import shutil
 import subprocess
 import sys
+import threading
+import traceback
+from dataclasses import dataclass, field
 
 # The exit status that CTest counts as skipped.
 SKIPPED = 77
+# How long a run of csvdb, traced or not, or a wait for an event a test looks for, may take
+# before the test calls it a hang: far above any run's need on a slow and busy machine, it only
+# turns a csvdb that hangs into a failure instead of a hung run, and times nothing.
+HANG = 180
 
 
 def usage_of(doc):
@@ -35,6 +46,155 @@ def reported(failures):
     for failure in failures:
         print(failure)
     return 1 if failures else 0
+
+
+class CannotRun(Exception):
+    """Raised by a check that cannot run here, with the reason; run_checks shows it skipped."""
+
+
+def run_checks(checks, skipped=(), parallel=False):
+    """Runs each check of `checks`, (name, function returning its problems), one after the
+    other, or with `parallel` each in a thread of its own at once; a check that raises
+    CannotRun is skipped, and one that raises anything else has failed with the traceback.
+    Prints each problem as "FAIL NAME: PROBLEM", or as it is where it begins with two spaces (a
+    detail of the one before), then "skipped: NAME: REASON" for each check skipped, those of
+    `skipped`, (name, reason), among them. Returns the test's exit status: 1 on any failure,
+    else SKIPPED where a check was skipped, else 0."""
+    skipped = list(skipped)
+    results = [["the check did not finish"] for _ in checks]
+
+    def run(index):
+        name, check = checks[index]
+        try:
+            results[index] = check()
+        except CannotRun as reason:
+            results[index] = []
+            skipped.append((name, str(reason)))
+        except Exception:  # noqa: BLE001 -- reported as the check's failure
+            results[index] = [traceback.format_exc()]
+
+    if parallel:
+        threads = [threading.Thread(target=run, args=(index,)) for index in range(len(checks))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    else:
+        for index in range(len(checks)):
+            run(index)
+    failures = [problem if problem.startswith("  ") else f"FAIL {name}: {problem}"
+                for (name, _), problems in zip(checks, results) for problem in problems]
+    status = reported(failures)
+    for name, reason in skipped:
+        print(f"skipped: {name}: {reason}")
+    return status or (SKIPPED if skipped else 0)
+
+
+# A fixture, what a test's start folder holds before csvdb runs: a map of paths below the folder
+# to what is there: FOLDER, text (str or bytes) for a file, a File for a file with the access
+# given, or a HardLink for a second name of another file of the fixture.
+FOLDER = None
+
+
+@dataclass
+class File:
+    text: str
+    mode: int = 0o644
+    owner: tuple = None  # (uid, gid), or None for the test's own
+    attributes: dict = field(default_factory=dict)  # extended attribute name -> value
+
+
+class HardLink(str):
+    """A fixture file that is a second name of another: its text is that file's."""
+
+    def __new__(cls, target, text):
+        link = super().__new__(cls, text)
+        link.target = target
+        return link
+
+
+def build(folder, fixture):
+    """Makes `folder`, where it is not there yet, and the fixture in it, the folders above each
+    path as they are needed; in the order of the paths, every second name last."""
+    os.makedirs(folder, exist_ok=True)
+    entries = sorted(fixture.items(), key=lambda item: (isinstance(item[1], HardLink), item[0]))
+    for path, entry in entries:
+        full = os.path.join(folder, path)
+        if entry is FOLDER:
+            os.makedirs(full, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if isinstance(entry, HardLink):
+            os.link(os.path.join(folder, entry.target), full)
+            continue
+        text = entry.text if isinstance(entry, File) else entry
+        with open(full, "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+        if isinstance(entry, File):
+            if entry.owner:
+                os.chown(full, *entry.owner)
+            for name, value in sorted(entry.attributes.items()):
+                os.setxattr(full, name, value)
+            os.chmod(full, entry.mode)
+
+
+def strace_command(trace, options=(), pids=False, held=False):
+    """strace as every test starts it, to be followed by the command it runs: quiet, writing the
+    calls to the file `trace`, with the options `options` ("-e", "trace=..." and the like).
+    With `pids` (-f, which also follows children; csvdb makes none) each line begins with the
+    process's id. With `held`, the traced process is the test's own child, whose status is its
+    own (-D), and strace may be ended, which lets it go on (-I1): see
+    storage/held_process.start_held. Leak checking is itself a tracer, so it is off."""
+    command = ["strace"] + (["-D", "-I1"] if held else []) + (["-f"] if pids else [])
+    return command + ["-qq", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0"] + list(options)
+
+
+def run_traced(command, trace, options=(), cwd=None, pids=False, input=None):
+    """Runs `command` under strace (strace_command) in the folder `cwd`, standard input empty
+    (/dev/null) or the bytes `input`; returns the CompletedProcess, its output as bytes. Raises
+    subprocess.TimeoutExpired, csvdb killed, once it has run for HANG seconds."""
+    stdin = {"input": input} if input is not None else {"stdin": subprocess.DEVNULL}
+    return subprocess.run(strace_command(trace, options, pids) + list(command), cwd=cwd,
+                          capture_output=True, timeout=HANG, **stdin)
+
+
+# A line of strace's output that shows a call: its name, after the process's id with -f.
+TRACED_CALL = re.compile(r"(?:\d+\s+)?(\w+)\(")
+
+
+def call_name(line):
+    """The name of the call that a line of strace's output shows, or None for another line (a
+    signal, an exit)."""
+    match = TRACED_CALL.match(line)
+    return match[1] if match else None
+
+
+def call_lines(lines, call):
+    """The lines of strace's output `lines` that show a `call`, in order."""
+    return [line for line in lines if call_name(line) == call]
+
+
+def occurrence(lines, call, holds=None, after=0):
+    """The number that strace's `when=` gives the first `call`, at or after the line `after` of
+    strace's output `lines`, whose line holds `holds`: a text in it, a test of the line, or with
+    None any; None where there is no such call."""
+    if holds is None or isinstance(holds, str):
+        text = holds or ""
+        holds = lambda line: text in line  # noqa: E731
+    number = 0
+    for index, line in enumerate(lines):
+        if call_name(line) == call:
+            number += 1
+            if index >= after and holds(line):
+                return number
+    return None
+
+
+def nth_call(lines, call, number):
+    """The index in strace's output `lines` of the call that `when={number}` names among those
+    of `call`, or None where fewer were made."""
+    found = [index for index, line in enumerate(lines) if call_name(line) == call]
+    return found[number - 1] if len(found) >= number else None
 
 
 def strace_injects():

@@ -12,7 +12,6 @@ exits 1 on any failure, 77 (skipped) when strace or util-linux flock is missing.
 """
 import os
 import platform
-import re
 import shutil
 import signal
 import subprocess
@@ -20,10 +19,9 @@ import sys
 import tempfile
 import time
 
-from csvdb_test import SKIPPED, binary_or_exit, snapshot
+import csvdb_test as csvdb
+from csvdb_test import HANG, SKIPPED, binary_or_exit, build, snapshot
 
-# Bounds for a process to reach an event; a liveness check, far above any run's need.
-LIVENESS = 60
 # The sleeps between a lock's tries, by machine: nanosleep and clock_nanosleep.
 SLEEPS = {"x86_64": {35, 230}, "aarch64": {101, 115}}
 TABLE = b"a,b\nint,int\n"
@@ -42,8 +40,9 @@ class Csvdb:
         # process state alone cannot tell that stop from strace's own stops at every call.
         self.trace = script + ".trace"
         if injections:
-            command = ["strace", "-f", "-qq", "-o", self.trace] + \
-                      [a for i in injections for a in ("-e", "inject=" + i)] + command
+            command = csvdb.strace_command(
+                self.trace, [a for i in injections for a in ("-e", "inject=" + i)],
+                pids=True) + command
         self.popen = subprocess.Popen(command, cwd=start, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.traced = bool(injections)
@@ -84,7 +83,7 @@ class Csvdb:
 
     def wait_for(self, event):
         """Waits until `event(state)` holds or the process ended; returns which."""
-        deadline = time.monotonic() + LIVENESS
+        deadline = time.monotonic() + HANG
         while time.monotonic() < deadline:
             now = self.state()
             if now is None:
@@ -120,23 +119,12 @@ class Csvdb:
 
     def finish(self):
         """Returns (status, stdout lines, stderr) once the process ended."""
-        out, err = self.popen.communicate(timeout=LIVENESS)
+        out, err = self.popen.communicate(timeout=HANG)
         return self.popen.returncode, out.decode().splitlines(), err.decode()
 
 
-def build(start, fixture):
-    for path, content in fixture.items():
-        full = os.path.join(start, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        if content is None:
-            os.makedirs(full, exist_ok=True)
-        else:
-            with open(full, "wb") as f:
-                f.write(content)
-
-
-def occurrence(binary, fixture, statements, call, text):
-    """The number of the first `call` whose line holds `text`, in a run alone on the fixture."""
+def traced_alone(binary, fixture, statements, calls):
+    """The lines of strace's output, tracing `calls`, of a run alone on the fixture."""
     work = tempfile.mkdtemp(prefix="csvdb-dblock-")
     try:
         start = os.path.join(work, "start")
@@ -145,21 +133,23 @@ def occurrence(binary, fixture, statements, call, text):
         with open(script, "w") as f:
             f.write("".join(s + "\n" for s in statements))
         trace = os.path.join(work, "trace")
-        subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + call, binary,
-                        script], cwd=start, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=LIVENESS)
+        csvdb.run_traced([binary, script], trace, ["-e", "trace=" + calls], start, pids=True)
         with open(trace) as f:
-            calls = [line for line in f if re.match(r"\d+\s+" + call + r"\(", line)]
-        return next(k + 1 for k, line in enumerate(calls) if text in line)
+            return f.read().splitlines()
     finally:
         shutil.rmtree(work)
 
 
+def occurrence(binary, fixture, statements, call, text):
+    """The number of the first `call` whose line holds `text`, in a run alone on the fixture."""
+    return csvdb.occurrence(traced_alone(binary, fixture, statements, call), call, text)
+
+
 def hold_lock(path, mode):
     """Starts util-linux flock holding `path` in `mode` ("-s" or "-x") until it is killed."""
-    holder = subprocess.Popen(["flock", mode, path, "sleep", str(LIVENESS)],
+    holder = subprocess.Popen(["flock", mode, path, "sleep", str(HANG)],
                               start_new_session=True, stdin=subprocess.DEVNULL)
-    deadline = time.monotonic() + LIVENESS
+    deadline = time.monotonic() + HANG
     probe_mode = "-x" if mode == "-s" else "-s"
     while time.monotonic() < deadline:
         probe = subprocess.run(["flock", "-n", probe_mode, path, "true"])
@@ -316,24 +306,8 @@ def stale_starts_over(binary, start):
 def next_after(binary, fixture, statements, call, after):
     """The number that the first `call` after the first `after` will have, in a run alone on
     the fixture; it is the same call in a race that is the same up to `after`."""
-    work = tempfile.mkdtemp(prefix="csvdb-dblock-")
-    try:
-        start = os.path.join(work, "start")
-        os.mkdir(start)
-        build(start, fixture)
-        script = os.path.join(work, "s.sql")
-        with open(script, "w") as f:
-            f.write("".join(s + "\n" for s in statements))
-        trace = os.path.join(work, "trace")
-        subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={call},{after}",
-                        binary, script], cwd=start, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=LIVENESS)
-        with open(trace) as f:
-            names = [re.match(r"\d+\s+(\w+)\(", line) for line in f]
-        names = [m.group(1) for m in names if m]
-        return names[:names.index(after)].count(call) + 1
-    finally:
-        shutil.rmtree(work)
+    lines = traced_alone(binary, fixture, statements, f"{call},{after}")
+    return len(csvdb.call_lines(lines[:csvdb.nth_call(lines, after, 1)], call)) + 1
 
 
 def create_against_drop_and_create(binary, start):

@@ -32,8 +32,8 @@ import sys
 import tempfile
 
 import csvdb_test as csvdb
-from csvdb_test import SKIPPED, binary_or_exit
-from database_lock import build, hold_lock
+from csvdb_test import SKIPPED, binary_or_exit, build
+from database_lock import hold_lock
 from database_lock_faults import LOCK, NAMES_LOCK, TABLE, Work, first, number
 from held_process import Process, let_go, start_held, strace_holds, wait_until, waits_for_lock
 
