@@ -395,6 +395,25 @@ def alter_of_a_changing_file(binary, start):
     return problems, results
 
 
+def checked(binary, scenario):
+    """Runs the scenario in a start folder of its own; returns its problems on one line, then
+    what each process printed and what the folder held."""
+    work = tempfile.mkdtemp(prefix="csvdb-dblock-")
+    start = os.path.join(work, "start")
+    os.mkdir(start)
+    try:
+        problems, results = scenario(binary, start)
+    finally:
+        state = snapshot(start)
+        shutil.rmtree(work)
+    if not problems:
+        return []
+    return (["; ".join(problems)]
+            + [f"  {label}: status {status}, stdout {lines!r}, stderr {err!r}"
+               for label, (status, lines, err) in results.items()]
+            + [f"  disk: {sorted(state)}"])
+
+
 SCENARIOS = [alter_of_a_changing_file, interrupted_without_a_stop, create_against_drop_and_create,
              alter_against_failing_drop, drop_seen_whole, stop_ends_a_lock_wait,
              locked_past_the_budget, stale_starts_over]
@@ -405,23 +424,8 @@ def main():
     if shutil.which("flock") is None or platform.machine() not in SLEEPS:
         print("util-linux flock is missing, or this machine's sleep calls are not known; skipped")
         sys.exit(SKIPPED)
-    failed = False
-    for scenario in SCENARIOS:
-        work = tempfile.mkdtemp(prefix="csvdb-dblock-")
-        start = os.path.join(work, "start")
-        os.mkdir(start)
-        try:
-            problems, results = scenario(binary, start)
-        finally:
-            state = snapshot(start)
-            shutil.rmtree(work)
-        if problems:
-            failed = True
-            print(f"FAIL {scenario.__name__}: " + "; ".join(problems))
-            for label, (status, lines, err) in results.items():
-                print(f"  {label}: status {status}, stdout {lines!r}, stderr {err!r}")
-            print(f"  disk: {sorted(state)}")
-    sys.exit(1 if failed else 0)
+    sys.exit(csvdb.run_checks([(scenario.__name__, lambda scenario=scenario: checked(
+        binary, scenario)) for scenario in SCENARIOS]))
 
 
 if __name__ == "__main__":

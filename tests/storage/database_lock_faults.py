@@ -33,7 +33,7 @@ import sys
 import tempfile
 
 import csvdb_test as csvdb
-from csvdb_test import HANG, SKIPPED, binary_or_exit, build, run_traced, snapshot
+from csvdb_test import HANG, binary_or_exit, build, run_traced, snapshot
 
 TABLE = b"a,b\nint,int\n"
 LOCK = ".d.csvdb-lock"
@@ -465,18 +465,15 @@ SCENARIOS = [created_with_its_lock, lock_file_unusable, stale_after_change,
 def main():
     binary = binary_or_exit(sys.argv, __doc__)
     os.umask(0o022)
-    failures, skipped = [], []
-    for scenario in SCENARIOS:
-        failures += [f"FAIL {scenario.__name__}: {problem}" for problem in scenario(binary)]
-    problems, reason = no_free_inode(binary)
-    if reason:
-        skipped.append(f"SKIP no_free_inode: {reason}")
-    failures += [f"FAIL no_free_inode: {problem}" for problem in problems or []]
-    for line in skipped + failures:
-        print(line)
-    if failures:
-        return 1
-    return SKIPPED if skipped else 0
+
+    def free_inode_check():
+        problems, reason = no_free_inode(binary)
+        if reason:
+            raise csvdb.CannotRun(reason)
+        return problems
+
+    return csvdb.run_checks([(scenario.__name__, lambda scenario=scenario: scenario(binary))
+                             for scenario in SCENARIOS] + [("no_free_inode", free_inode_check)])
 
 
 if __name__ == "__main__":
