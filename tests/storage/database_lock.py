@@ -21,6 +21,7 @@ import time
 
 import csvdb_test as csvdb
 from csvdb_test import HANG, SKIPPED, binary_or_exit, build, snapshot
+from held_process import let_go, start_held
 
 # The sleeps between a lock's tries, by machine: nanosleep and clock_nanosleep.
 SLEEPS = {"x86_64": {35, 230}, "aarch64": {101, 115}}
@@ -123,6 +124,29 @@ class Csvdb:
         return self.popen.returncode, out.decode().splitlines(), err.decode()
 
 
+def held_at(binary, start, label, statements, held):
+    """csvdb running `statements` in `start`, held by strace at `held`, (call, "enter" or
+    "exit", its number among the calls of its kind): held_process.start_held. Returns the
+    Process and None, or None and the problem where it ended or hung first."""
+    # A name of its own, so that no trace of an earlier run seems to show it held.
+    fd, script = tempfile.mkstemp(suffix=".sql", prefix=label, dir=os.path.dirname(start))
+    with open(fd, "w") as f:
+        f.write("".join(s + "\n" for s in statements))
+    process, problem = start_held(label, [binary, script], start, script + ".trace", held)
+    if problem:
+        let_go(process)
+        process.wait()
+        return None, problem
+    return process, None
+
+
+def finished(process):
+    """Lets the held process go; returns (status, stdout lines, stderr) once it has ended."""
+    let_go(process)
+    status = process.wait()
+    return status, process.lines, process.stderr.decode()
+
+
 def traced_alone(binary, fixture, statements, calls):
     """The lines of strace's output, tracing `calls`, of a run alone on the fixture."""
     work = tempfile.mkdtemp(prefix="csvdb-dblock-")
@@ -167,20 +191,19 @@ def alter_against_failing_drop(binary, start):
     build(start, fixture)
     alter = ["USE d;", "ALTER TABLE t ADD c int;"]
     scratch = occurrence(binary, fixture, alter, "openat", ".t.csv.")
-    b = Csvdb(binary, start, alter, [f"openat:signal=SIGSTOP:when={scratch}"])
-    if b.held() != "seen":
-        return ["B never stopped after reading t.csv"], {}
+    b, problem = held_at(binary, start, "B", alter, ("openat", "exit", scratch))
+    if problem:
+        return [f"B never stopped after reading t.csv: {problem}"], {}
     # The drop removes t.csv, then fails on u.csv.
     removal = occurrence(binary, fixture, ["DROP DATABASE d;"], "unlinkat", '"u.csv"')
     a = Csvdb(binary, start, ["DROP DATABASE d;"],
               [f"unlinkat:error=EPERM:when={removal}"])
     if a.waiting_for_lock() == "seen":
-        b.release()
+        let_go(b)
     a_result = a.finish()
     c = Csvdb(binary, start, ["USE d;", "CREATE TABLE t (x int, y int);", "SELECT * FROM t;"])
     c_result = c.finish()
-    b.release()
-    b_result = b.finish()
+    b_result = finished(b)
     problems = []
     created = "Table t created." in c_result[1]
     table = snapshot(start).get(os.path.join("d", "t.csv"))
@@ -197,14 +220,13 @@ def drop_seen_whole(binary, start):
     fixture = {"d/t1.csv": TABLE, "d/t2.csv": TABLE}
     build(start, fixture)
     second = occurrence(binary, fixture, ["DROP DATABASE d;"], "unlinkat", "unlinkat(") + 1
-    a = Csvdb(binary, start, ["DROP DATABASE d;"], [f"unlinkat:signal=SIGSTOP:when={second}"])
-    if a.held() != "seen":
-        return ["A never stopped in its drop"], {}
+    a, problem = held_at(binary, start, "A", ["DROP DATABASE d;"], ("unlinkat", "exit", second))
+    if problem:
+        return [f"A never stopped in its drop: {problem}"], {}
     c = Csvdb(binary, start, ["USE d;", "SELECT * FROM t1;", "SELECT * FROM t2;",
                               "CREATE TABLE t3 (a int, b int);"])
     c.waiting_for_lock()
-    a.release()
-    a_result, c_result = a.finish(), c.finish()
+    a_result, c_result = finished(a), c.finish()
     problems = []
     after = ["Using Database d", "!Failed to select table t1 because it does not exist.",
              "!Failed to select table t2 because it does not exist.",
@@ -378,13 +400,14 @@ def alter_of_a_changing_file(binary, start):
         build(start, fixture)
         # The first look at the table file once it is locked gives the size the read trusts.
         looked = next_after(binary, fixture, statements, "newfstatat", "flock")
-        b = Csvdb(binary, start, statements, [f"newfstatat:signal=SIGSTOP:when={looked}"])
-        if b.held() == "seen":
-            with open(os.path.join(start, "t.csv"), "r+b") as f:
-                f.seek(0, os.SEEK_END)
-                change(f)
-            b.release()
-        result = b.finish()
+        b, problem = held_at(binary, start, "B", statements, ("newfstatat", "exit", looked))
+        if problem:
+            problems.append(f"{label}: {problem}")
+            continue
+        with open(os.path.join(start, "t.csv"), "r+b") as f:
+            f.seek(0, os.SEEK_END)
+            change(f)
+        result = finished(b)
         results[label] = result
         expected = ["!Failed to modify table t because it changed while it was read.",
                     "All Done."]
