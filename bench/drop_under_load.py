@@ -17,7 +17,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "storage"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import csvdb_test  # noqa: E402
 
 TWO_LINES = "a,b\nint,int\n"

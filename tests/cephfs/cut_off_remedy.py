@@ -23,13 +23,12 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Set before the bed's session is imported, which reads it.
 os.environ["CSVDB_BED"] = os.path.join(HERE, "bed.sh")
-sys.path.insert(0, os.path.join(HERE, "..", "glusterfs"))
-sys.path.insert(0, os.path.join(HERE, "..", "storage"))
 import csvdb_test as csvdb  # noqa: E402
-from faults import c2_view, failure_reason  # noqa: E402
-from held_process import LIVENESS, POLL, call_in  # noqa: E402
-from session import BED, FENCE, Session, on  # noqa: E402
+from glusterfs.faults import c2_view, failure_reason  # noqa: E402
+from glusterfs.session import BED, FENCE, Session, on  # noqa: E402
+from storage.held_process import POLL, call_in  # noqa: E402
 
 ANSWER_SECONDS = 60
 TWO_COLUMNS = "a,b\nint,int\n"
@@ -204,7 +203,7 @@ def main():
         for kind, (_, statement, _) in KINDS.items():
             send(sessions[kind], statement)
         # Cut off, each statement either waits for ever in a FUSE request or has answered.
-        deadline = time.monotonic() + LIVENESS
+        deadline = time.monotonic() + csvdb.HANG
         waiting = set()
         while len(waiting) < len(KINDS) and time.monotonic() < deadline:
             for kind, session in sessions.items():
@@ -212,7 +211,7 @@ def main():
                     waiting.add(kind)
             time.sleep(POLL)
         for kind in set(KINDS) - waiting:
-            problems.append(f"{kind}: neither answered nor waited in a call within {LIVENESS} s")
+            problems.append(f"{kind}: neither answered nor waited in a call within {csvdb.HANG} s")
         for kind, session in sessions.items():
             lines = answered(session)
             if lines:

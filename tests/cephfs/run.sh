@@ -20,6 +20,9 @@
 # which CSVDB_REQUIRE_BEDS=1 (set in CI, where the packages are installed) makes a failure.
 set -u
 here=$(dirname "$(realpath "$0")")
+# The Python tests find the module they share (tests/csvdb_test.py), and the helpers of the other
+# folders as its packages, on PYTHONPATH, as CTest gives it them.
+export PYTHONPATH=$(realpath "$here/..")
 
 usage() {
   echo "Usage: $0 up|down STATE, or $0 TEST CSVDB STATE" >&2

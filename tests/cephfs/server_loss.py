@@ -20,12 +20,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 os.environ["CSVDB_BED"] = os.path.join(HERE, "bed.sh")
-sys.path.insert(0, os.path.join(HERE, "..", "glusterfs"))
-sys.path.insert(0, os.path.join(HERE, "..", "storage"))
 import csvdb_test as csvdb  # noqa: E402
-from faults import (RECOVERY_SECONDS, TWO_COLUMNS, Worker, c2_view,  # noqa: E402
-                    end_state_problems, wait_for)
-from session import BED  # noqa: E402
+from glusterfs.faults import (RECOVERY_SECONDS, TWO_COLUMNS, Worker, c2_view,  # noqa: E402
+                              end_state_problems, wait_for)
+from glusterfs.session import BED  # noqa: E402
 
 
 def main():

@@ -33,10 +33,8 @@ import sys
 import threading
 import time
 
-from session import BED, HERE, Session, on
-
-sys.path.insert(0, os.path.join(HERE, "..", "storage"))
-import csvdb_test as csvdb  # noqa: E402
+import csvdb_test as csvdb
+from glusterfs.session import BED, Session, on
 
 # Acknowledged statements that every process makes before the fault, and again after it.
 STEADY = 30
@@ -351,10 +349,10 @@ def wait_for(workers, progress, moment, problems, what, seconds, count=STEADY):
 
 def c2_view(bed_folder, start):
     """The start folder as client c2 sees it."""
-    code = (f"import sys; sys.path.insert(0, {os.path.join(HERE, '..', 'storage')!r}); "
-            f"from csvdb_test import snapshot; print(repr(snapshot({start!r})))")
+    code = f"from csvdb_test import snapshot; print(repr(snapshot({start!r})))"
+    # The child finds csvdb_test on the PYTHONPATH that this test found it on.
     out = subprocess.run(on("c2", bed_folder) + ["python3", "-c", code], check=True,
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, env=os.environ)
     return ast.literal_eval(out.stdout)
 
 

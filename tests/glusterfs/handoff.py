@@ -13,10 +13,8 @@ client's change shows as a wrong answer. Prints the first one; exits 1 if there 
 import os
 import sys
 
-from session import HERE, Session, on
-
-sys.path.insert(0, os.path.join(HERE, "..", "storage"))
-import csvdb_test as csvdb  # noqa: E402
+import csvdb_test as csvdb
+from glusterfs.session import Session, on
 
 ROUNDS = 30
 ANSWER_SECONDS = 60

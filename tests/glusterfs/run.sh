@@ -23,6 +23,9 @@
 # CSVDB_REQUIRE_BEDS=1 (as CI sets it, having installed what the bed needs).
 set -u
 here=$(dirname "$(realpath "$0")")
+# The Python tests find the module they share (tests/csvdb_test.py), and the helpers of the other
+# folders as its packages, on PYTHONPATH, as CTest gives it them.
+export PYTHONPATH=$(realpath "$here/..")
 
 usage() {
   echo "Usage: $0 CSVDB TEST [KEY=VALUE...] | --up BED | --on BED CSVDB TEST | --down BED" >&2

@@ -10,12 +10,10 @@ wrong line planted early, in the middle and at the end. Prints one
 line per failure.
 """
 import heapq
-import os
 import random
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import history  # noqa: E402
+import history
 
 IO_ERROR = "Input/output error"
 

@@ -24,6 +24,9 @@ test=$3
 shift 3
 here=$(dirname "$(realpath "$0")")
 tests=$(realpath "$here/..")
+# The Python tests find the module they share (tests/csvdb_test.py), and the helpers of the other
+# folders as its packages, on PYTHONPATH, as CTest gives it them.
+export PYTHONPATH=$tests
 case $test in
   clients | partition | server_loss) ;;
   *)

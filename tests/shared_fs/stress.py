@@ -37,12 +37,9 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "glusterfs"))
-sys.path.insert(0, os.path.join(HERE, "..", "storage"))
-import csvdb_test as csvdb  # noqa: E402
-import history  # noqa: E402
-from session import Session  # noqa: E402
+import csvdb_test as csvdb
+import history
+from glusterfs.session import Session
 
 CLIENTS = ("c1", "c2", "c3")
 PROCESSES = 5  # on each client

@@ -13,16 +13,13 @@ strace cannot trace here.
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "storage"))
-from csvdb_test import binary_or_exit, reported  # noqa: E402
+from csvdb_test import binary_or_exit, call_lines, occurrence, reported, run_traced
 
 SCRIPT = "CREATE DATABASE a;\nSELECT * FROM t;\n"
-TIMEOUT = 60
 
 
 @dataclass
@@ -47,12 +44,10 @@ def run(csvdb, mode, log, inject=None):
     try:
         with open(os.path.join(start, "s.sql"), "w") as f:
             f.write(SCRIPT)
-        command = ["strace", "-qq", "-y", "-o", log, "-e", "trace=read,write,poll"]
-        if inject:
-            command += ["-e", "inject=" + inject]
-        command += [csvdb, "s.sql"] if mode == "script" else [csvdb]
-        done = subprocess.run(command, cwd=start, capture_output=True, timeout=TIMEOUT,
-                              input=SCRIPT.encode() if mode == "input" else b"")
+        options = ["-y", "-e", "trace=read,write,poll"] + (["-e", "inject=" + inject] if inject
+                                                            else [])
+        done = run_traced([csvdb, "s.sql"] if mode == "script" else [csvdb], log, options, start,
+                          input=SCRIPT.encode() if mode == "input" else b"")
         return done.returncode, done.stdout, sorted(os.listdir(start))
     finally:
         shutil.rmtree(start)
@@ -60,21 +55,19 @@ def run(csvdb, mode, log, inject=None):
 
 def calls(log, name):
     with open(log) as f:
-        return [line for line in f if line.startswith(name + "(")]
+        return call_lines(f.read().splitlines(keepends=True), name)
 
 
 def check(csvdb, work, scenario):
     log = os.path.join(work, "trace")
     clean = run(csvdb, scenario.mode, log)
     lines = calls(log, scenario.call)
-    occurrence = next((i for i, line in enumerate(lines, 1)
-                       if re.match(scenario.target, line)), None)
-    if occurrence is None:
+    number = occurrence(lines, scenario.call, lambda line: re.match(scenario.target, line))
+    if number is None:
         return [f"{scenario.name}: no such call in the trace"]
-    interrupted = run(csvdb, scenario.mode, log,
-                      f"{scenario.call}:error=EINTR:when={occurrence}")
+    interrupted = run(csvdb, scenario.mode, log, f"{scenario.call}:error=EINTR:when={number}")
     problems = []
-    hit = calls(log, scenario.call)[occurrence - 1]
+    hit = calls(log, scenario.call)[number - 1]
     if not re.match(scenario.target, hit) or "(INJECTED)" not in hit:
         problems.append(f"{scenario.name}: the injection hit {hit.strip()}")
     if interrupted != clean:

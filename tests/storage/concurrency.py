@@ -58,7 +58,7 @@ def write_script(folder, index, lines):
 def collect(procs):
     results = []
     for proc in procs:
-        out, err = proc.communicate(timeout=120)
+        out, err = proc.communicate(timeout=csvdb.HANG)
         results.append((proc.returncode, out.decode().splitlines(), err.decode()))
     return results
 
@@ -278,7 +278,7 @@ def creates_against_database_drops(binary, folder):
         first = creator.stdout.readline().decode()
         if first != csvdb.using_database("d") + "\n":
             feeding.close()
-            creator.communicate(timeout=120)
+            creator.communicate(timeout=csvdb.HANG)
             return [f"the creator answered USE d with {first!r}"]
         script = write_script(folder, 0, CYCLE * (FREE // 4))
         cycler = subprocess.Popen(command(1, [binary, script]), cwd=folder,
@@ -313,18 +313,14 @@ def creates_against_database_drops(binary, folder):
 def main():
     binary = binary_or_exit(sys.argv[:2], __doc__, needs_strace=False)
     PREFIXES[:] = [shlex.split(prefix) for prefix in sys.argv[2:]] or [[]]
-    failed = False
-    for test in (parallel_alters, racing_creates, alters_beside_t_temp,
-                 drops_and_creates_against_alters, racing_database_cycles,
-                 creates_against_database_drops):
+    def in_a_folder(test):
         with tempfile.TemporaryDirectory(prefix="csvdb-race-") as work:
             folder = os.path.join(work, "start")
             os.mkdir(folder)
-            problems = test(binary, folder)
-        for problem in problems:
-            print(f"FAIL {test.__name__}: {problem}")
-        failed = failed or bool(problems)
-    return 1 if failed else 0
+            return test(binary, folder)
+    return csvdb.run_checks([(test.__name__, lambda test=test: in_a_folder(test)) for test in (
+        parallel_alters, racing_creates, alters_beside_t_temp, drops_and_creates_against_alters,
+        racing_database_cycles, creates_against_database_drops)])
 
 
 if __name__ == "__main__":

@@ -32,11 +32,10 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
-from csvdb_test import binary_or_exit, snapshot
+from csvdb_test import binary_or_exit, build, run_traced, snapshot
 
 # Calls on descriptors too, which the %file class leaves out. "?" lets strace pass over a call
 # the machine lacks (open, rename, link and the like are missing on some architectures).
@@ -79,14 +78,9 @@ VARIANTS = [
 # ---------------------------------------------------------------------------------------------
 # Running csvdb
 
-def build_fixture(start):
-    """A database that is there before the run, holding a folder with a file, so that DROP
-    DATABASE removes a tree."""
-    os.mkdir(start)
-    os.mkdir(os.path.join(start, "old"))
-    os.mkdir(os.path.join(start, "old", "sub"))
-    with open(os.path.join(start, "old", "sub", "notes.txt"), "w") as f:
-        f.write("kept by hand\n")
+# A database that is there before the run, holding a folder with a file, so that DROP DATABASE
+# removes a tree.
+FIXTURE = {"old/sub/notes.txt": "kept by hand\n"}
 
 
 @dataclass
@@ -104,15 +98,13 @@ def run_csvdb(binary, strace_options):
     try:
         # The real path, so that the paths csvdb names match those strace resolves.
         start = os.path.join(os.path.realpath(work), START_NAME)
-        build_fixture(start)
+        build(start, FIXTURE)
         before = snapshot(start)
         script = os.path.join(work, "script.sql")
         with open(script, "w") as f:
             f.write(SCRIPT)
         trace = os.path.join(work, "trace")
-        command = ["strace", "-f", "-qq", "-o", trace] + strace_options + [binary, script]
-        result = subprocess.run(command, cwd=start, stdin=subprocess.DEVNULL, capture_output=True,
-                                timeout=120)
+        result = run_traced([binary, script], trace, strace_options, start, pids=True)
         with open(trace, encoding="utf-8", errors="surrogateescape") as f:
             text = f.read()
         outcome = Outcome(result.returncode, result.stdout.decode(errors="replace"),

@@ -12,7 +12,6 @@ exits 1 on any failure, 77 (skipped) when strace or util-linux flock is missing.
 """
 import os
 import platform
-import re
 import shutil
 import signal
 import subprocess
@@ -20,10 +19,10 @@ import sys
 import tempfile
 import time
 
-from csvdb_test import SKIPPED, binary_or_exit, snapshot
+import csvdb_test as csvdb
+from csvdb_test import HANG, SKIPPED, binary_or_exit, build, snapshot
+from held_process import let_go, start_held
 
-# Bounds for a process to reach an event; a liveness check, far above any run's need.
-LIVENESS = 60
 # The sleeps between a lock's tries, by machine: nanosleep and clock_nanosleep.
 SLEEPS = {"x86_64": {35, 230}, "aarch64": {101, 115}}
 TABLE = b"a,b\nint,int\n"
@@ -42,8 +41,9 @@ class Csvdb:
         # process state alone cannot tell that stop from strace's own stops at every call.
         self.trace = script + ".trace"
         if injections:
-            command = ["strace", "-f", "-qq", "-o", self.trace] + \
-                      [a for i in injections for a in ("-e", "inject=" + i)] + command
+            command = csvdb.strace_command(
+                self.trace, [a for i in injections for a in ("-e", "inject=" + i)],
+                pids=True) + command
         self.popen = subprocess.Popen(command, cwd=start, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.traced = bool(injections)
@@ -84,7 +84,7 @@ class Csvdb:
 
     def wait_for(self, event):
         """Waits until `event(state)` holds or the process ended; returns which."""
-        deadline = time.monotonic() + LIVENESS
+        deadline = time.monotonic() + HANG
         while time.monotonic() < deadline:
             now = self.state()
             if now is None:
@@ -120,23 +120,35 @@ class Csvdb:
 
     def finish(self):
         """Returns (status, stdout lines, stderr) once the process ended."""
-        out, err = self.popen.communicate(timeout=LIVENESS)
+        out, err = self.popen.communicate(timeout=HANG)
         return self.popen.returncode, out.decode().splitlines(), err.decode()
 
 
-def build(start, fixture):
-    for path, content in fixture.items():
-        full = os.path.join(start, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        if content is None:
-            os.makedirs(full, exist_ok=True)
-        else:
-            with open(full, "wb") as f:
-                f.write(content)
+def held_at(binary, start, label, statements, held):
+    """csvdb running `statements` in `start`, held by strace at `held`, (call, "enter" or
+    "exit", its number among the calls of its kind): held_process.start_held. Returns the
+    Process and None, or None and the problem where it ended or hung first."""
+    # A name of its own, so that no trace of an earlier run seems to show it held.
+    fd, script = tempfile.mkstemp(suffix=".sql", prefix=label, dir=os.path.dirname(start))
+    with open(fd, "w") as f:
+        f.write("".join(s + "\n" for s in statements))
+    process, problem = start_held(label, [binary, script], start, script + ".trace", held)
+    if problem:
+        let_go(process)
+        process.wait()
+        return None, problem
+    return process, None
 
 
-def occurrence(binary, fixture, statements, call, text):
-    """The number of the first `call` whose line holds `text`, in a run alone on the fixture."""
+def finished(process):
+    """Lets the held process go; returns (status, stdout lines, stderr) once it has ended."""
+    let_go(process)
+    status = process.wait()
+    return status, process.lines, process.stderr.decode()
+
+
+def traced_alone(binary, fixture, statements, calls):
+    """The lines of strace's output, tracing `calls`, of a run alone on the fixture."""
     work = tempfile.mkdtemp(prefix="csvdb-dblock-")
     try:
         start = os.path.join(work, "start")
@@ -145,21 +157,23 @@ def occurrence(binary, fixture, statements, call, text):
         with open(script, "w") as f:
             f.write("".join(s + "\n" for s in statements))
         trace = os.path.join(work, "trace")
-        subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + call, binary,
-                        script], cwd=start, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=LIVENESS)
+        csvdb.run_traced([binary, script], trace, ["-e", "trace=" + calls], start, pids=True)
         with open(trace) as f:
-            calls = [line for line in f if re.match(r"\d+\s+" + call + r"\(", line)]
-        return next(k + 1 for k, line in enumerate(calls) if text in line)
+            return f.read().splitlines()
     finally:
         shutil.rmtree(work)
 
 
+def occurrence(binary, fixture, statements, call, text):
+    """The number of the first `call` whose line holds `text`, in a run alone on the fixture."""
+    return csvdb.occurrence(traced_alone(binary, fixture, statements, call), call, text)
+
+
 def hold_lock(path, mode):
     """Starts util-linux flock holding `path` in `mode` ("-s" or "-x") until it is killed."""
-    holder = subprocess.Popen(["flock", mode, path, "sleep", str(LIVENESS)],
+    holder = subprocess.Popen(["flock", mode, path, "sleep", str(HANG)],
                               start_new_session=True, stdin=subprocess.DEVNULL)
-    deadline = time.monotonic() + LIVENESS
+    deadline = time.monotonic() + HANG
     probe_mode = "-x" if mode == "-s" else "-s"
     while time.monotonic() < deadline:
         probe = subprocess.run(["flock", "-n", probe_mode, path, "true"])
@@ -177,20 +191,19 @@ def alter_against_failing_drop(binary, start):
     build(start, fixture)
     alter = ["USE d;", "ALTER TABLE t ADD c int;"]
     scratch = occurrence(binary, fixture, alter, "openat", ".t.csv.")
-    b = Csvdb(binary, start, alter, [f"openat:signal=SIGSTOP:when={scratch}"])
-    if b.held() != "seen":
-        return ["B never stopped after reading t.csv"], {}
+    b, problem = held_at(binary, start, "B", alter, ("openat", "exit", scratch))
+    if problem:
+        return [f"B never stopped after reading t.csv: {problem}"], {}
     # The drop removes t.csv, then fails on u.csv.
     removal = occurrence(binary, fixture, ["DROP DATABASE d;"], "unlinkat", '"u.csv"')
     a = Csvdb(binary, start, ["DROP DATABASE d;"],
               [f"unlinkat:error=EPERM:when={removal}"])
     if a.waiting_for_lock() == "seen":
-        b.release()
+        let_go(b)
     a_result = a.finish()
     c = Csvdb(binary, start, ["USE d;", "CREATE TABLE t (x int, y int);", "SELECT * FROM t;"])
     c_result = c.finish()
-    b.release()
-    b_result = b.finish()
+    b_result = finished(b)
     problems = []
     created = "Table t created." in c_result[1]
     table = snapshot(start).get(os.path.join("d", "t.csv"))
@@ -207,14 +220,13 @@ def drop_seen_whole(binary, start):
     fixture = {"d/t1.csv": TABLE, "d/t2.csv": TABLE}
     build(start, fixture)
     second = occurrence(binary, fixture, ["DROP DATABASE d;"], "unlinkat", "unlinkat(") + 1
-    a = Csvdb(binary, start, ["DROP DATABASE d;"], [f"unlinkat:signal=SIGSTOP:when={second}"])
-    if a.held() != "seen":
-        return ["A never stopped in its drop"], {}
+    a, problem = held_at(binary, start, "A", ["DROP DATABASE d;"], ("unlinkat", "exit", second))
+    if problem:
+        return [f"A never stopped in its drop: {problem}"], {}
     c = Csvdb(binary, start, ["USE d;", "SELECT * FROM t1;", "SELECT * FROM t2;",
                               "CREATE TABLE t3 (a int, b int);"])
     c.waiting_for_lock()
-    a.release()
-    a_result, c_result = a.finish(), c.finish()
+    a_result, c_result = finished(a), c.finish()
     problems = []
     after = ["Using Database d", "!Failed to select table t1 because it does not exist.",
              "!Failed to select table t2 because it does not exist.",
@@ -316,24 +328,8 @@ def stale_starts_over(binary, start):
 def next_after(binary, fixture, statements, call, after):
     """The number that the first `call` after the first `after` will have, in a run alone on
     the fixture; it is the same call in a race that is the same up to `after`."""
-    work = tempfile.mkdtemp(prefix="csvdb-dblock-")
-    try:
-        start = os.path.join(work, "start")
-        os.mkdir(start)
-        build(start, fixture)
-        script = os.path.join(work, "s.sql")
-        with open(script, "w") as f:
-            f.write("".join(s + "\n" for s in statements))
-        trace = os.path.join(work, "trace")
-        subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={call},{after}",
-                        binary, script], cwd=start, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=LIVENESS)
-        with open(trace) as f:
-            names = [re.match(r"\d+\s+(\w+)\(", line) for line in f]
-        names = [m.group(1) for m in names if m]
-        return names[:names.index(after)].count(call) + 1
-    finally:
-        shutil.rmtree(work)
+    lines = traced_alone(binary, fixture, statements, f"{call},{after}")
+    return len(csvdb.call_lines(lines[:csvdb.nth_call(lines, after, 1)], call)) + 1
 
 
 def create_against_drop_and_create(binary, start):
@@ -404,13 +400,14 @@ def alter_of_a_changing_file(binary, start):
         build(start, fixture)
         # The first look at the table file once it is locked gives the size the read trusts.
         looked = next_after(binary, fixture, statements, "newfstatat", "flock")
-        b = Csvdb(binary, start, statements, [f"newfstatat:signal=SIGSTOP:when={looked}"])
-        if b.held() == "seen":
-            with open(os.path.join(start, "t.csv"), "r+b") as f:
-                f.seek(0, os.SEEK_END)
-                change(f)
-            b.release()
-        result = b.finish()
+        b, problem = held_at(binary, start, "B", statements, ("newfstatat", "exit", looked))
+        if problem:
+            problems.append(f"{label}: {problem}")
+            continue
+        with open(os.path.join(start, "t.csv"), "r+b") as f:
+            f.seek(0, os.SEEK_END)
+            change(f)
+        result = finished(b)
         results[label] = result
         expected = ["!Failed to modify table t because it changed while it was read.",
                     "All Done."]
@@ -419,6 +416,25 @@ def alter_of_a_changing_file(binary, start):
         if any(".t.csv." in p for p in snapshot(start)):
             problems.append(f"{label}: left a scratch file")
     return problems, results
+
+
+def checked(binary, scenario):
+    """Runs the scenario in a start folder of its own; returns its problems on one line, then
+    what each process printed and what the folder held."""
+    work = tempfile.mkdtemp(prefix="csvdb-dblock-")
+    start = os.path.join(work, "start")
+    os.mkdir(start)
+    try:
+        problems, results = scenario(binary, start)
+    finally:
+        state = snapshot(start)
+        shutil.rmtree(work)
+    if not problems:
+        return []
+    return (["; ".join(problems)]
+            + [f"  {label}: status {status}, stdout {lines!r}, stderr {err!r}"
+               for label, (status, lines, err) in results.items()]
+            + [f"  disk: {sorted(state)}"])
 
 
 SCENARIOS = [alter_of_a_changing_file, interrupted_without_a_stop, create_against_drop_and_create,
@@ -431,23 +447,8 @@ def main():
     if shutil.which("flock") is None or platform.machine() not in SLEEPS:
         print("util-linux flock is missing, or this machine's sleep calls are not known; skipped")
         sys.exit(SKIPPED)
-    failed = False
-    for scenario in SCENARIOS:
-        work = tempfile.mkdtemp(prefix="csvdb-dblock-")
-        start = os.path.join(work, "start")
-        os.mkdir(start)
-        try:
-            problems, results = scenario(binary, start)
-        finally:
-            state = snapshot(start)
-            shutil.rmtree(work)
-        if problems:
-            failed = True
-            print(f"FAIL {scenario.__name__}: " + "; ".join(problems))
-            for label, (status, lines, err) in results.items():
-                print(f"  {label}: status {status}, stdout {lines!r}, stderr {err!r}")
-            print(f"  disk: {sorted(state)}")
-    sys.exit(1 if failed else 0)
+    sys.exit(csvdb.run_checks([(scenario.__name__, lambda scenario=scenario: checked(
+        binary, scenario)) for scenario in SCENARIOS]))
 
 
 if __name__ == "__main__":

@@ -33,10 +33,8 @@ import sys
 import tempfile
 
 import csvdb_test as csvdb
-from csvdb_test import SKIPPED, binary_or_exit, snapshot
-from database_lock import build
+from csvdb_test import HANG, binary_or_exit, build, run_traced, snapshot
 
-TIMEOUT = 60
 TABLE = b"a,b\nint,int\n"
 LOCK = ".d.csvdb-lock"
 NAMES_LOCK = ".csvdb-lock-names"
@@ -70,9 +68,10 @@ class Work:
         trace = os.path.join(self.folder, "trace")
         command = list(prefix) + [self.binary, self.script(statements)]
         if strace:
-            command = ["strace", "-qq", "-y", "-o", trace] + list(strace) + command
-        done = subprocess.run(command, cwd=self.start, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=TIMEOUT)
+            done = run_traced(command, trace, ["-y"] + list(strace), self.start)
+        else:
+            done = subprocess.run(command, cwd=self.start, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=HANG)
         lines = []
         # strace notes on standard error how it resolved a path (-P); those lines are its own.
         err = "".join(line for line in done.stderr.decode().splitlines(keepends=True)
@@ -100,8 +99,7 @@ class Work:
 def number(calls, index):
     """The number strace's `when=` gives the call at `index`: its place among calls of its
     name."""
-    name = calls[index][0]
-    return sum(1 for call, _ in calls[:index + 1] if call == name)
+    return csvdb.occurrence([line for _, line in calls], calls[index][0], after=index)
 
 
 def first(calls, pattern, after=0):
@@ -421,7 +419,7 @@ def full_file_system(binary, start):
             f.write("".join(s + "\n" for s in statements))
         try:
             done = subprocess.run([binary, script], cwd=start, stdin=subprocess.DEVNULL,
-                                  capture_output=True, timeout=TIMEOUT)
+                                  capture_output=True, timeout=HANG)
         finally:
             os.unlink(script)
         return done.stdout.decode().splitlines(), done.stderr.decode()
@@ -467,18 +465,15 @@ SCENARIOS = [created_with_its_lock, lock_file_unusable, stale_after_change,
 def main():
     binary = binary_or_exit(sys.argv, __doc__)
     os.umask(0o022)
-    failures, skipped = [], []
-    for scenario in SCENARIOS:
-        failures += [f"FAIL {scenario.__name__}: {problem}" for problem in scenario(binary)]
-    problems, reason = no_free_inode(binary)
-    if reason:
-        skipped.append(f"SKIP no_free_inode: {reason}")
-    failures += [f"FAIL no_free_inode: {problem}" for problem in problems or []]
-    for line in skipped + failures:
-        print(line)
-    if failures:
-        return 1
-    return SKIPPED if skipped else 0
+
+    def free_inode_check():
+        problems, reason = no_free_inode(binary)
+        if reason:
+            raise csvdb.CannotRun(reason)
+        return problems
+
+    return csvdb.run_checks([(scenario.__name__, lambda scenario=scenario: scenario(binary))
+                             for scenario in SCENARIOS] + [("no_free_inode", free_inode_check)])
 
 
 if __name__ == "__main__":

@@ -32,8 +32,8 @@ import sys
 import tempfile
 
 import csvdb_test as csvdb
-from csvdb_test import SKIPPED, binary_or_exit
-from database_lock import build, hold_lock
+from csvdb_test import SKIPPED, binary_or_exit, build
+from database_lock import hold_lock
 from database_lock_faults import LOCK, NAMES_LOCK, TABLE, Work, first, number
 from held_process import Process, let_go, start_held, strace_holds, wait_until, waits_for_lock
 
@@ -334,28 +334,27 @@ def main():
     if not strace_holds():
         print("skipped: strace cannot hold a process here")
         return SKIPPED
-    failures, skipped = [], []
-    failures += [f"FAIL link_shares_lock: {p}" for p in link_shares_lock(binary)]
+    checks, skipped = [("link_shares_lock", lambda: link_shares_lock(binary))], []
     try:
         pwd.getpwnam(NOBODY)
         users = os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("chattr")
     except KeyError:
         users = False
     if not users:
-        skipped.append("SKIP other_user_statements, database_by_hand, alter_against_failing_drop: "
-                       "they need root, the user nobody, setpriv and chattr")
+        skipped.append(("other_user_statements, database_by_hand, alter_against_failing_drop",
+                        "they need root, the user nobody, setpriv and chattr"))
     else:
-        for scenario in (other_user_statements, database_by_hand):
-            failures += [f"FAIL {scenario.__name__}: {p}" for p in scenario(binary)]
-        problems, reason = alter_against_failing_drop(binary)
-        failures += [f"FAIL alter_against_failing_drop: {p}" for p in problems]
-        if reason:
-            skipped.append(f"SKIP alter_against_failing_drop: {reason}")
-    for line in skipped + failures:
-        print(line)
-    if failures:
-        return 1
-    return SKIPPED if skipped else 0
+
+        def drop_check():
+            problems, reason = alter_against_failing_drop(binary)
+            if reason and not problems:
+                raise csvdb.CannotRun(reason)
+            return problems + ([f"  and then skipped: {reason}"] if reason else [])
+
+        checks += [(scenario.__name__, lambda scenario=scenario: scenario(binary))
+                   for scenario in (other_user_statements, database_by_hand)]
+        checks.append(("alter_against_failing_drop", drop_check))
+    return csvdb.run_checks(checks, skipped)
 
 
 if __name__ == "__main__":

@@ -47,7 +47,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 import csvdb_test as csvdb
-from csvdb_test import binary_or_exit, holds_scratch, snapshot
+from csvdb_test import FOLDER, HANG, File, binary_or_exit, build, holds_scratch, snapshot
 
 # "?" lets strace pass over a call the machine lacks (open, stat, rename and the like are
 # missing on some architectures).
@@ -63,21 +63,12 @@ NOT_FILE_SYSTEM = {"mmap"}
 NAME_CHANGES = {"mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename", "renameat",
                 "renameat2", "link", "linkat"}
 MARKER = "SELECT * FROM marker;"
-TIMEOUT = 30
 TABLE = "a,b\nint,varchar(20)\n"
 LONG_NAME = "t" * 251  # NAME.csv takes all 255 bytes, so the scratch name must be short
 # The errors each call of a database's lock is failed with, and those of them that leave a table
 # statement to run without the lock when an open of the lock file gives them.
 LOCK_ERRORS = ("EACCES", "EPERM", "EROFS", "EIO")
 UNLOCKED = {"EACCES", "EPERM", "EROFS"}
-
-
-@dataclass
-class File:
-    text: str
-    mode: int = 0o644
-    owner: tuple = None  # (uid, gid), or None for the test's own
-    attributes: dict = field(default_factory=dict)  # extended attribute name -> value
 
 
 ACL = "system.posix_acl_access"
@@ -93,9 +84,6 @@ def acl(*entries):
     return struct.pack("<I", 2) + b"".join(
         struct.pack("<HHI", tags[tag], permissions, undefined if id is None else id)
         for tag, permissions, id in entries)
-
-
-FOLDER = None
 
 
 @dataclass
@@ -212,22 +200,6 @@ SCENARIOS = [
 ]
 
 
-def build(folder, fixture):
-    for path, entry in sorted(fixture.items()):
-        full = os.path.join(folder, path)
-        if entry is FOLDER:
-            os.makedirs(full, exist_ok=True)
-            continue
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w") as f:
-            f.write(entry.text)
-        if entry.owner:
-            os.chown(full, *entry.owner)
-        for name, value in sorted(entry.attributes.items()):
-            os.setxattr(full, name, value)
-        os.chmod(full, entry.mode)
-
-
 def snapshot_of(fixture):
     folder = tempfile.mkdtemp(prefix="csvdb-fixture-")
     try:
@@ -267,14 +239,12 @@ class Run:
                             ([f"USE {scenario.use};"] if scenario.use else [])
                             + [scenario.statement, MARKER]))
         trace_file = os.path.join(self.work, "trace")
-        command = ["strace", "-f", "-qq", "-o", trace_file] + options
         for expression in scenario.fixed:
-            command += ["-e", "inject=" + expression]
+            options = options + ["-e", "inject=" + expression]
         self.timed_out = False
         try:
-            result = subprocess.run(command + [binary, self.script], cwd=self.start,
-                                    stdin=subprocess.DEVNULL, capture_output=True,
-                                    timeout=TIMEOUT)
+            result = csvdb.run_traced([binary, self.script], trace_file, options, self.start,
+                                      pids=True)
             self.status = result.returncode
             self.stdout = result.stdout.decode(errors="replace").splitlines()
             self.stderr = result.stderr.decode(errors="replace")
@@ -288,7 +258,7 @@ class Run:
     def rerun(self, binary):
         """Runs the same script again, untraced, on what this run left."""
         result = subprocess.run([binary, self.script], cwd=self.start, stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=TIMEOUT)
+                                capture_output=True, timeout=HANG)
         return (result.returncode, result.stdout.decode(errors="replace").splitlines(),
                 result.stderr.decode(errors="replace"), without_locks(snapshot(self.start)))
 
@@ -382,8 +352,7 @@ def error_for(kind):
 
 def hit_index(run, call):
     """Returns the index in the trace of the call the injection was meant for, or None."""
-    lines = [i for i, line in enumerate(run.trace) if re.match(calls(call.kind), line)]
-    return lines[call.occurrence - 1] if len(lines) >= call.occurrence else None
+    return csvdb.nth_call(run.trace, call.kind, call.occurrence)
 
 
 def landing_problem(run, call, killed):
@@ -423,7 +392,7 @@ def check(run, scenario, old, new, clean_stdout, call, error, killed):
     folder_sync = call.what == "folder sync"
 
     if run.timed_out:
-        return [f"csvdb did not end within {TIMEOUT} s"]
+        return [f"csvdb did not end within {HANG} s"]
     problem = landing_problem(run, call, killed)
     if problem:
         problems.append(problem)

@@ -1,15 +1,16 @@
 """csvdb processes that a test holds in a system call and lets go on events, never on a time: a
 process is held by strace at a chosen call for as long as the test needs, what the others are
-doing is read from /proc, and each wait ends when what it waits for is seen. A bound of LIVENESS
-seconds on each wait only turns a process that hangs into a failure instead of a hung run."""
+doing is read from /proc, and each wait ends when what it waits for is seen. A bound of HANG
+seconds (csvdb_test) on each wait only turns a process that hangs into a failure instead of a
+hung run."""
 import os
 import signal
 import subprocess
 import threading
 import time
 
-# The longest any one event may take to come; only a process that hangs comes near it.
-LIVENESS = 180
+from csvdb_test import HANG, call_lines, strace_command
+
 # How long strace holds a process unless let go first: longer than any run, so that only the
 # test lets it go.
 HOLD = "3600s"
@@ -101,18 +102,18 @@ def can_watch():
 def strace_holds():
     """Tells whether strace can hold a process of this test's own in a call, and let it go."""
     try:
-        probe = subprocess.run(["strace", "-D", "-I1", "-qq", "-o", os.devnull, "-e",
-                                "trace=getpid", "-e", "inject=getpid:delay_enter=1:when=1",
-                                "true"], stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=LIVENESS)
+        probe = subprocess.run(strace_command(os.devnull, ["-e", "trace=getpid", "-e",
+                                                           "inject=getpid:delay_enter=1:when=1"],
+                                              held=True) + ["true"],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG)
     except OSError:
         return False
     return probe.returncode == 0 and can_watch()
 
 
 def wait_until(condition):
-    """Waits until `condition()` holds; False if LIVENESS seconds pass first."""
-    deadline = time.monotonic() + LIVENESS
+    """Waits until `condition()` holds; False if HANG seconds pass first."""
+    deadline = time.monotonic() + HANG
     while not condition():
         if time.monotonic() > deadline:
             return False
@@ -184,10 +185,10 @@ class Process:
         return self.popen.poll() is not None and not any(r.is_alive() for r in self.readers)
 
     def wait(self):
-        """Waits for the end of the process, killing it after LIVENESS seconds (`hung`), and
+        """Waits for the end of the process, killing it after HANG seconds (`hung`), and
         returns its status."""
         try:
-            self.popen.wait(timeout=LIVENESS)
+            self.popen.wait(timeout=HANG)
         except subprocess.TimeoutExpired:
             self.hung = True
             self.popen.kill()
@@ -201,7 +202,7 @@ def traced_calls(trace, call):
     """The lines of `call` in an strace output file so far; the last may be only begun."""
     try:
         with open(trace) as f:
-            return [line for line in f.read().split("\n") if line.startswith(call + "(")]
+            return call_lines(f.read().split("\n"), call)
     except FileNotFoundError:
         return []
 
@@ -225,16 +226,13 @@ def start_held(label, command, cwd, trace, held, strace_options=(), clock=0.0, *
     inject = f"inject={call}:delay_{when_kind}={HOLD}:when={occurrence}"
     traced = ",".join(dict.fromkeys([call] + [o.split("=", 1)[1].split(":")[0]
                                               for o in strace_options if o.startswith("inject=")]))
-    # -D keeps csvdb this test's own child, whose status is its own; -I1 lets strace be ended,
-    # which lets the process go on. Leak checking is itself a tracer, so it cannot run too.
-    strace = ["strace", "-D", "-I1", "-qq", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0",
-              "-e", "trace=" + traced, "-e", inject]
-    for option in strace_options:
-        strace += ["-e", option]
+    strace = strace_command(trace, ["-e", "trace=" + traced, "-e", inject]
+                            + [word for option in strace_options for word in ("-e", option)],
+                            held=True)
     process = Process(label, strace + list(command), cwd, clock, read=False, **io)
     if not wait_until(lambda: is_held(trace, call, when_kind, occurrence)
                       or process.popen.poll() is not None):
-        problem = f"{label} did not reach its {call} #{occurrence} in {LIVENESS} s"
+        problem = f"{label} did not reach its {call} #{occurrence} in {HANG} s"
     elif not is_held(trace, call, when_kind, occurrence):
         problem = f"{label} ended before it reached its {call} #{occurrence}"
     else:

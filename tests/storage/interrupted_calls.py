@@ -14,15 +14,14 @@ inject faults here.
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
-from csvdb_test import binary_or_exit, reported, snapshot
+from csvdb_test import (binary_or_exit, build, call_lines, occurrence, reported, run_traced,
+                        snapshot)
 
 TABLE = "a,b\nint,int\n" + "a row added by hand\n" * 5000
 NEXT = "CREATE DATABASE after;"
-TIMEOUT = 60
 
 # (what is interrupted, the statements, the call's kind, a pattern its line in `strace -y`
 # matches, where {start} stands for the start folder's path)
@@ -49,15 +48,11 @@ def run(binary, statements, strace_options):
     work = os.path.realpath(tempfile.mkdtemp(prefix="csvdb-eintr-"))
     try:
         start, script = os.path.join(work, "start"), os.path.join(work, "script.sql")
-        os.mkdir(start)
-        with open(os.path.join(start, "t.csv"), "w") as f:
-            f.write(TABLE)
+        build(start, {"t.csv": TABLE})
         with open(script, "w") as f:
             f.write("".join(line + "\n" for line in statements + [NEXT]))
         trace = os.path.join(work, "trace")
-        command = ["strace", "-qq", "-o", trace] + strace_options + [binary, script]
-        result = subprocess.run(command, cwd=start, stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=TIMEOUT)
+        result = run_traced([binary, script], trace, strace_options, start)
         with open(trace) as f:
             lines = f.read().splitlines()
         return result.returncode, result.stdout, result.stderr, snapshot(start), lines, start
@@ -65,23 +60,17 @@ def run(binary, statements, strace_options):
         shutil.rmtree(work)
 
 
-def occurrence(lines, kind, pattern):
-    """The number, among the calls of `kind`, of the first whose line matches `pattern`."""
-    calls = [line for line in lines if line.startswith(kind + "(")]
-    return next((k + 1 for k, line in enumerate(calls) if re.match(pattern, line)), None)
-
-
 def check(binary, what, statements, kind, pattern):
     clean = run(binary, statements, ["-y", "-e", "trace=read,write,fsync,flock"])
     wanted = pattern.format(start=re.escape(clean[5]))
     lines = clean[4]
-    number = occurrence(lines, kind, wanted)
+    number = occurrence(lines, kind, lambda line: re.match(wanted, line))
     if number is None:
         return [f"csvdb made no call matching {wanted}"]
     inject = f"inject={kind}:error=EINTR:when={number}"
     interrupted = run(binary, statements, ["-y", "-e", f"trace={kind}", "-e", inject])
     problems = []
-    hit = [line for line in interrupted[4] if line.startswith(kind + "(")][number - 1:number]
+    hit = call_lines(interrupted[4], kind)[number - 1:number]
     if not hit or "(INJECTED)" not in hit[0] or not re.match(
             pattern.format(start=re.escape(interrupted[5])), hit[0]):
         problems.append(f"the EINTR did not land on that call: {hit}")

@@ -30,10 +30,9 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 
 import csvdb_test as csvdb
-from csvdb_test import binary_or_exit, holds_scratch, snapshot
+from csvdb_test import binary_or_exit, build, holds_scratch, snapshot, strace_command
 from held_process import (POLL, Process, can_watch, let_go, start_held, strace_holds, wait_until,
                           waits_for_lock, waits_on_descriptor)
 
@@ -55,10 +54,7 @@ class Folder:
     def __init__(self, fixture):
         self.work = tempfile.mkdtemp(prefix="csvdb-locks-")
         self.start = os.path.join(self.work, "start")
-        os.mkdir(self.start)
-        for name, text in fixture.items():
-            with open(os.path.join(self.start, name), "w") as f:
-                f.write(text)
+        build(self.start, fixture)
 
     def script(self, label, statements):
         path = os.path.join(self.work, label + ".sql")
@@ -76,11 +72,11 @@ def untraced(binary, script):
 
 def without_safe_rename(binary, script):
     """csvdb under strace, as on a file system with neither RENAME_NOREPLACE nor hard links."""
-    strace = ["strace", "-D", "-qq", "-o", os.devnull, "-E", "ASAN_OPTIONS=detect_leaks=0",
-              "-e", "trace=renameat2,linkat"]
+    options = ["-e", "trace=renameat2,linkat"]
     for option in NO_SAFE_RENAME:
-        strace += ["-e", option]
-    return strace + [binary, script]
+        options += ["-e", option]
+    # Held (-D), so that the process this test watches is csvdb itself.
+    return strace_command(os.devnull, options, held=True) + [binary, script]
 
 
 def lock(path):
@@ -314,28 +310,9 @@ def main(argv):
         return csvdb.SKIPPED
     holds = strace_holds()
     runnable = [(name, run) for name, traced, run in scenarios(binary) if holds or not traced]
-    skipped = [name for name, traced, _ in scenarios(binary) if traced and not holds]
-    results = [["it did not finish"] for _ in runnable]
-
-    def run(index):
-        try:
-            results[index] = runnable[index][1]()
-        except Exception:  # noqa: BLE001 -- reported as the scenario's failure
-            results[index] = [traceback.format_exc()]
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(runnable))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for (name, _), problems in zip(runnable, results):
-        for problem in problems:
-            print(f"FAIL {name}: {problem}")
-    if any(results):
-        return 1
-    for name in skipped:
-        print(f"skipped: {name}: strace cannot hold a process here")
-    return csvdb.SKIPPED if skipped else 0
+    skipped = [(name, "strace cannot hold a process here")
+               for name, traced, _ in scenarios(binary) if traced and not holds]
+    return csvdb.run_checks(runnable, skipped, parallel=True)
 
 
 if __name__ == "__main__":

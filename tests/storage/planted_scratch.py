@@ -16,13 +16,12 @@ cannot hold a process here.
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
 import csvdb_test as csvdb
-from csvdb_test import binary_or_exit, is_scratch, reported, snapshot
-from held_process import LIVENESS, can_watch, let_go, start_held, strace_holds, traced_calls
+from csvdb_test import binary_or_exit, is_scratch, occurrence, reported, run_traced, snapshot
+from held_process import can_watch, let_go, start_held, strace_holds, traced_calls
 
 TABLE = "a,b\nint,int\n"
 NEXT = "CREATE DATABASE after;"
@@ -70,13 +69,10 @@ def scratch_open(binary, statement):
     folder = Folder(statement)
     try:
         trace = os.path.join(folder.work, "trace")
-        subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=openat", binary,
-                        folder.script], cwd=folder.start, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=LIVENESS)
-        calls = traced_calls(trace, "openat")
+        run_traced([binary, folder.script], trace, ["-e", "trace=openat"], folder.start)
+        return occurrence(traced_calls(trace, "openat"), "openat", scratch_named)
     finally:
         folder.close()
-    return next((k + 1 for k, line in enumerate(calls) if scratch_named(line)), None)
 
 
 def scratch_named(line):

@@ -22,28 +22,24 @@ the lock is kept until the others have ended. Then:
   statement held while another ran may fall on either side;
 - no scratch file (".NAME.csv.XXXXXX", ".csvdb.XXXXXX") is left anywhere;
 - the race's own checks hold.
-No time decides a result: LIVENESS seconds bound each wait only so that a csvdb that hangs fails
-its race instead of the whole run. Prints each failure with the lines printed and the state on
-disk; exits 1 on any failure, 77 (skipped) when strace cannot hold a process here and nothing
-failed.
+No time decides a result: HANG seconds (csvdb_test) bound each wait only so that a csvdb that
+hangs fails its race instead of the whole run. Prints each failure with the lines printed and
+the state on disk; exits 1 on any failure, 77 (skipped) when strace cannot hold a process here
+and nothing failed.
 """
 import copy
 import fcntl
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import time
-import traceback
 
 import csvdb_test as csvdb
 import held_process
-from csvdb_test import binary_or_exit, is_scratch
-from held_process import (LIVENESS, POLL, Process, let_go, strace_holds, traced_calls,
-                          waits_for_lock)
+from csvdb_test import HANG, HardLink, binary_or_exit, build, is_scratch, run_traced
+from held_process import POLL, Process, let_go, strace_holds, waits_for_lock
 
 TABLE = "a,b\nint,int\n"
 
@@ -117,26 +113,6 @@ def run_statement(state, folder, statement, locked):
         tables[name] = f"{names},{match[2]}\n{types},{match[3]}\n"
         return csvdb.table_modified(name), state, folder
     raise ValueError(f"no model of {statement!r}")
-
-
-class HardLink(str):
-    """A fixture file that is a second name of another: its text is that file's."""
-
-    def __new__(cls, target, text):
-        link = super().__new__(cls, text)
-        link.target = target
-        return link
-
-
-def build(start, fixture):
-    for path, text in fixture.items():
-        full = os.path.join(start, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        if isinstance(text, HardLink):
-            os.link(os.path.join(start, text.target), full)
-            continue
-        with open(full, "w") as f:
-            f.write(text)
 
 
 def model_of_fixture(fixture):
@@ -236,13 +212,12 @@ def occurrence_holding(binary, race, call, text):
         os.mkdir(start)
         build(start, race.fixture)
         trace = os.path.join(work, "trace")
-        subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=" + call, binary,
-                        write_script(work, "A", race.slow)], cwd=start, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=LIVENESS)
-        calls = traced_calls(trace, call)
+        run_traced([binary, write_script(work, "A", race.slow)], trace, ["-e", "trace=" + call],
+                   start)
+        with open(trace) as f:
+            return csvdb.occurrence(f.read().splitlines(), call, text) or 0
     finally:
         shutil.rmtree(work)
-    return next((k + 1 for k, line in enumerate(calls) if text in line), 0)
 
 
 def start_held(binary, race, work, start, clock):
@@ -261,8 +236,8 @@ def start_held(binary, race, work, start, clock):
 def hold_while_others_run(others):
     """Waits until each of `others` has ended, every line read, or is seen waiting for a lock.
     Returns the labels of those seen waiting and of those neither ended nor waiting after
-    LIVENESS seconds."""
-    deadline = time.monotonic() + LIVENESS
+    HANG seconds."""
+    deadline = time.monotonic() + HANG
     waiting, pending = set(), list(others)
     while pending and time.monotonic() < deadline:
         for process in list(pending):
@@ -302,7 +277,7 @@ def race_in(work, binary, race):
             processes += others
         if held and not problems:
             waiting, stuck = hold_while_others_run(others)
-            problems += [f"{label} neither ended nor waited in {LIVENESS} s while A was held"
+            problems += [f"{label} neither ended nor waited in {HANG} s while A was held"
                          for label in sorted(stuck)]
             for process in others:
                 if race.wait_for_slow and process.label not in waiting | stuck:
@@ -318,7 +293,7 @@ def race_in(work, binary, race):
         statuses = [p.wait() for p in processes]
         for holder in holders:
             holder.close()
-    problems += [f"{p.label} did not end in {LIVENESS} s and was killed"
+    problems += [f"{p.label} did not end in {HANG} s and was killed"
                  for p in processes if p.hung]
     if problems and not any(p.label != "A" for p in processes):
         return problems
@@ -549,30 +524,11 @@ RACES = [
 def main(argv):
     binary = binary_or_exit(argv, __doc__, needs_strace=False)
     holds = strace_holds()
-    runnable = [race for race in RACES if holds or not race.slow]
-    skipped = [race for race in RACES if race not in runnable]
-    # A race whose check itself broke has failed too.
-    results = [["the race did not finish"] for _ in runnable]
-
-    def run(index):
-        try:
-            results[index] = run_race(binary, runnable[index])
-        except Exception:  # noqa: BLE001 -- reported as the race's failure
-            results[index] = [traceback.format_exc()]
-
-    threads = [threading.Thread(target=run, args=(index,)) for index in range(len(runnable))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for race, problems in zip(runnable, results):
-        for problem in problems:
-            print(problem if problem.startswith("  ") else f"FAIL {race.name}: {problem}")
-    if any(results):
-        return 1
-    for race in skipped:
-        print(f"skipped: {race.name}: strace cannot hold a process here")
-    return csvdb.SKIPPED if skipped else 0
+    runnable = [(race.name, lambda race=race: run_race(binary, race))
+                for race in RACES if holds or not race.slow]
+    skipped = [(race.name, "strace cannot hold a process here")
+               for race in RACES if race.slow and not holds]
+    return csvdb.run_checks(runnable, skipped, parallel=True)
 
 
 if __name__ == "__main__":

@@ -26,15 +26,13 @@ import subprocess
 import sys
 import tempfile
 import time
-from csvdb_test import (ALL_DONE, binary_or_exit, database_deleted, is_database_lock, reported,
-                        snapshot)
+from csvdb_test import (ALL_DONE, FOLDER, HANG, binary_or_exit, build, call_lines,
+                        database_deleted, is_database_lock, reported, run_traced, snapshot,
+                        strace_command)
 
 SCRIPT = "DROP DATABASE db;\n"
-# The longest csvdb may take to reach the call it is held after, or to finish.
-DEADLINE = 30
-# The longest the traced drop of the chain may take: only a drop that goes round for ever, as
-# one that keeps finding its way again from the top would, comes near it.
-HANG = 300
+# The database, and beside it one that the drop must leave as it is.
+FIXTURE = {"db/a/b/c": FOLDER, "keep/t.csv": "a,b\nint,int\n"}
 KEEP = {"keep", "keep/t.csv"}
 CASES = [
     # (the folder csvdb is held in, the one moved and where to, relative to the start folder;
@@ -51,38 +49,27 @@ CASES = [
 CHAIN = 1100
 
 
-def build(start):
-    os.makedirs(os.path.join(start, "db", "a", "b", "c"))
-    os.mkdir(os.path.join(start, "keep"))
-    with open(os.path.join(start, "keep", "t.csv"), "w") as f:
-        f.write("a,b\nint,int\n")
-
-
 def listings_before_going_up(binary, work, held):
     """Runs the drop once, traced, and returns how many getdents64 calls csvdb makes up to its
     last listing of `held`, or None if it never goes up from there through ".."."""
     start = os.path.join(work, "probe")
-    build(start)
+    build(start, FIXTURE)
     trace = os.path.join(work, "probe.trace")
-    subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=getdents64,openat",
-                    binary, os.path.join(work, "script.sql")], cwd=start, check=True,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    run_traced([binary, os.path.join(work, "script.sql")], trace,
+               ["-y", "-e", "trace=getdents64,openat"], start, pids=True).check_returncode()
     subprocess.run(["rm", "-rf", start], check=True)
     going_up = re.compile(r"openat\(\d+<[^>]*/" + re.escape(held) + r'>, "\.\."')
-    listings = 0
     with open(trace) as f:
-        for line in f:
-            if going_up.search(line):
-                return listings
-            listings += " getdents64(" in line
-    return None
+        lines = f.read().splitlines()
+    up = next((k for k, line in enumerate(lines) if going_up.search(line)), None)
+    return None if up is None else len(call_lines(lines[:up], "getdents64"))
 
 
 def wait_for(condition, what):
-    deadline = time.monotonic() + DEADLINE
+    deadline = time.monotonic() + HANG
     while not condition():
         if time.monotonic() > deadline:
-            raise RuntimeError(f"csvdb did not {what} within {DEADLINE} s")
+            raise RuntimeError(f"csvdb did not {what} within {HANG} s")
         time.sleep(0.01)
 
 
@@ -90,13 +77,13 @@ def run_case(binary, work, listings, moved, target, made, expected):
     # Going up wrongly from db/a/b/c, csvdb could reach two folders above db: "start" and "run",
     # and not the trace.
     start = os.path.join(work, "run", "start")
-    build(start)
+    build(start, FIXTURE)
     keep = snapshot(os.path.join(start, "keep"))
     trace = os.path.join(work, "held.trace")
     held = subprocess.Popen(
-        ["strace", "-f", "-qq", "-o", trace, "-e", "trace=getdents64",
-         "-e", f"inject=getdents64:signal=SIGSTOP:when={listings}", binary,
-         os.path.join(work, "script.sql")],
+        strace_command(trace, ["-e", "trace=getdents64",
+                               "-e", f"inject=getdents64:signal=SIGSTOP:when={listings}"],
+                       pids=True) + [binary, os.path.join(work, "script.sql")],
         cwd=start, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         def stopped():
@@ -113,7 +100,7 @@ def run_case(binary, work, listings, moved, target, made, expected):
                 with open(os.path.join(start, path), "w") as f:
                     f.write("made after the move\n")
         os.kill(pid, signal.SIGCONT)
-        stdout, stderr = held.communicate(timeout=DEADLINE)
+        stdout, stderr = held.communicate(timeout=HANG)
     finally:
         if held.poll() is None:
             held.kill()
@@ -147,8 +134,8 @@ def chain_entered_once(binary, work):
     os.close(folder)
     trace = os.path.join(work, "chain.trace")
     # A session of its own, so that csvdb and strace both end if the drop hangs.
-    drop = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat", binary,
-                             os.path.join(work, "script.sql")], cwd=start,
+    drop = subprocess.Popen(strace_command(trace, ["-e", "trace=openat"], pids=True)
+                            + [binary, os.path.join(work, "script.sql")], cwd=start,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)
     try:

@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 import csvdb_test as csvdb
-from csvdb_test import binary_or_exit, reported
+from csvdb_test import binary_or_exit, run_checks
 
 TWO_COLUMNS = "a,b\nint,int\n"
 
@@ -109,11 +109,11 @@ def removed(binary, parent):
 
 def main(argv):
     binary = binary_or_exit(argv, __doc__, needs_strace=False)
-    failures = []
-    for scenario in (renamed, removed):
+    def in_a_folder(scenario):
         with tempfile.TemporaryDirectory(prefix="csvdb-moved-") as parent:
-            failures += [f"FAIL {scenario.__name__}: {p}" for p in scenario(binary, parent)]
-    return reported(failures)
+            return scenario(binary, parent)
+    return run_checks([(scenario.__name__, lambda scenario=scenario: in_a_folder(scenario))
+                       for scenario in (renamed, removed)])
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import csvdb_test as csvdb
 from csvdb_test import binary_or_exit, reported
-from held_process import Process, can_watch, reads_made, wait_until, waits_on_descriptor
+from storage.held_process import Process, can_watch, reads_made, wait_until, waits_on_descriptor
 
 PIECES = [b"CREATE DATABASE a;\n", b"CREATE DATA", b"BASE b;\n"]
 ANSWERS = [csvdb.database_created("a"), csvdb.database_created("b")]
