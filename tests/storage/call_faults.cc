@@ -76,7 +76,12 @@ bool RefusedByNfs(const std::vector<long>& numbers) {
 int Enter(Call call, bool* made) {
   *made = false;
   if (call.name == "fsync") call.folder_sync = IsFolder(static_cast<int>(call.numbers[0]));
-  if (ActsOnDescriptor(call.name)) call.file = PathOf(call.numbers[0]);
+  // A call with a name that acts on no descriptor takes the folder to resolve it in first.
+  if (ActsOnDescriptor(call.name)) {
+    call.file = PathOf(call.numbers[0]);
+  } else if (!call.text.empty() && !call.numbers.empty()) {
+    call.folder = PathOf(call.numbers[0]);
+  }
   bool target = outcome.calls.size() == plan.target;
   outcome.calls.push_back(std::move(call));
   const std::string& name = outcome.calls.back().name;
@@ -220,6 +225,7 @@ std::string Encode(const Outcome& run) {
     Put(&bytes, call.name);
     Put(&bytes, call.text);
     Put(&bytes, call.file);
+    Put(&bytes, call.folder);
     Put(&bytes, std::string{call.folder_sync ? '1' : '0', call.ok ? '1' : '0'});
     Put(&bytes, std::to_string(call.numbers.size()));
     for (long number : call.numbers) Put(&bytes, std::to_string(number));
@@ -237,6 +243,7 @@ Outcome Decode(std::string_view bytes) {
     call.name = Take(&bytes);
     call.text = Take(&bytes);
     call.file = Take(&bytes);
+    call.folder = Take(&bytes);
     std::string flags = Take(&bytes);
     call.folder_sync = flags[0] == '1';
     call.ok = flags[1] == '1';
