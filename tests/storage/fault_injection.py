@@ -47,14 +47,11 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 import csvdb_test as csvdb
+import layer_calls
 from csvdb_test import binary_or_exit, holds_scratch, snapshot
 
-# "?" lets strace pass over a call the machine lacks (open, stat, rename and the like are
-# missing on some architectures).
-CALLS = ",".join("?" + name for name in (
-    "open openat read poll write fsync fdatasync close rename renameat renameat2 link linkat "
-    "unlink unlinkat mkdir mkdirat rmdir getdents64 lseek flock fchmod fchown newfstatat statx "
-    "fstat stat lstat readlink readlinkat flistxattr fgetxattr fsetxattr fremovexattr").split())
+# Every call of the layer, but getpid, which the kernel answers whatever the file system does.
+CALLS = layer_calls.traced(call for call in layer_calls.layer_calls() if call != "getpid")
 CALL_NAMES = {name.lstrip("?") for name in CALLS.split(",")}
 # Every call on a name or a descriptor, to find one csvdb makes that CALLS leaves untested. An
 # mmap only maps memory, anonymous here.
