@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <string_view>
 #include <type_traits>
 
@@ -29,8 +30,21 @@ constexpr rlim_t kChildCpuSeconds = 30;
 Plan plan;
 Outcome outcome;
 
+// The name of the table's member that `Member` points to, as calls.h gives it: the compiler spells
+// the pointer out, "&os::SystemCalls::openat", in the name of the function it makes for it.
 template <auto Member>
-const char* name_of = "";
+constexpr std::string_view MemberName() {
+  std::string_view spelled = __PRETTY_FUNCTION__;
+  constexpr std::string_view kTable = "SystemCalls::";
+  spelled.remove_prefix(spelled.find(kTable) + kTable.size());
+  return spelled.substr(0, spelled.find_first_of(";]"));
+}
+
+template <auto Member>
+constexpr std::string_view kNameOf = MemberName<Member>();
+
+static_assert(kNameOf<&SystemCalls::openat> == "openat" &&
+              kNameOf<&SystemCalls::fremovexattr> == "fremovexattr");
 
 void Note(Call* call, auto argument) {
   using T = decltype(argument);
@@ -76,7 +90,12 @@ bool RefusedByNfs(const std::vector<long>& numbers) {
 int Enter(Call call, bool* made) {
   *made = false;
   if (call.name == "fsync") call.folder_sync = IsFolder(static_cast<int>(call.numbers[0]));
-  if (ActsOnDescriptor(call.name)) call.file = PathOf(call.numbers[0]);
+  // A call with a name that acts on no descriptor takes the folder to resolve it in first.
+  if (ActsOnDescriptor(call.name)) {
+    call.file = PathOf(call.numbers[0]);
+  } else if (!call.text.empty() && !call.numbers.empty()) {
+    call.folder = PathOf(call.numbers[0]);
+  }
   bool target = outcome.calls.size() == plan.target;
   outcome.calls.push_back(std::move(call));
   const std::string& name = outcome.calls.back().name;
@@ -117,7 +136,7 @@ template <auto Member, typename R, typename... A>
 struct StandIn<Member, R (*)(A...)> {
   static R Call(A... arguments) {
     ::Call call;
-    call.name = name_of<Member>;
+    call.name = kNameOf<Member>;
     (Note(&call, arguments), ...);
     bool made;
     if (int error = Enter(std::move(call), &made)) {
@@ -137,7 +156,7 @@ ssize_t CapturedWrite(int fd, const void* bytes, size_t size) {
     return StandIn<&SystemCalls::write>::Call(fd, bytes, size);
   }
   Call call;
-  call.name = "write";
+  call.name = kNameOf<&SystemCalls::write>;
   call.numbers = {fd, static_cast<long>(size)};
   bool made;
   if (int error = Enter(std::move(call), &made)) {
@@ -157,45 +176,36 @@ int ClosingClose(int fd) {
 }
 
 template <auto Member>
-void Install(const char* name) {
-  name_of<Member> = name;
+void Install() {
   os::calls.*Member = StandIn<Member>::Call;
 }
 
+// One for each entry of the table: one left out would keep the system's call, unrecorded.
+constexpr void (*kInstalls[])() = {
+    Install<&SystemCalls::openat>,      Install<&SystemCalls::close>,
+    Install<&SystemCalls::read>,        Install<&SystemCalls::write>,
+    Install<&SystemCalls::fstat>,       Install<&SystemCalls::fstatat>,
+    Install<&SystemCalls::statx>,       Install<&SystemCalls::readlinkat>,
+    Install<&SystemCalls::getcwd>,      Install<&SystemCalls::mkdirat>,
+    Install<&SystemCalls::flock>,       Install<&SystemCalls::fchmod>,
+    Install<&SystemCalls::fchown>,      Install<&SystemCalls::fsync>,
+    Install<&SystemCalls::renameat>,    Install<&SystemCalls::renameat2>,
+    Install<&SystemCalls::linkat>,      Install<&SystemCalls::unlinkat>,
+    Install<&SystemCalls::getdents64>,  Install<&SystemCalls::lseek>,
+    Install<&SystemCalls::flistxattr>,  Install<&SystemCalls::fgetxattr>,
+    Install<&SystemCalls::fsetxattr>,   Install<&SystemCalls::fremovexattr>,
+    Install<&SystemCalls::poll>,        Install<&SystemCalls::pipe2>,
+    Install<&SystemCalls::getpid>,      Install<&SystemCalls::sigaction>,
+    Install<&SystemCalls::sigprocmask>, Install<&SystemCalls::raise>,
+    Install<&SystemCalls::nanosleep>,
+};
+static_assert(std::size(kInstalls) * sizeof(void (*)()) == sizeof(SystemCalls),
+              "every entry of the layer's table has its stand-in");
+
 void InstallStandIns() {
-  Install<&SystemCalls::openat>("openat");
-  Install<&SystemCalls::close>("close");
+  for (auto install : kInstalls) install();
   os::calls.close = ClosingClose;
-  Install<&SystemCalls::read>("read");
-  Install<&SystemCalls::write>("write");
   os::calls.write = CapturedWrite;
-  Install<&SystemCalls::fstat>("fstat");
-  Install<&SystemCalls::fstatat>("fstatat");
-  Install<&SystemCalls::statx>("statx");
-  Install<&SystemCalls::readlinkat>("readlinkat");
-  Install<&SystemCalls::getcwd>("getcwd");
-  Install<&SystemCalls::mkdirat>("mkdirat");
-  Install<&SystemCalls::flock>("flock");
-  Install<&SystemCalls::fchmod>("fchmod");
-  Install<&SystemCalls::fchown>("fchown");
-  Install<&SystemCalls::fsync>("fsync");
-  Install<&SystemCalls::renameat>("renameat");
-  Install<&SystemCalls::renameat2>("renameat2");
-  Install<&SystemCalls::linkat>("linkat");
-  Install<&SystemCalls::unlinkat>("unlinkat");
-  Install<&SystemCalls::getdents64>("getdents64");
-  Install<&SystemCalls::lseek>("lseek");
-  Install<&SystemCalls::flistxattr>("flistxattr");
-  Install<&SystemCalls::fgetxattr>("fgetxattr");
-  Install<&SystemCalls::fsetxattr>("fsetxattr");
-  Install<&SystemCalls::fremovexattr>("fremovexattr");
-  Install<&SystemCalls::poll>("poll");
-  Install<&SystemCalls::pipe2>("pipe2");
-  Install<&SystemCalls::getpid>("getpid");
-  Install<&SystemCalls::sigaction>("sigaction");
-  Install<&SystemCalls::sigprocmask>("sigprocmask");
-  Install<&SystemCalls::raise>("raise");
-  Install<&SystemCalls::nanosleep>("nanosleep");
 }
 
 // The outcome crosses from child to parent as length-prefixed fields.
@@ -221,6 +231,7 @@ std::string Encode(const Outcome& run) {
     Put(&bytes, call.name);
     Put(&bytes, call.text);
     Put(&bytes, call.file);
+    Put(&bytes, call.folder);
     Put(&bytes, std::string{call.folder_sync ? '1' : '0', call.ok ? '1' : '0'});
     Put(&bytes, std::to_string(call.numbers.size()));
     for (long number : call.numbers) Put(&bytes, std::to_string(number));
@@ -238,6 +249,7 @@ Outcome Decode(std::string_view bytes) {
     call.name = Take(&bytes);
     call.text = Take(&bytes);
     call.file = Take(&bytes);
+    call.folder = Take(&bytes);
     std::string flags = Take(&bytes);
     call.folder_sync = flags[0] == '1';
     call.ok = flags[1] == '1';

@@ -15,6 +15,7 @@ struct Call {
   std::vector<long> numbers;  // its integer arguments, in order
   std::string text;           // its first name argument, or ""
   std::string file;           // the path of the descriptor it acts on, or ""
+  std::string folder;         // the path of the folder it resolves its name argument in, or ""
   bool folder_sync = false;   // an fsync of a folder
   bool ok = false;            // it succeeded
 };

@@ -36,13 +36,13 @@ import sys
 import tempfile
 from dataclasses import dataclass, field
 from csvdb_test import binary_or_exit, build, run_traced, snapshot
+import layer_calls
 
-# Calls on descriptors too, which the %file class leaves out. "?" lets strace pass over a call
-# the machine lacks (open, rename, link and the like are missing on some architectures).
-CALLS = ",".join("?" + name for name in (
-    "open openat creat write pwrite64 writev fsync fdatasync sync_file_range close rename "
-    "renameat renameat2 link linkat unlink unlinkat mkdir mkdirat rmdir symlink symlinkat "
-    "ftruncate copy_file_range getdents64 flock fchmod fchown dup dup2 dup3 fcntl").split())
+# Every call of the layer, and those the replay below models that the layer makes none of, which
+# libc may make on its own; calls on descriptors too, which the %file class leaves out.
+CALLS = layer_calls.traced(layer_calls.layer_calls() + (
+    "creat pwrite64 writev sync_file_range symlink symlinkat ftruncate copy_file_range dup dup2 "
+    "dup3 fcntl").split())
 
 # Statements on tables act on the start folder until the first USE.
 SCRIPT = """\

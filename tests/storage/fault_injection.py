@@ -4,6 +4,9 @@ one, then checks what is left on disk.
 
 Usage: fault_injection.py CSVDB
 
+The scenarios are those of fault_scenarios.txt beside this file, which statement_faults_test.cc
+runs in process too.
+
 Each scenario's script is one mutating statement followed by a SELECT of a table that is not
 there, whose open shows in the trace that csvdb went on to the next line; a scenario in a
 database puts a USE before them, whose calls are not failed. For each scenario the fixture is
@@ -47,14 +50,11 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 import csvdb_test as csvdb
+import layer_calls
 from csvdb_test import FOLDER, HANG, File, binary_or_exit, build, holds_scratch, snapshot
 
-# "?" lets strace pass over a call the machine lacks (open, stat, rename and the like are
-# missing on some architectures).
-CALLS = ",".join("?" + name for name in (
-    "open openat read poll write fsync fdatasync close rename renameat renameat2 link linkat "
-    "unlink unlinkat mkdir mkdirat rmdir getdents64 lseek flock fchmod fchown newfstatat statx "
-    "fstat stat lstat readlink readlinkat flistxattr fgetxattr fsetxattr fremovexattr").split())
+# Every call of the layer, but getpid, which the kernel answers whatever the file system does.
+CALLS = layer_calls.traced(call for call in layer_calls.layer_calls() if call != "getpid")
 CALL_NAMES = {name.lstrip("?") for name in CALLS.split(",")}
 # Every call on a name or a descriptor, to find one csvdb makes that CALLS leaves untested. An
 # mmap only maps memory, anonymous here.
@@ -63,27 +63,12 @@ NOT_FILE_SYSTEM = {"mmap"}
 NAME_CHANGES = {"mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename", "renameat",
                 "renameat2", "link", "linkat"}
 MARKER = "SELECT * FROM marker;"
-TABLE = "a,b\nint,varchar(20)\n"
-LONG_NAME = "t" * 251  # NAME.csv takes all 255 bytes, so the scratch name must be short
 # The errors each call of a database's lock is failed with, and those of them that leave a table
 # statement to run without the lock when an open of the lock file gives them.
 LOCK_ERRORS = ("EACCES", "EPERM", "EROFS", "EIO")
 UNLOCKED = {"EACCES", "EPERM", "EROFS"}
 
 
-ACL = "system.posix_acl_access"
-DEFAULT_ACL = "system.posix_acl_default"
-NOBODY = 65534
-
-
-def acl(*entries):
-    """An ACL as its extended attribute holds it, from (tag, permissions, id) entries in the
-    kernel's order: the owner, named users, the group, named groups, the mask, the others."""
-    tags = {"user_obj": 0x01, "user": 0x02, "group_obj": 0x04, "mask": 0x10, "other": 0x20}
-    undefined = 0xFFFFFFFF
-    return struct.pack("<I", 2) + b"".join(
-        struct.pack("<HHI", tags[tag], permissions, undefined if id is None else id)
-        for tag, permissions, id in entries)
 
 
 @dataclass
@@ -113,91 +98,106 @@ def calls(kind, argument=""):
 
 
 ROOT = os.geteuid() == 0
+SCENARIO_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fault_scenarios.txt")
 
 
-def in_database(name, statement, success, failure, tables):
-    """The statement in the database db in use, once with no lock file beside db, so that it
-    makes one, and once with the one an earlier statement left."""
-    fixture = {"db": FOLDER} | {"db/" + path: entry for path, entry in tables.items()}
-    lock = r'.*["/]\.db\.csvdb-lock", '
-    shared = calls("flock", r".*LOCK_SH")
-    return [
-        Scenario(f"{name} in a database", statement, success, failure, fixture, use="db",
-                 needs=(calls("openat", lock + r"[^,]*O_CREAT[^,]*, 0666\) = \d"), shared)),
-        Scenario(f"{name} in a database with its lock file", statement, success, failure,
-                 fixture | {".db.csvdb-lock": File("")}, use="db",
-                 needs=(calls("openat", lock + r"[^,]*\) = \d"), shared)),
-    ]
+def expanded(value):
+    """A value of the scenario file as it stands: "{N*TEXT}" is TEXT written N times, "\\n" a
+    line feed."""
+    value = re.sub(r"\{(\d+)\*([^}]*)\}", lambda match: match[2] * int(match[1]), value)
+    return value.replace("\\n", "\n")
 
 
-SCENARIOS = [
-    Scenario("create database", "CREATE DATABASE db;", csvdb.database_created("db"),
-             csvdb.failure_start("create", "database", "db")),
-    Scenario("drop database", "DROP DATABASE db;", csvdb.database_deleted("db"),
-             csvdb.failure_start("drop", "database", "db"),
-             # Two levels down, so that the way back up goes through "..", and checks that the
-             # folder it reaches still stands in db.
-             {"db/t1.csv": File(TABLE), "db/t2.csv": File("x\ny\n"), "db/sub": FOLDER,
-              "db/sub/t3.csv": File(TABLE), "db/sub/deeper": FOLDER,
-              "db/sub/deeper/t4.csv": File(TABLE)}, drop_database=True,
-             needs=(calls("openat", r'\d+<[^>]*/db/sub/deeper>, "\.\."'),
-                    calls("newfstatat", r'\d+<[^>]*/db/sub>, "\.\."'))),
-    Scenario("create table", "CREATE TABLE t (a1 int, a2 varchar(20));",
-             csvdb.table_created("t"), csvdb.failure_start("create", "table", "t")),
-    Scenario("create table without renameat2", "CREATE TABLE t (a1 int, a2 varchar(20));",
-             csvdb.table_created("t"), csvdb.failure_start("create", "table", "t"),
-             fixed=("renameat2:error=EINVAL",), needs=(calls("linkat"),)),
-    Scenario("create table without renameat2 and links", "CREATE TABLE t (a1 int, a2 char(1));",
-             csvdb.table_created("t"), csvdb.failure_start("create", "table", "t"),
-             fixed=("renameat2:error=EINVAL", "linkat:error=EPERM"),
-             needs=(calls("flock"), calls("renameat"))),
-    Scenario("create table with the longest name", f"CREATE TABLE {LONG_NAME} (a1 int, a2 int);",
-             csvdb.table_created(LONG_NAME),
-             csvdb.failure_start("create", "table", LONG_NAME),
-             needs=(calls("openat", r'.*"\.csvdb\.[0-9A-Za-z]{6}"'),)),
-    Scenario("drop table", "DROP TABLE t;", csvdb.table_deleted("t"),
-             csvdb.failure_start("drop", "table", "t"), {"t.csv": File(TABLE)}),
-    Scenario("alter table", "ALTER TABLE t ADD a3 float;", csvdb.table_modified("t"),
-             csvdb.failure_start("modify", "table", "t"), {"t.csv": File(TABLE)}),
-    # Rows past line 2 are copied in 64 KiB blocks; the last has no newline.
-    Scenario("alter hand-edited table", "ALTER TABLE t ADD a3 float;",
-             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
-             {"t.csv": File(TABLE + "hand,written\n" * 12000 + "last")}),
-    # The umask takes bits the table has, and as root the table's owner is another user's.
-    Scenario("alter table with its own permissions and owner", "ALTER TABLE t ADD a3 float;",
-             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
-             {"t.csv": File(TABLE, 0o666, (1234, 1234) if ROOT else None)},
-             needs=(calls("fchmod"),) + ((calls("fchown"),) if ROOT else ())),
-    # The set-ID bits are given once the content is written, and looked at again.
-    Scenario("alter table with set-ID bits", "ALTER TABLE t ADD a3 float;",
-             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
-             {"t.csv": File(TABLE, 0o6755, (1234, 1234) if ROOT else None)},
-             needs=(calls("fchmod", r"\d+<[^>]*>, 06755\)"),)),
-    # The ACL is set and read back before the content is written, the user's attributes copied
-    # after it.
-    Scenario("alter table with an ACL and extended attributes", "ALTER TABLE t ADD a3 float;",
-             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
-             {"t.csv": File(TABLE, 0o640, attributes={
-                 ACL: acl(("user_obj", 6, None), ("user", 4, NOBODY), ("group_obj", 0, None),
-                          ("mask", 4, None), ("other", 0, None)),
-                 "user.origin": b"hand", "user.empty": b""})},
-             needs=(calls("fsetxattr", '.*"system.posix_acl_access"'),
-                    calls("fsetxattr", '.*"user.origin"'))),
-    # The new file inherits an ACL from the folder's default, which the table has not.
-    Scenario("alter table under a default ACL", "ALTER TABLE t ADD a3 float;",
-             csvdb.table_modified("t"), csvdb.failure_start("modify", "table", "t"),
-             {"t.csv": File(TABLE, 0o644)},
-             start_attributes={DEFAULT_ACL: acl(
-                 ("user_obj", 6, None), ("user", 6, NOBODY), ("group_obj", 0, None),
-                 ("mask", 6, None), ("other", 0, None))},
-             needs=(calls("fremovexattr"),)),
-    *in_database("create table", "CREATE TABLE t (a1 int, a2 varchar(20));",
-                 csvdb.table_created("t"), csvdb.failure_start("create", "table", "t"), {}),
-    *in_database("drop table", "DROP TABLE t;", csvdb.table_deleted("t"),
-                 csvdb.failure_start("drop", "table", "t"), {"t.csv": File(TABLE)}),
-    *in_database("alter table", "ALTER TABLE t ADD a3 float;", csvdb.table_modified("t"),
-                 csvdb.failure_start("modify", "table", "t"), {"t.csv": File(TABLE)}),
-]
+def acl(text):
+    """An ACL in its short text form ("user::rw-,user:65534:r--,...", in the kernel's order) as
+    its extended attribute holds it: a version, then each entry's tag, permissions and id."""
+    tags = {("user", False): 0x01, ("user", True): 0x02, ("group", False): 0x04,
+            ("group", True): 0x08, ("mask", False): 0x10, ("other", False): 0x20}
+    entries = []
+    for entry in text.split(","):
+        tag, id, permissions = entry.split(":")
+        bits = sum(bit for letter, bit in (("r", 4), ("w", 2), ("x", 1)) if letter in permissions)
+        entries.append(struct.pack("<HHI", tags[tag, bool(id)], bits,
+                                   int(id) if id else 0xFFFFFFFF))
+    return struct.pack("<I", 2) + b"".join(entries)
+
+
+def need_pattern(words):
+    """The pattern of a traced line of the call that `words` needs, meeting its conditions."""
+    call, *conditions = words.split(" ")
+    names = "|".join(layer_calls.strace_names(call))
+    looks, folder = "", ""
+    for condition in conditions:
+        key, _, value = condition.partition("=")
+        if key == "in":
+            folder = rf"\d+<[^>]*/{re.escape(value)}>"
+        elif key == "name":
+            looks += rf'(?=.*"(?:[^"]*/)?{re.escape(value)})'
+        elif key in ("flag", "noflag"):
+            looks += ("(?=" if key == "flag" else "(?!") + rf".*\b{value}\b)"
+        elif key == "mode":
+            looks += rf"(?=.*[(, ]{value}[,)])"
+        elif key == "ok":
+            looks += r"(?=.*\) = \d)"
+        else:
+            raise ValueError(f"no condition is called {key}")
+    return rf"^{looks}\d+\s+(?:{names})\({folder}"
+
+
+def add(scenario, word, values):
+    """Adds the item `word` with its `values` to the scenario."""
+    path, _, rest = values.partition(" ")
+    if word == "statement":
+        scenario.statement = expanded(values)
+        scenario.drop_database = scenario.statement.startswith("DROP DATABASE")
+    elif word == "use":
+        scenario.use = values
+    elif word == "success":
+        scenario.success = expanded(values)
+    elif word == "failure":
+        scenario.failure = csvdb.failure_start(*expanded(values).split(" "))
+    elif word == "folder":
+        scenario.fixture[values] = FOLDER
+    elif word == "file":
+        mode, _, text = rest.partition(" ")
+        scenario.fixture[path] = File(expanded(text), int(mode, 8))
+    elif word == "owner":
+        if ROOT:
+            scenario.fixture[path].owner = tuple(int(id) for id in rest.split(" "))
+    elif word == "xattr":
+        name, _, value = rest.partition(" ")
+        scenario.fixture[path].attributes[name] = expanded(value).encode()
+    elif word == "acl":
+        kind, entries = rest.split(" ")
+        held = scenario.start_attributes if path == "." else scenario.fixture[path].attributes
+        held["system.posix_acl_" + kind] = acl(entries)
+    elif word == "fixed":
+        scenario.fixed += (f"{layer_calls.strace_names(path)[0]}:error={rest}",)
+    elif word == "need" or (word == "need_as_root" and ROOT):
+        scenario.needs += (need_pattern(values),)
+    elif word != "need_as_root":
+        raise ValueError(f"no item is called {word}")
+
+
+def read_scenarios():
+    """The scenarios that both fault suites run; their file says what each item means."""
+    scenarios = []
+    with open(SCENARIO_FILE) as f:
+        for number, line in enumerate(f, 1):
+            word, _, values = line.rstrip("\n").partition(" ")
+            if not word or word.startswith("#"):
+                continue
+            try:
+                if word == "scenario":
+                    scenarios.append(Scenario(values, "", "", ""))
+                else:
+                    add(scenarios[-1], word, values)
+            except (IndexError, KeyError, ValueError) as error:
+                raise ValueError(f"{SCENARIO_FILE}:{number}: {error!r}") from error
+    return scenarios
+
+
+SCENARIOS = read_scenarios()
 
 
 def snapshot_of(fixture):
@@ -516,7 +516,8 @@ def run_one(binary, scenario, old, clean, call, error, killed):
     fixed = "".join(f", {expression}" for expression in scenario.fixed)
     traced = call.line.split(None, 1)[1].replace(clean.work, "")[:100]
     failure = f"FAIL {scenario.name}, {inject}{fixed} ({traced}): " + "; ".join(problems)
-    return failure.replace(LONG_NAME, "<251 t>")
+    # A name of hundreds of letters is shown by its length.
+    return re.sub(r"(\w)\1{99,}", lambda match: f"<{len(match[0])} {match[1]}>", failure)
 
 
 def clean_run_problems(scenario, clean, old, calls_made):

@@ -2,50 +2,31 @@
 // fail in turn, and then to end the process as a crash there would; the message and the files
 // left are checked as tests/storage/fault_injection.py checks them under strace, here in process
 // (one child per run, so that no run inherits another's memory), also under the sanitizers. The
-// calls of a database's lock and of the start folder's names lock fail in turn with EACCES,
-// EPERM, EROFS and EIO: a statement whose lock file may not be opened looks again, and runs as
-// its clean run did, or fails naming the lock file; a table statement on a read-only file system
-// runs without the lock, as its clean run did; any other failed call of a lock fails the
-// statement.
+// two suites run the scenarios of tests/storage/fault_scenarios.txt. The calls of a database's
+// lock and of the start folder's names lock fail in turn with EACCES, EPERM, EROFS and EIO: a
+// statement whose lock file may not be opened looks again, and runs as its clean run did, or
+// fails naming the lock file; a table statement on a read-only file system runs without the
+// lock, as its clean run did; any other failed call of a lock fails the statement.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/storage/call_faults.h"
+#include "tests/storage/fault_scenarios.h"
 #include "tests/storage/tree_snapshot.h"
 
 namespace {
-
-struct File {
-  std::string text;
-  unsigned permissions = 0644;
-  bool others = false;  // owned by another user and group, where the test runs as root
-};
-
-// A path of the fixture and what is there: a file, or a folder (nullopt).
-using Fixture = std::vector<std::pair<std::string, std::optional<File>>>;
-
-// A call that the clean run must make, so that the scenario is what it says.
-struct Need {
-  std::string what;  // told when the clean run made none
-  std::function<bool(const Call&)> made;
-};
-
-// A call `call` whose name argument begins with `prefix`.
-Need Called(const std::string& call, const std::string& prefix = "") {
-  return {call + " of " + prefix + "...",
-          [=](const Call& c) { return c.name == call && c.text.starts_with(prefix); }};
-}
 
 // A call's name or descriptor path that is a lock file's; the kernel names the descriptor of a
 // removed one with " (deleted)" after it.
@@ -65,147 +46,60 @@ std::vector<bool> LockCalls(const std::vector<Call>& calls) {
   return lock;
 }
 
-// An open of the lock file that succeeded, and made it when `made`.
-Need OpensLockFile(bool made) {
-  return {made ? "a lock file made" : "a lock file opened", [made](const Call& c) {
-            bool creates = c.numbers.size() > 1 && (c.numbers[1] & O_CREAT) != 0;
-            return IsLockOpen(c) && c.ok && creates == made;
-          }};
-}
-
-Need LocksShared() {
-  return {"a shared lock", [](const Call& c) {
-            return c.name == "flock" && c.numbers.size() > 1 && (c.numbers[1] & LOCK_SH) != 0;
-          }};
-}
-
-struct Scenario {
-  std::string name;
-  std::string statement;
-  std::string success;
-  std::string failure;  // the start of the failure line
-  Fixture fixture;
-  std::vector<std::pair<std::string, int>> fixed;  // failures in force in every run
-  std::vector<Need> needs;
-  bool drop_database = false;
-  std::string database;  // the database in use, "" for none
-};
-
 const std::string kTable = "a,b\nint,varchar(20)\n";
 // The errors each call of a database's lock fails with in turn.
 constexpr int kLockErrors[] = {EACCES, EPERM, EROFS, EIO};
-// TABLE.csv takes all 255 bytes, so the scratch name must be the short one.
-const std::string kLongName(251, 't');
-
-std::string Repeated(const std::string& text, int times) {
-  std::string all;
-  for (int i = 0; i < times; ++i) all += text;
-  return all;
-}
 
 bool Root() { return ::geteuid() == 0; }
 
-Scenario Make(std::string name, std::string statement, std::string success, std::string failure,
-              Fixture fixture = {}) {
-  Scenario scenario;
-  scenario.name = std::move(name);
-  scenario.statement = std::move(statement);
-  scenario.success = std::move(success);
-  scenario.failure = std::move(failure);
-  scenario.fixture = std::move(fixture);
-  return scenario;
+// The flags a need may name, as its call's flags argument holds them.
+int FlagNamed(const std::string& name) {
+  if (name == "O_CREAT") return O_CREAT;
+  if (name == "LOCK_SH") return LOCK_SH;
+  if (name == "LOCK_EX") return LOCK_EX;
+  ADD_FAILURE() << "no flag " << name << " is known to the in-process suite";
+  return 0;
 }
 
-// The statement in the database db in use, once with no lock file beside db, so that it makes
-// one, and once with the one an earlier statement left.
-std::vector<Scenario> InDatabase(Scenario scenario) {
-  std::string name = scenario.name;
-  scenario.database = "db";
-  scenario.fixture.insert(scenario.fixture.begin(), {"db", std::nullopt});
-  for (auto& [path, file] : scenario.fixture) {
-    if (path != "db") path.insert(0, "db/");
+// Tells whether `call` meets the condition `key`=`value` of a need. Its flags are its second
+// integer argument (openat's after its folder, flock's after its descriptor), the permissions it
+// gives its last (openat's after its flags, fchmod's after its descriptor).
+bool Meets(const Call& call, const std::string& key, const std::string& value) {
+  const std::vector<long>& numbers = call.numbers;
+  if (key == "in") return (call.folder.empty() ? call.file : call.folder).ends_with("/" + value);
+  if (key == "name") {
+    return std::filesystem::path(call.text).filename().string().starts_with(value);
   }
-  Scenario with_lock = scenario;
-  scenario.name = name + "_in_db";
-  scenario.needs = {OpensLockFile(true), LocksShared()};
-  with_lock.name = name + "_in_db_with_lock_file";
-  with_lock.fixture.push_back({".db.csvdb-lock", File{""}});
-  with_lock.needs = {OpensLockFile(false), LocksShared()};
-  return {scenario, with_lock};
-}
-
-std::vector<Scenario> Scenarios() {
-  const std::string create = "CREATE TABLE t (a1 int, a2 varchar(20));";
-  const std::string alter = "ALTER TABLE t ADD a3 float;";
-  Scenario create_database = Make("create_database", "CREATE DATABASE db;", "Database db created.",
-                                  "!Failed to create database db because ");
-  // Three levels down, so that the way back up checks that a folder still stands in db.
-  Scenario drop_database = Make("drop_database", "DROP DATABASE db;", "Database db deleted.",
-                                "!Failed to drop database db because ",
-                                {{"db/t1.csv", File{kTable}},
-                                 {"db/t2.csv", File{"x\ny\n"}},
-                                 {"db/sub", std::nullopt},
-                                 {"db/sub/t3.csv", File{kTable}},
-                                 {"db/sub/deeper", std::nullopt},
-                                 {"db/sub/deeper/t4.csv", File{kTable}}});
-  drop_database.drop_database = true;
-  drop_database.needs = {Called("fstatat", "..")};
-  Scenario create_table =
-      Make("create_table", create, "Table t created.", "!Failed to create table t because ");
-  Scenario by_link = Make("create_table_by_link", create, "Table t created.",
-                          "!Failed to create table t because ");
-  by_link.fixed = {{"renameat2", EINVAL}};
-  by_link.needs = {Called("linkat")};
-  Scenario by_rename = Make("create_table_by_rename", "CREATE TABLE t (a1 int, a2 char(1));",
-                            "Table t created.", "!Failed to create table t because ");
-  by_rename.fixed = {{"renameat2", EINVAL}, {"linkat", EPERM}};
-  by_rename.needs = {Called("flock"), Called("renameat")};
-  Scenario longest = Make(
-      "create_table_with_the_longest_name", "CREATE TABLE " + kLongName + " (a1 int, a2 int);",
-      "Table " + kLongName + " created.", "!Failed to create table " + kLongName + " because ");
-  longest.needs = {Called("openat", ".csvdb.")};
-  Scenario drop_table = Make("drop_table", "DROP TABLE t;", "Table t deleted.",
-                             "!Failed to drop table t because ", {{"t.csv", File{kTable}}});
-  Scenario alter_table = Make("alter_table", alter, "Table t modified.",
-                              "!Failed to modify table t because ", {{"t.csv", File{kTable}}});
-  // Rows past line 2 are copied in 64 KiB blocks; the last has no line feed.
-  Scenario hand_edited = Make(
-      "alter_hand_edited_table", alter, "Table t modified.", "!Failed to modify table t because ",
-      {{"t.csv", File{kTable + Repeated("hand,written\n", 12000) + "last"}}});
-  // The umask takes bits the table has, and as root the table's owner is another user's.
-  Scenario keeping_owner =
-      Make("alter_table_keeping_owner", alter, "Table t modified.",
-           "!Failed to modify table t because ", {{"t.csv", File{kTable, 0666, true}}});
-  keeping_owner.needs = {Called("fchmod")};
-  if (Root()) keeping_owner.needs.push_back(Called("fchown"));
-  // The set-ID bits are given once the content is written, and looked at again.
-  Scenario set_id_bits =
-      Make("alter_table_with_set_id_bits", alter, "Table t modified.",
-           "!Failed to modify table t because ", {{"t.csv", File{kTable, 06755, true}}});
-  set_id_bits.needs = {{"fchmod of 06755", [](const Call& c) {
-                          return c.name == "fchmod" && c.numbers.size() > 1 &&
-                                 c.numbers[1] == 06755;
-                        }}};
-  std::vector<Scenario> all = {create_database, drop_database, create_table, by_link,
-                               by_rename,       longest,       drop_table,   alter_table,
-                               hand_edited,     keeping_owner, set_id_bits};
-  for (const Scenario& in_start : {create_table, drop_table, alter_table}) {
-    std::vector<Scenario> in_database = InDatabase(in_start);
-    all.insert(all.end(), in_database.begin(), in_database.end());
+  if (key == "flag" || key == "noflag") {
+    bool held = numbers.size() > 1 && (numbers[1] & FlagNamed(value)) != 0;
+    return held == (key == "flag");
   }
-  return all;
+  if (key == "mode") return !numbers.empty() && numbers.back() == std::stol(value, nullptr, 8);
+  if (key == "ok") return call.ok;
+  ADD_FAILURE() << "no condition " << key << " is known to the in-process suite";
+  return false;
 }
 
-// A fresh folder with the fixture in it, removed when it goes.
+bool Made(const Call& call, const Need& need) {
+  return call.name == need.call &&
+         std::all_of(need.conditions.begin(), need.conditions.end(),
+                     [&call](const auto& condition) {
+                       return Meets(call, condition.first, condition.second);
+                     });
+}
+
+// A fresh folder with the fixture in it, and the attributes given on the folder itself once
+// the fixture is built, so that only the files csvdb makes inherit them; removed when it goes.
 class StartFolder {
  public:
-  explicit StartFolder(const Fixture& fixture) {
+  explicit StartFolder(const Fixture& fixture, const Attributes& start_attributes = {}) {
     for (const char* base : {"/dev/shm", "/tmp"}) {
       path_ = std::string(base) + "/csvdb-faults-XXXXXX";
       if (::mkdtemp(path_.data()) != nullptr) break;
       path_.clear();
     }
     for (const auto& [name, file] : fixture) Build(path_ + "/" + name, file);
+    Give(path_, start_attributes);
   }
   ~StartFolder() {
     std::error_code ignored;
@@ -216,8 +110,11 @@ class StartFolder {
 
   const std::string& path() const { return path_; }
 
+  // Why the fixture could not be made here, or "".
+  const std::string& unmade() const { return unmade_; }
+
  private:
-  static void Build(const std::string& path, const std::optional<File>& file) {
+  void Build(const std::string& path, const std::optional<File>& file) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     if (!file) {
       std::filesystem::create_directory(path);
@@ -227,13 +124,25 @@ class StartFolder {
     ASSERT_NE(out, nullptr) << path;
     ASSERT_EQ(std::fwrite(file->text.data(), 1, file->text.size(), out), file->text.size());
     ASSERT_EQ(std::fclose(out), 0);
-    if (file->others && Root()) {
-      ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
+    if (file->owner && Root()) {
+      ASSERT_EQ(::chown(path.c_str(), file->owner->first, file->owner->second), 0);
     }
+    Give(path, file->attributes);
     ASSERT_EQ(::chmod(path.c_str(), file->permissions), 0);
   }
 
+  // A file system without extended attributes, or without ACLs, cannot hold the fixture.
+  void Give(const std::string& path, const Attributes& attributes) {
+    for (const auto& [name, value] : attributes) {
+      if (::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0) continue;
+      ASSERT_EQ(errno, EOPNOTSUPP) << name << " on " << path << ": " << std::strerror(errno);
+      unmade_ = name + " on " + path + ": " + std::strerror(errno);
+      return;
+    }
+  }
+
   std::string path_;
+  std::string unmade_;
 };
 
 bool IsLockFile(const std::string& path) { return NamesLockFile(path); }
@@ -334,7 +243,10 @@ class StatementFaults : public testing::TestWithParam<Scenario> {
   void SetUp() override {
     // The fixture's permissions and those csvdb gives new files then agree wherever it runs.
     ::umask(022);
-    StartFolder fixture(GetParam().fixture);
+    StartFolder fixture(GetParam().fixture, GetParam().start_attributes);
+    if (!fixture.unmade().empty()) {
+      GTEST_SKIP() << GetParam().name << ": its fixture cannot be made here: " << fixture.unmade();
+    }
     old_ = StateOf(fixture.path());
   }
 
@@ -369,8 +281,10 @@ std::vector<std::string> StatementFaults::CleanRunProblems(const Clean& clean) {
                        Describe(clean.state, old_, old_));
   }
   for (const Need& need : scenario.needs) {
-    if (std::none_of(clean.run.calls.begin(), clean.run.calls.end(), need.made)) {
-      problems.push_back("made no " + need.what);
+    if (need.as_root && !Root()) continue;
+    auto made = [&need](const Call& call) { return Made(call, need); };
+    if (std::none_of(clean.run.calls.begin(), clean.run.calls.end(), made)) {
+      problems.push_back("made no call " + need.words);
     }
   }
   // An injected failure cannot tell a folder sync that is not there.
@@ -533,7 +447,7 @@ std::vector<std::string> StatementFaults::CheckDropAgain(const StartFolder& fold
 std::vector<std::string> StatementFaults::RunOnce(const Clean& clean, size_t index, int error,
                                                   bool killed) {
   const Scenario& scenario = GetParam();
-  StartFolder folder(scenario.fixture);
+  StartFolder folder(scenario.fixture, scenario.start_attributes);
   Plan plan{index, killed, scenario.fixed, error};
   Outcome run = RunStatement(folder.path(), scenario.database, scenario.statement, plan);
   Tree state = StateOf(folder.path());
@@ -555,7 +469,7 @@ TEST_P(StatementFaults, FailOrEndInTurn) {
   const Scenario& scenario = GetParam();
   Clean clean;
   {
-    StartFolder folder(scenario.fixture);
+    StartFolder folder(scenario.fixture, scenario.start_attributes);
     clean.run = RunStatement(folder.path(), scenario.database, scenario.statement,
                              Plan{kNoTarget, false, scenario.fixed});
     clean.state = StateOf(folder.path());
@@ -727,7 +641,7 @@ TEST_P(StatementFaults, StaleEveryTime) {
   Tree made;
   std::vector<std::string> names;
   {
-    StartFolder folder(scenario.fixture);
+    StartFolder folder(scenario.fixture, scenario.start_attributes);
     Outcome clean = RunStatement(folder.path(), scenario.database, scenario.statement,
                                  Plan{kNoTarget, false, scenario.fixed});
     made = StateOf(folder.path());
@@ -737,7 +651,7 @@ TEST_P(StatementFaults, StaleEveryTime) {
   }
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    StartFolder folder(scenario.fixture);
+    StartFolder folder(scenario.fixture, scenario.start_attributes);
     Plan plan{kNoTarget, false, scenario.fixed};
     plan.fixed.push_back({name, ESTALE});
     Outcome run = RunStatement(folder.path(), scenario.database, scenario.statement, plan);
@@ -754,11 +668,9 @@ TEST_P(StatementFaults, StaleEveryTime) {
   }
 }
 
-// gtest names a failing scenario by this, not by its bytes.
-void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
-
 std::string NameOf(const testing::TestParamInfo<Scenario>& scenario) { return scenario.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Calls, StatementFaults, testing::ValuesIn(Scenarios()), NameOf);
+INSTANTIATE_TEST_SUITE_P(Calls, StatementFaults,
+                         testing::ValuesIn(ReadScenarios(CSVDB_FAULT_SCENARIOS)), NameOf);
 
 }  // namespace

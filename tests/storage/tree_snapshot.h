@@ -3,6 +3,7 @@
 #define CSVDB_TESTS_STORAGE_TREE_SNAPSHOT_H_
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,25 @@ struct Snapshotted {
   unsigned permissions = 0;
   unsigned owner = 0;
   unsigned group = 0;
+  std::map<std::string, std::string> attributes = {};  // extended, its ACLs among them
   bool operator==(const Snapshotted& other) const = default;
 };
+
+// The extended attributes of `path` itself; none where its file system keeps none.
+inline std::map<std::string, std::string> AttributesOf(const std::string& path) {
+  std::map<std::string, std::string> attributes;
+  std::string names(65536, '\0');
+  ssize_t size = ::llistxattr(path.c_str(), names.data(), names.size());
+  names.resize(size > 0 ? static_cast<size_t>(size) : 0);
+  for (size_t begin = 0; begin < names.size(); begin = names.find('\0', begin) + 1) {
+    std::string name = names.c_str() + begin;
+    std::string value(65536, '\0');
+    ssize_t got = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    attributes[name] = value;
+  }
+  return attributes;
+}
 
 using Tree = std::map<std::string, Snapshotted>;
 
@@ -34,8 +52,9 @@ inline Tree Snapshot(const std::string& folder) {
       got = Snapshotted{'l', fs::read_symlink(entry.path()).string()};
       continue;
     }
-    got = Snapshotted{S_ISDIR(info.st_mode) ? 'd' : 'f', "", info.st_mode & 07777u, info.st_uid,
-                      info.st_gid};
+    got = Snapshotted{
+        S_ISDIR(info.st_mode) ? 'd' : 'f', "", info.st_mode & 07777u, info.st_uid, info.st_gid,
+        AttributesOf(entry.path())};
     if (got.kind == 'f') {
       std::ifstream file(entry.path(), std::ios::binary);
       got.bytes.assign(std::istreambuf_iterator<char>(file), {});
