@@ -28,57 +28,32 @@
 #   logs STATE                prints the cluster's state and the last errors the clients logged
 # Each exits 1 with a line on standard error when a step fails.
 set -u
+# shellcheck source-path=SCRIPTDIR source=../shared_fs/machines.sh
+. "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../shared_fs/machines.sh"
 
 servers=(mon mgr osd1 osd2 osd3 mds)
 osds=(osd1 osd2 osd3)
+# The clients a bed may have; CLIENTS says how many it makes.
+clients=(c1 c2 c3)
 declare -A address=([mon]=10.215.0.11 [mgr]=10.215.0.12 [osd1]=10.215.0.13 [osd2]=10.215.0.14
                     [osd3]=10.215.0.15 [mds]=10.215.0.16 [c1]=10.215.0.21 [c2]=10.215.0.22
                     [c3]=10.215.0.23)
 fs=cephfs
+# A cluster settles over some seconds.
+await_seconds=120
+machine_commands[mount]=remount
 
-die() {
-  echo "bed.sh: $*" >&2
-  exit 1
-}
-
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-
-# The namespace of a machine, named after the state folder so that two beds never meet.
-netns() {
-  echo "csvdb-$(cat "$state/id")-$1"
-}
-
-clients() {
+made_clients() {
   cat "$state/clients"
 }
 
-# Runs a command on a machine: in its network namespace and in the mount namespace its holder
-# process keeps, in the folder of the same path there (nsenter's own --wd would open the folder
-# before it enters the namespace, in the caller's mounts).
-on_machine() {
-  local machine=$1
-  shift
-  nsenter -t "$(cat "$state/$machine.pid")" -n -m -- \
-    env --chdir="$PWD" CEPH_CONF="$state/ceph.conf" "$@"
+# Every command on a machine finds the bed's configuration.
+machine_env() {
+  echo "CEPH_CONF=$state/ceph.conf"
 }
 
 ceph_cli() {
   on_machine mon ceph --connect-timeout 30 "$@"
-}
-
-# Waits up to 120 seconds for a command to succeed: a daemon that has started is ready only once
-# it answers, and a cluster settles over some seconds.
-await() {
-  local what=$1 i
-  shift
-  for ((i = 0; i < 1200; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  die "$what: not ready after 120 seconds"
 }
 
 # Runs a command with what it prints kept in the bed's log of its making, which a failure of
@@ -91,50 +66,15 @@ last_logged() {
   tail -n 3 "$state/log/up.log"
 }
 
-check_host() {
-  [ "$(id -u)" = 0 ] || skip "namespaces and mounts need root"
-  local command
-  for command in ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph monmaptool ceph-authtool \
-                 uuidgen nft ip nsenter unshare; do
-    command -v "$command" >/dev/null ||
-      skip "no $command (packages ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph-common" \
-           "uuid-runtime nftables iproute2)"
-  done
-  [ -c /dev/fuse ] || skip "no /dev/fuse"
-  local probe
-  probe="csvdb-probe-$$"
-  ip netns add "$probe" 2>/dev/null || skip "network namespaces cannot be made here"
-  ip netns delete "$probe"
-  unshare --mount true 2>/dev/null || skip "mount namespaces cannot be made here"
-}
-
-# Makes a machine: its network namespace, wired to the bridge, and a holder process that keeps
-# its private mount namespace, in which Ceph's own folders are empty ones of the bed's.
-make_machine() {
-  local machine=$1 ns folder mounts=""
-  ns=$(netns "$machine")
-  ip netns add "$ns" || die "cannot make network namespace $ns"
-  ip -n "$(netns hub)" link add "$machine" type veth peer name eth0 netns "$ns" ||
-    die "cannot wire $machine"
-  { ip -n "$(netns hub)" link set "$machine" master br0 up &&
-    ip -n "$ns" addr add "${address[$machine]}/24" dev eth0 &&
-    ip -n "$ns" link set eth0 up && ip -n "$ns" link set lo up; } || die "cannot address $machine"
+# Makes a machine in whose private mount namespace Ceph's own folders are empty ones of the
+# bed's.
+ceph_machine() {
+  local machine=$1 folder mounts=""
   mkdir -p "$state/hidden/$machine"
   for folder in /etc/ceph /var/lib/ceph /var/log/ceph /run/ceph; do
     [ -d "$folder" ] && mounts+="mount --bind $state/hidden/$machine $folder && "
   done
-  # The holder says "ready" once its mounts are made, and then only sleeps; its pipe closes
-  # without a word if they fail, so the wait below ends either way.
-  local ready
-  mkfifo "$state/$machine.ready"
-  nsenter --net="/run/netns/$ns" unshare --mount --propagation private -- bash -c "
-    ${mounts}echo ready && exec sleep infinity" >"$state/$machine.ready" \
-    2>>"$state/log/$machine.holder.log" &
-  echo "$!" >"$state/$machine.pid"
-  read -r ready <"$state/$machine.ready"
-  rm "$state/$machine.ready"
-  [ "$ready" = ready ] ||
-    die "cannot make the mounts of $machine: $(cat "$state/log/$machine.holder.log")"
+  make_machine "$machine" "${mounts}true" "$state/log/$machine.holder.log"
 }
 
 # The configuration of every daemon and client. Authentication is off: the bed's machines
@@ -217,9 +157,9 @@ EOF
 
 up() {
   [ -d "$state" ] || die "no folder $state"
-  check_host
-  # The state folder's path names the bed, so two beds in two folders never share a name.
-  echo "$state" | md5sum | head -c 8 >"$state/id"
+  check_host "ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph-common uuid-runtime" ceph-mon \
+    ceph-mgr ceph-osd ceph-mds ceph-fuse ceph monmaptool ceph-authtool uuidgen
+  name_bed
   local option options=() count=2
   for option in "$@"; do
     case $option in
@@ -237,12 +177,10 @@ up() {
   mkdir -p "$state/mnt" "$state/log" "$state/run" "$state/crash" "$state/mon" "$state/mgr" \
     "$state/mds"
   write_config "${options[@]}"
-  ip netns add "$(netns hub)" || die "cannot make the hub namespace"
-  { ip -n "$(netns hub)" link add br0 type bridge && ip -n "$(netns hub)" link set br0 up; } ||
-    die "cannot make the bridge"
+  make_hub
   local machine
   for machine in "${machines[@]}"; do
-    make_machine "$machine"
+    ceph_machine "$machine"
   done
 
   { logged monmaptool --create --fsid "$(sed -n 's/^fsid = //p' "$state/ceph.conf")" \
@@ -275,7 +213,7 @@ up() {
     die "cannot make the file system: $(last_logged)"
   await "the metadata server" mds_active
   await "the placement groups" pgs_clean
-  for machine in $(clients); do
+  for machine in $(made_clients); do
     mount_fs "$machine" || die "cannot mount the file system on $machine"
   done
 }
@@ -303,51 +241,6 @@ pgs_clean() {
     [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ]
 }
 
-# Every process whose network namespace is the machine's: what the bed started there, and
-# whatever those started.
-machine_processes() {
-  local ns proc
-  ns="/run/netns/$(netns "$1")"
-  [ -e "$ns" ] || return 0
-  for proc in /proc/[0-9]*; do
-    [[ $proc/ns/net -ef $ns ]] && echo "${proc#/proc/}"
-  done
-}
-
-# Ends the processes at once; with a command name, only those of that name.
-kill_processes() {
-  local machine=$1 name=${2:-} pids="" pid
-  for pid in $(machine_processes "$machine"); do
-    [ -z "$name" ] || [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] && pids+=" $pid"
-  done
-  [ -z "$pids" ] && return 0
-  # shellcheck disable=SC2086  # one argument per process
-  kill -KILL $pids 2>/dev/null
-  # A killed process has left the namespace once its namespace link is gone, even while it
-  # waits, a zombie, for its parent to reap it.
-  for pid in $pids; do
-    while [ -e "/proc/$pid/ns/net" ]; do sleep 0.05; done
-  done
-}
-
-# Unmounts the clients before their FUSE processes go, so that nothing waits on a dead mount;
-# then ends every machine and its namespace. Safe on a bed made in part.
-down() {
-  [ -f "$state/id" ] || { rm -rf "$state"; return 0; }
-  local machine machines
-  mapfile -t machines < <(cat "$state/clients" 2>/dev/null; printf '%s\n' "${servers[@]}")
-  for machine in "${machines[@]}"; do
-    [[ $machine == c* ]] && [ -f "$state/$machine.pid" ] &&
-      on_machine "$machine" umount -l "$state/mnt" 2>/dev/null
-  done
-  for machine in "${machines[@]}"; do
-    kill_processes "$machine"
-    ip netns delete "$(netns "$machine")" 2>/dev/null
-  done
-  ip netns delete "$(netns hub)" 2>/dev/null
-  rm -rf "$state"
-}
-
 remount() {
   local machine=$1
   kill_processes "$machine" ceph-fuse
@@ -358,19 +251,6 @@ remount() {
     on_machine "$machine" umount -l "$state/mnt" || die "cannot unmount $machine's mount"
   fi
   mount_fs "$machine" || die "cannot mount the file system on $machine again"
-}
-
-cut_off() {
-  on_machine "$1" nft -f - <<'EOF' || die "cannot cut $1"
-table inet csvdb_cut {
-  chain input { type filter hook input priority 0; policy drop; iif lo accept; }
-  chain output { type filter hook output priority 0; policy drop; oif lo accept; }
-}
-EOF
-}
-
-join_again() {
-  on_machine "$1" nft delete table inet csvdb_cut || die "cannot join $1"
 }
 
 # Asks the metadata server for the damage it has found in the file system's metadata; exits 1,
@@ -390,40 +270,11 @@ logs() {
   timeout 20 nsenter -t "$(cat "$state/mon.pid")" -n -m -- \
     ceph --conf "$state/ceph.conf" --connect-timeout 10 status 2>&1
   local machine
-  for machine in $(clients); do
+  for machine in $(made_clients); do
     echo "---- the last errors in the log of $machine's ceph-fuse"
     grep -h -i -E ' (-1|0) .*(error|fail|evict|blocklist|stale|reconnect)' \
       "$state/log/client.$machine.log" 2>/dev/null | tail -n 10 | cut -c 1-240
   done
 }
 
-[ $# -ge 2 ] || die "usage: bed.sh COMMAND STATE [ARGUMENT...]"
-command=$1
-case $command in
-  up | down | logs | check)
-    state=$(realpath "$2")
-    shift 2
-    "$command" "$@"
-    ;;
-  on | cut | join | kill | mount)
-    [ $# -ge 3 ] || die "usage: bed.sh $command MACHINE STATE"
-    machine=$2
-    state=$(realpath "$3")
-    [ -f "$state/$machine.pid" ] || die "no machine $machine in $state"
-    shift 3
-    case $command in
-      on)
-        exec nsenter -t "$(cat "$state/$machine.pid")" -n -m -- \
-          env --chdir="$PWD" CEPH_CONF="$state/ceph.conf" "$@"
-        ;;
-      kill)
-        [ -e "/run/netns/$(netns "$machine")" ] || die "no namespace $(netns "$machine") here"
-        kill_processes "$machine"
-        ;;
-      cut) cut_off "$machine" ;;
-      join) join_again "$machine" ;;
-      mount) remount "$machine" ;;
-    esac
-    ;;
-  *) die "no command $command" ;;
-esac
+run_command "$@"

@@ -13,17 +13,14 @@ same files, every acknowledged change among them and nothing else. Prints one li
 failure; exits 1 if there is one.
 """
 import os
-import subprocess
 import sys
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 os.environ["CSVDB_BED"] = os.path.join(HERE, "bed.sh")
-import csvdb_test as csvdb  # noqa: E402
-from glusterfs.faults import (RECOVERY_SECONDS, TWO_COLUMNS, Worker, c2_view,  # noqa: E402
-                              end_state_problems, wait_for)
-from glusterfs.session import BED  # noqa: E402
+from glusterfs.faults import (  # noqa: E402
+    RECOVERY_SECONDS, bed, finish_workers, start_workers, statement_counts, wait_for)
 
 
 def main():
@@ -32,35 +29,18 @@ def main():
         return 2
     binary, bed_folder = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     start = os.path.join(bed_folder, "mnt", "server_loss")
-    os.mkdir(start)
-    for table in ["shared"] + [f"own_{c}{p}" for c in ("c1", "c2") for p in "ab"]:
-        with open(os.path.join(start, f"{table}.csv"), "w") as f:
-            f.write(TWO_COLUMNS)
     problems = []
     progress = threading.Condition()
-    workers = [Worker(f"{client}{p}", client, bed_folder, binary, start, problems, progress)
-               for client in ("c1", "c2") for p in "ab"]
-    for w in workers:
-        w.thread.start()
+    workers = start_workers(binary, bed_folder, start, problems, progress)
     began = time.monotonic()
     if wait_for(workers, progress, began, problems, "before the crash", RECOVERY_SECONDS):
-        subprocess.run(["bash", BED, "kill", "osd1", bed_folder], check=True)
+        bed("kill", "osd1", bed_folder)
         wait_for(workers, progress, time.monotonic(), problems, "after the crash",
                  RECOVERY_SECONDS)
-    for w in workers:
-        w.finish()
-    if not problems:
-        mine = csvdb.snapshot(start)
-        theirs = c2_view(bed_folder, start)
-        if mine != theirs:
-            differ = sorted(p for p in set(mine) | set(theirs) if mine.get(p) != theirs.get(p))
-            problems.append(f"c1 and c2 see the start folder differently: {differ[:5]}")
-        problems += end_state_problems(mine, workers)
+    finish_workers(workers, bed_folder, start, problems)
     for problem in problems:
         print(f"FAIL server_loss: {problem}")
-    statements = sum(len(w.history) for w in workers)
-    failed = sum(1 for w in workers for _, lines, _ in w.history
-                 if lines and lines[0].startswith(("!", "Error")))
+    statements, failed = statement_counts(workers)
     print(f"server_loss: {statements} statements, {failed} of them failed, in "
           f"{time.monotonic() - began:.0f} s")
     return 1 if problems else 0

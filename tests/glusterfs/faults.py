@@ -356,23 +356,54 @@ def c2_view(bed_folder, start):
     return ast.literal_eval(out.stdout)
 
 
+def start_workers(binary, bed_folder, start, problems, progress):
+    """Two csvdb processes on each of clients c1 and c2, started on the statements of their
+    models in the start folder `start`, made here with the tables they alter."""
+    os.mkdir(start)
+    for table in ["shared"] + [f"own_{c}{p}" for c in ("c1", "c2") for p in "ab"]:
+        with open(os.path.join(start, f"{table}.csv"), "w") as f:
+            f.write(TWO_COLUMNS)
+    workers = [Worker(f"{client}{p}", client, bed_folder, binary, start, problems, progress)
+               for client in ("c1", "c2") for p in "ab"]
+    for w in workers:
+        w.thread.start()
+    return workers
+
+
+def finish_workers(workers, bed_folder, start, problems):
+    """Ends the processes; then, unless something went wrong already, adds what is wrong with
+    the start folder: c1 and c2 see it differently, or it is not what the acknowledged
+    statements made."""
+    for w in workers:
+        w.finish()
+    if problems:
+        return
+    mine = csvdb.snapshot(start)
+    theirs = c2_view(bed_folder, start)
+    if mine != theirs:
+        differ = sorted(p for p in set(mine) | set(theirs) if mine.get(p) != theirs.get(p))
+        problems.append(f"c1 and c2 see the start folder differently: {differ[:5]}")
+    problems += end_state_problems(mine, workers)
+
+
+def statement_counts(workers):
+    """How many statements the processes were sent, and how many of those failed."""
+    statements = sum(len(w.history) for w in workers)
+    failed = sum(1 for w in workers for _, lines, _ in w.history
+                 if lines and lines[0].startswith(("!", "Error")))
+    return statements, failed
+
+
 def main():
     if len(sys.argv) != 4 or sys.argv[3] not in ("partition", "brick_loss", "server_loss"):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     binary, bed_folder, scenario = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
     start = os.path.join(bed_folder, "mnt", "start")
-    os.mkdir(start)
-    for table in ["shared"] + [f"own_{c}{p}" for c in ("c1", "c2") for p in "ab"]:
-        with open(os.path.join(start, f"{table}.csv"), "w") as f:
-            f.write(TWO_COLUMNS)
     problems = []
     moments = []
     progress = threading.Condition()
-    workers = [Worker(f"{client}{p}", client, bed_folder, binary, start, problems, progress)
-               for client in ("c1", "c2") for p in "ab"]
-    for w in workers:
-        w.thread.start()
+    workers = start_workers(binary, bed_folder, start, problems, progress)
     began = time.monotonic()
     if wait_for(workers, progress, began, problems, "before the fault", RECOVERY_SECONDS):
         if scenario == "partition":
@@ -397,22 +428,12 @@ def main():
             moments.append(f"s1 killed at {time.monotonic() - START:.1f} s")
         wait_for(workers, progress, time.monotonic(), problems, "after the fault",
                  RECOVERY_SECONDS)
-    for w in workers:
-        w.finish()
-    if not problems:
-        mine = csvdb.snapshot(start)
-        theirs = c2_view(bed_folder, start)
-        if mine != theirs:
-            differ = sorted(p for p in set(mine) | set(theirs) if mine.get(p) != theirs.get(p))
-            problems.append(f"c1 and c2 see the start folder differently: {differ[:5]}")
-        problems += end_state_problems(mine, workers)
+    finish_workers(workers, bed_folder, start, problems)
     if not problems:
         return 0
     for problem in problems:
         print(f"FAIL {scenario}: {problem}")
-    statements = sum(len(w.history) for w in workers)
-    failed = sum(1 for w in workers for _, lines, _ in w.history
-                 if lines and lines[0].startswith(("!", "Error")))
+    statements, failed = statement_counts(workers)
     print(f"{scenario}: {statements} statements, {failed} of them failed, in "
           f"{time.monotonic() - began:.0f} s; {', '.join(moments)}")
     tally = collections.Counter(" ".join(lines[0].split()[:3]) + " .. " +

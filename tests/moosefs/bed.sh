@@ -25,6 +25,8 @@
 #                             has fewer copies than the goal
 # Each exits 1 with a line on standard error when a step fails.
 set -u
+# shellcheck source-path=SCRIPTDIR source=../shared_fs/machines.sh
+. "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../shared_fs/machines.sh"
 
 chunk_servers=(s1 s2 s3)
 servers=(m "${chunk_servers[@]}")
@@ -45,84 +47,13 @@ mount_options=(mfscachemode=NO mfsattrcacheto=0 mfsentrycacheto=0 mfsdirentrycac
 server_settings=(WORKING_USER=root WORKING_GROUP=root REPLICATIONS_DELAY_INIT=0
                  HDD_LEAVE_SPACE_DEFAULT=64MiB)
 
-die() {
-  echo "bed.sh: $*" >&2
-  exit 1
-}
-
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-
-# The namespace of a machine, named after the state folder so that two beds never meet.
-netns() {
-  echo "csvdb-$(cat "$state/id")-$1"
-}
-
-# Runs a command on a machine: in its network namespace and in the mount namespace its holder
-# process keeps, in the folder of the same path there. (nsenter's own --wd opens the folder
-# before it enters the namespace, so a command run from one client's mount would work in that
-# client's mount, whatever machine it was meant for.)
-on_machine() {
-  local machine=$1
-  shift
-  nsenter -t "$(cat "$state/$machine.pid")" -n -m -- env --chdir="$PWD" -- "$@"
-}
-
-# Waits up to 60 seconds for a command to succeed: a daemon that has started is ready only once
-# it answers.
-await() {
-  local what=$1 i
-  shift
-  for ((i = 0; i < 600; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  die "$what: not ready after 60 seconds"
-}
-
-check_host() {
-  [ "$(id -u)" = 0 ] || skip "namespaces and mounts need root"
-  local command
-  for command in mfsmaster mfschunkserver mfsmount mfssetgoal mfscli nft ip nsenter unshare; do
-    command -v "$command" >/dev/null || skip "no $command (packages moosefs-master \
-moosefs-chunkserver moosefs-client moosefs-cli nftables iproute2)"
-  done
-  [ -c /dev/fuse ] || skip "no /dev/fuse"
-  [ -f /var/lib/mfs/metadata.mfs.empty ] || skip "no /var/lib/mfs/metadata.mfs.empty"
-  local probe
-  probe="csvdb-probe-$$"
-  ip netns add "$probe" 2>/dev/null || skip "network namespaces cannot be made here"
-  ip netns delete "$probe"
-  unshare --mount true 2>/dev/null || skip "mount namespaces cannot be made here"
-}
-
-# Makes a machine: its network namespace, wired to the bridge, and a holder process that keeps
-# its private mount namespace, in which `mounts` has run.
-make_machine() {
-  local machine=$1 mounts=$2 ns
-  ns=$(netns "$machine")
-  ip netns add "$ns" || die "cannot make network namespace $ns"
-  ip -n "$(netns hub)" link add name "$machine" type veth peer name eth0 netns "$ns" ||
-    die "cannot wire $machine"
-  { ip -n "$(netns hub)" link set dev "$machine" master br0 up &&
-    ip -n "$ns" addr add "${address[$machine]}/24" dev eth0 &&
-    ip -n "$ns" link set eth0 up && ip -n "$ns" link set lo up; } || die "cannot address $machine"
+# Makes a machine whose /etc/mfs, /var/lib/mfs and log folder are folders of its own in the
+# state folder, in which `mounts` has run.
+mfs_machine() {
+  local machine=$1 mounts=$2
   mkdir -p "$state/$machine/log" "$state/$machine/lib" "$state/$machine/etc"
-  # The holder says "ready" once its mounts are made, and then only sleeps; its pipe closes
-  # without a word if they fail, so the wait below ends either way.
-  local ready
-  mkfifo "$state/$machine.ready"
-  nsenter --net="/run/netns/$ns" unshare --mount --propagation private -- bash -c "
-    mount --bind $state/$machine/etc /etc/mfs && mount --bind $state/$machine/lib /var/lib/mfs &&
-    $mounts && echo ready && exec sleep infinity" >"$state/$machine.ready" \
-    2>>"$state/$machine/log/holder.log" </dev/null &
-  echo "$!" >"$state/$machine.pid"
-  read -r ready <"$state/$machine.ready"
-  rm "$state/$machine.ready"
-  [ "$ready" = ready ] ||
-    die "cannot make the mounts of $machine: $(cat "$state/$machine/log/holder.log")"
+  make_machine "$machine" "mount --bind $state/$machine/etc /etc/mfs &&
+    mount --bind $state/$machine/lib /var/lib/mfs && $mounts" "$state/$machine/log/holder.log"
 }
 
 # Starts a daemon on a machine in the foreground, so that what it logs goes to its log file
@@ -152,13 +83,11 @@ chunk_servers_connected() {
 
 up() {
   [ -d "$state" ] || die "no folder $state"
-  check_host
-  # The state folder's path names the bed, so two beds in two folders never share a name.
-  echo "$state" | md5sum | head -c 8 >"$state/id"
+  check_host "moosefs-master moosefs-chunkserver moosefs-client moosefs-cli" mfsmaster \
+    mfschunkserver mfsmount mfssetgoal mfscli /var/lib/mfs/metadata.mfs.empty
+  name_bed
   mkdir -p "$state/mnt"
-  ip netns add "$(netns hub)" || die "cannot make the hub namespace"
-  { ip -n "$(netns hub)" link add br0 type bridge && ip -n "$(netns hub)" link set br0 up; } ||
-    die "cannot make the bridge"
+  make_hub
   local option settings=() mounts=()
   declare -A given=()
   for option in "$@"; do
@@ -176,11 +105,11 @@ up() {
   done
   local machine
   for machine in "${servers[@]}"; do
-    make_machine "$machine" "mount -t tmpfs tmpfs /run"
+    mfs_machine "$machine" "mount -t tmpfs tmpfs /run"
   done
   # A client keeps the host's /run, where the bed's commands find every machine's namespace.
   for machine in "${clients[@]}"; do
-    make_machine "$machine" true
+    mfs_machine "$machine" true
   done
   cp /var/lib/mfs/metadata.mfs.empty "$state/m/lib/metadata.mfs" || die "cannot copy metadata"
   write_settings "$state/m/etc/mfsmaster.cfg" "${settings[@]}"
@@ -207,60 +136,6 @@ up() {
   on_machine c1 mfssetgoal -r "$goal" "$state/mnt" >/dev/null || die "cannot set goal $goal"
 }
 
-# Every process whose network namespace is the machine's: what the bed started there, and
-# whatever those started.
-machine_processes() {
-  local ns proc
-  ns="/run/netns/$(netns "$1")"
-  [ -e "$ns" ] || return 0
-  for proc in /proc/[0-9]*; do
-    [[ $proc/ns/net -ef $ns ]] && echo "${proc#/proc/}"
-  done
-}
-
-kill_machine() {
-  local pids
-  pids=$(machine_processes "$1")
-  [ -z "$pids" ] && return 0
-  # shellcheck disable=SC2086  # one argument per process
-  kill -KILL $pids 2>/dev/null
-  # A killed process has left the namespace once its namespace link is gone, even while it
-  # waits, a zombie, for its parent to reap it.
-  local pid
-  for pid in $pids; do
-    while [ -e "/proc/$pid/ns/net" ]; do sleep 0.05; done
-  done
-}
-
-# Unmounts the clients before their FUSE processes go, so that nothing waits on a dead mount;
-# then ends every machine and its namespace. Safe on a bed made in part.
-down() {
-  [ -f "$state/id" ] || { rm -rf "$state"; return 0; }
-  local machine
-  for machine in "${clients[@]}"; do
-    [ -f "$state/$machine.pid" ] && on_machine "$machine" umount -l "$state/mnt" 2>/dev/null
-  done
-  for machine in "${clients[@]}" "${servers[@]}"; do
-    kill_machine "$machine"
-    ip netns delete "$(netns "$machine")" 2>/dev/null
-  done
-  ip netns delete "$(netns hub)" 2>/dev/null
-  rm -rf "$state"
-}
-
-cut_off() {
-  on_machine "$1" nft -f - <<'EOF' || die "cannot cut $1"
-table inet csvdb_cut {
-  chain input { type filter hook input priority 0; policy drop; iif lo accept; }
-  chain output { type filter hook output priority 0; policy drop; oif lo accept; }
-}
-EOF
-}
-
-join_again() {
-  on_machine "$1" nft delete table inet csvdb_cut || die "cannot join $1"
-}
-
 # What each daemon logs as it starts, and each new session, is left out.
 logs() {
   local machine
@@ -283,29 +158,4 @@ check() {
   exit 1
 }
 
-[ $# -ge 2 ] || die "usage: bed.sh COMMAND STATE [ARGUMENT...]"
-command=$1
-case $command in
-  up | down | logs | check)
-    state=$(realpath "$2")
-    shift 2
-    "$command" "$@"
-    ;;
-  on | cut | join | kill)
-    [ $# -ge 3 ] || die "usage: bed.sh $command MACHINE STATE"
-    machine=$2
-    state=$(realpath "$3")
-    [ -f "$state/$machine.pid" ] || die "no machine $machine in $state"
-    shift 3
-    case $command in
-      on) exec nsenter -t "$(cat "$state/$machine.pid")" -n -m -- env --chdir="$PWD" -- "$@" ;;
-      kill)
-        [ -e "/run/netns/$(netns "$machine")" ] || die "no namespace $(netns "$machine") here"
-        kill_machine "$machine"
-        ;;
-      cut) cut_off "$machine" ;;
-      join) join_again "$machine" ;;
-    esac
-    ;;
-  *) die "no command $command" ;;
-esac
+run_command "$@"
