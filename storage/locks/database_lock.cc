@@ -250,8 +250,10 @@ os::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHol
   auto attempt = [&](bool* removed) {
     bool named = false;
     os::Status s = OpenLock(name, budget, &hold->lock, &hold->file);
-    if (s.ok() && hold->lock.get() < 0) return os::ReadOnly();
-    if (s.ok()) s = TryExclusive(hold->file, &hold->lock);
+    // Locked here is a budget spent before any lock file was open, not a drop to wait behind.
+    if (!s.ok()) return s;
+    if (hold->lock.get() < 0) return os::ReadOnly();
+    s = TryExclusive(hold->file, &hold->lock);
     if (s.IsLocked()) s = WaitOrClaimTurn(name, budget, hold);
     if (s.ok()) s = StillNamed(hold->lock, hold->file, &named);
     if (s.ok() && named) s = LockEarlier(budget, hold);

@@ -124,6 +124,9 @@ def failure_problem(record):
         return None
     line = lines[0]
     reason = line.split(" because ", 1)[-1].removesuffix(".") if " because " in line else line
+    # A drop whose budget ran out after it began removing says so on standard error: the
+    # removal's failure, with the same reasons.
+    reason = reason.removeprefix(csvdb.removal_failed(""))
     if reason in REASONS:
         return None
     if record["statement"].startswith("CREATE TABLE") and reason == GONE_FOLDER:
