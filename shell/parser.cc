@@ -101,7 +101,7 @@ constexpr Statement kStatements[] = {
 size_t SplitWords(std::string* line, std::string_view* words, size_t capacity) {
   size_t count = 0;
   char* const end = line->data() + line->size();
-  // One pass over the line: each piece's printable bytes move to its front as it is scanned.
+  // One pass, as a line may be long: a piece is cleaned as it is looked for its end.
   for (char* piece = line->data(); piece < end;) {
     char* kept = piece;
     bool word = false;

@@ -90,9 +90,13 @@ auto ForWriting(const std::string& file) {
   return [&file](os::Descriptor* lock) { return os::OpenWritableLockFile(file, lock); };
 }
 
-// Takes the exclusive lock of `*lock`, the lock file `file`, if it is free, in one try.
+// Takes the exclusive lock of `*lock`, the lock file `file`, if it is free, in one try; a file
+// that cannot be opened for writing where NFS wants that is a fault of the lock file.
 os::Status TryExclusive(const std::string& file, os::Descriptor* lock) {
-  return AsLockFault(LockForWriting(lock, os::TryLock, ForWriting(file)));
+  auto writable = [&file](os::Descriptor* fd) {
+    return AsLockFault(os::OpenWritableLockFile(file, fd));
+  };
+  return LockForWriting(lock, os::TryLock, writable);
 }
 
 std::string EarlierName(const std::string& file, size_t number) {

@@ -25,10 +25,9 @@ struct Held {
 // when the database is not there (any more).
 os::Status EnterDatabaseInUse(Held* held);
 
-// Returns what `run` returns, running it once more, from the paths, when it met a folder or file
-// that another machine removed (IsStale); `release` lets go of what the first run held. A step
-// after the statement's change answers AfterChange, never IsStale, so that no change is made
-// twice.
+// Returns what `run` returns, running it once more, from the paths, after `release`, where it met
+// a file that another machine removed (IsStale). A step after the statement's change answers
+// AfterChange, never IsStale, so that no change is made twice.
 template <typename Run, typename Release>
 os::Status OnceMoreIfStale(Run run, Release release) {
   os::Status s = run();

@@ -7,10 +7,9 @@
 
 #include "storage/os/files.h"
 
-// Returns what `attempt` returns once it holds the lock of the file its name leads to, calling
-// `release` and then `attempt` again while `attempt` sets `*again`: the file it locked lost its
-// name. On a failure of `attempt` it calls `release` too, so that nothing is held. Fails with
-// IsLocked once other processes got ahead a thousand times in a row.
+// Returns what `attempt` returns once it holds the lock of the file its name leads to, trying
+// again while `attempt` sets `*again` (the file lost its name); `release` lets go before each new
+// try and on failure, so that nothing is held. IsLocked after a thousand tries.
 template <typename Attempt, typename Release>
 os::Status LockWhileNamed(Attempt attempt, Release release) {
   constexpr int kAttempts = 1000;

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,20 +230,19 @@ Status OpenWritableLockFile(const std::string& path, Descriptor* file) {
 
 Status Unlock(int fd) { return Result(calls.flock(fd, LOCK_UN)); }
 
-Status StatAsOpened(int fd, FileInfo* info) {
+Status KindAsOpened(int fd, Kind* kind) {
   struct statx st;
-  constexpr unsigned int kWanted = STATX_BASIC_STATS;
-  if (calls.statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kWanted, &st) != 0) {
-    return LastError();
+  if (calls.statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &st) == 0 &&
+      (st.stx_mask & STATX_TYPE) != 0) {
+    *kind = KindOfMode(st.stx_mode);
+    return Status{};
   }
-  info->kind = KindOfMode(st.stx_mode);
-  info->id = FileId{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
-  info->size = static_cast<size_t>(st.stx_size);
-  info->links = st.stx_nlink;
-  info->permissions = st.stx_mode & 07777;
-  info->owner = st.stx_uid;
-  info->group = st.stx_gid;
-  return Status{};
+  // Where statx fails or tells no kind (an old kernel, a filter of system calls that refuses
+  // it), fstat answers.
+  FileInfo info;
+  Status s = Stat(fd, &info);
+  *kind = info.kind;
+  return s;
 }
 
 Status Stat(int fd, FileInfo* info) {

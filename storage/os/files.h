@@ -143,10 +143,10 @@ Status Unlock(int fd);
 // Reports the kind, identity, size, permissions and owner of the open file.
 Status Stat(int fd, FileInfo* info);
 
-// As Stat, from what the file system told at the open, which a network file system keeps:
-// unlike Stat it then asks no server. A file's kind and identity never change; its size and
-// names may have since.
-Status StatAsOpened(int fd, FileInfo* info);
+// Reports the kind of the open file from what the file system told at the open, which a network
+// file system keeps, so that no server is asked; a file's kind never changes. Where the file
+// system keeps none, or has no statx, it asks as Stat does.
+Status KindAsOpened(int fd, Kind* kind);
 
 // Reads up to `capacity` bytes into `buffer`; `*got` is 0 at the end of the file.
 Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got);

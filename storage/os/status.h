@@ -67,8 +67,8 @@ class [[nodiscard]] Status {
   Status AfterChange() const { return Status(code_, 0); }
 
   // The operating system's text for the outcome, without a final full stop; Changed() and
-  // Uneven() have none of the system's, and the lines give csvdb's own (Reason,
-  // storage/statements/report.h).
+  // Uneven() have none of the system's: the lines give csvdb's own (Reason, in
+  // storage/statements/report.h, and UnevenLinesProblem, in storage/table_file/table_format.h).
   std::string description() const;
 
  private:

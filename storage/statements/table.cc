@@ -113,20 +113,21 @@ void Table::SelectTB(std::string name) {
   std::string path = TablePath(name);
   Held held;
   std::optional<TableFileReader> reader;
+  // The open's own outcome: a table that would not open is answered by what stands at its name.
+  os::Status opened;
   os::Status s = OnceMoreIfStale(&held, [&] {
+    opened = os::Status{};
     os::Status t = LockDatabaseInUse(&held.budget, &held.database_lock, &held.database_lock_file);
-    if (t.ok()) t = os::OpenWithoutWaiting(path, &held.table);
+    if (t.ok()) t = opened = os::OpenWithoutWaiting(path, &held.table);
+    // Only the kind, as the open found it, which costs a network file system no round trip: a
+    // size it kept since may be old, so the reader reads to the file's end.
     os::FileInfo info;
-    // The kind and size as the open found them, which costs a network file system no round trip.
-    if (t.ok()) t = os::StatAsOpened(held.table.get(), &info);
+    if (t.ok()) t = os::KindAsOpened(held.table.get(), &info.kind);
     return t.ok() ? reader.emplace(held.table.get(), info).ReadHead() : t;
   });
   if (EndedByStop(s)) return;
-  if (s.IsLocked() || s.IsDatabaseLockFault() || s.IsNamesLockFault()) {
-    return ReportTableFailure(kSelectTable, name, s, held);
-  }
-  // Every other failure before the table was open is its open's.
-  if (!s.ok() && held.table.get() < 0) return ReportUnopened(name, path, s);
+  if (s.IsLocked()) return ReportTableFailure(kSelectTable, name, s, held);
+  if (!opened.ok()) return ReportUnopened(name, path, s);
   if (s.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
   if (!s.ok()) return ReportTableFailure(kSelectTable, name, s, held);
   Report(ColumnsLine(reader->head()));

@@ -8,10 +8,9 @@
 #include "storage/locks/lock_wait.h"
 #include "storage/os/files.h"
 
-// Removes the table file `file` of `folder`, and syncs the folder; `*table` holds its lock,
-// waited for within `budget`, to be kept until the answer is printed. An entry that no open
-// reaches (a link to nothing, a loop of links, a socket) and an empty folder go by their name.
-// IsMissing where there is no entry; a failed sync (AfterChange) leaves the file removed.
+// Removes the table file `file` of `folder` under its lock, held in `*table` until the answer is
+// printed, and syncs the folder; an entry no open reaches, or an empty folder, goes by its name.
+// IsMissing where there is none; a failed sync (AfterChange) leaves the file removed.
 os::Status RemoveTableFile(const os::Descriptor& folder, const std::string& file,
                            LockBudget* budget, os::Descriptor* table);
 

@@ -7,6 +7,8 @@ Usage: database_lock_faults.py CSVDB
 Each fault is made by failing the call itself with strace (-e inject=CALL:error=E:when=N), N
 found by counting that call in a clean traced run on the same fixture, or by a real file system
 that has no inode left (a tmpfs mounted with nr_inodes, as root). Checked:
+- the lock's flock, and the look at its name once it is held, failing EACCES or EPERM, fails
+  each of them with the system's words and changes nothing;
 - an open of a lock file that is there failing EACCES or EPERM, and its making failing ENOSPC,
   EDQUOT or EACCES, fails SELECT, ALTER, CREATE TABLE, DROP TABLE and DROP DATABASE with the
   database-lock line and changes nothing; EROFS at its making lets a table statement run
@@ -197,6 +199,46 @@ def lock_file_unusable(binary):
                                             f"{'' if work.state() == before else ', a change'}")
             finally:
                 work.remove()
+    return problems
+
+
+# The lock's own calls once its file is open: its flock, and the look at its name that tells the
+# locked file still has it.
+LOCK_CALLS = [("flock", r"^flock\(\d+<[^>]*" + re.escape(LOCK) + ">"),
+              ("look at its name", r'^newfstatat\(AT_FDCWD[^,]*, "' + re.escape(LOCK) + '"')]
+
+
+def lock_calls_refused(binary):
+    """A call of the lock, its file open, refused as no access: the statement fails with the
+    system's words, as for any call that fails, and changes nothing."""
+    problems = []
+    for statements, (action, kind, name) in IN_DATABASE:
+        for what, pattern in LOCK_CALLS:
+            for error in ("EACCES", "EPERM"):
+                fixture = {"d/t.csv": TABLE, NAMES_LOCK: b"", LOCK: b""}
+                work = Work(binary, fixture)
+                try:
+                    before = work.state()
+                    calls, opened = work.calls(statements)
+                    at = first(calls, pattern, opened)
+                    label = f"{statements[-1]} with its lock's {what} failing {error}"
+                    if at is None:
+                        problems.append(f"{label}: no such call in the clean run")
+                        continue
+                    shutil.rmtree(work.start)
+                    os.mkdir(work.start)
+                    build(work.start, fixture)
+                    status, out, err, trace = work.run(statements, inject(calls, at, error))
+                    preamble = ["Using Database d"] if statements[0].startswith("USE") else []
+                    expected = preamble + [csvdb.failed(action, kind, name, REASONS[error]),
+                                           csvdb.ALL_DONE]
+                    if not hit(trace):
+                        problems.append(f"{label}: the injection hit nothing")
+                    elif (status, out, err) != (0, expected, "") or work.state() != before:
+                        problems.append(f"{label}: expected {expected!r} and nothing changed, "
+                                        f"got {out!r} {err!r}")
+                finally:
+                    work.remove()
     return problems
 
 
@@ -458,7 +500,7 @@ def full_file_system(binary, start):
     return problems
 
 
-SCENARIOS = [created_with_its_lock, lock_file_unusable, stale_after_change,
+SCENARIOS = [created_with_its_lock, lock_file_unusable, lock_calls_refused, stale_after_change,
              stale_twice_before_change, lock_lost_before_change]
 
 

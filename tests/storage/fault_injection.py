@@ -131,8 +131,9 @@ def need_pattern(words):
         key, _, value = condition.partition("=")
         if key == "in":
             folder = rf"\d+<[^>]*/{re.escape(value)}>"
-        elif key == "name":
-            looks += rf'(?=.*"(?:[^"]*/)?{re.escape(value)})'
+        elif key in ("name", "prefix"):
+            end = '"' if key == "name" else ""
+            looks += rf'(?=.*"(?:[^"]*/)?{re.escape(value)}{end})'
         elif key in ("flag", "noflag"):
             looks += ("(?=" if key == "flag" else "(?!") + rf".*\b{value}\b)"
         elif key == "mode":

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "storage/os/calls.h"
 #include "storage/os/files.h"
@@ -84,6 +86,67 @@ TEST_F(OpenTest, AFileReplacedAsItIsOpenedIsOpenedAgain) {
       EXPECT_EQ(looks, c.looks);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+int fstats = 0;
+
+int CountedFstat(int fd, struct stat* st) {
+  ++fstats;
+  return os::kSystemCalls.fstat(fd, st);
+}
+
+int RefusedStatx(int, const char*, int, unsigned int, struct statx*) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int FilterRefusedStatx(int, const char*, int, unsigned int, struct statx*) {
+  errno = EPERM;
+  return -1;
+}
+
+// A file system that keeps nothing of the file: statx succeeds and tells no kind.
+int StatxWithoutKind(int folder, const char* name, int flags, unsigned int, struct statx* st) {
+  int done = os::kSystemCalls.statx(folder, name, flags, STATX_INO, st);
+  st->stx_mask &= ~static_cast<unsigned int>(STATX_TYPE);
+  return done;
+}
+
+// The kind of an open table from what its open learned, and from fstat where statx cannot tell:
+// the statx that answers, and each way it may not.
+TEST(KindAsOpenedTest, TellsTheKindWhateverStatxAnswers) {
+  std::string folder = testing::TempDir() + "kind_XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  int file = ::open((folder + "/t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  using Statx = int (*)(int, const char*, int, unsigned int, struct statx*);
+  const std::pair<Statx, int> cases[] = {{os::kSystemCalls.statx, 0},
+                                         {RefusedStatx, 1},
+                                         {FilterRefusedStatx, 1},
+                                         {StatxWithoutKind, 1}};
+  for (const auto& [statx, fstats_wanted] : cases) {
+    os::calls.statx = statx;
+    os::calls.fstat = CountedFstat;
+    fstats = 0;
+    os::Kind of_file = os::Kind::kMissing;
+    os::Kind of_folder = os::Kind::kMissing;
+    EXPECT_TRUE(os::KindAsOpened(file, &of_file).ok());
+    EXPECT_TRUE(os::KindAsOpened(dir, &of_folder).ok());
+    os::calls = os::kSystemCalls;
+    EXPECT_EQ(of_file, os::Kind::kRegular);
+    EXPECT_EQ(of_folder, os::Kind::kFolder);
+    EXPECT_EQ(fstats, 2 * fstats_wanted);
+  }
+  ASSERT_EQ(::close(file), 0);
+  ASSERT_EQ(::close(dir), 0);
+  ASSERT_EQ(::unlink((folder + "/t.csv").c_str()), 0);
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
 }
 
 }  // namespace

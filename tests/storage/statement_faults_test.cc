@@ -67,7 +67,8 @@ int FlagNamed(const std::string& name) {
 bool Meets(const Call& call, const std::string& key, const std::string& value) {
   const std::vector<long>& numbers = call.numbers;
   if (key == "in") return (call.folder.empty() ? call.file : call.folder).ends_with("/" + value);
-  if (key == "name") {
+  if (key == "name") return std::filesystem::path(call.text).filename().string() == value;
+  if (key == "prefix") {
     return std::filesystem::path(call.text).filename().string().starts_with(value);
   }
   if (key == "flag" || key == "noflag") {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,13 +29,16 @@ inline std::map<std::string, std::string> AttributesOf(const std::string& path) 
   std::map<std::string, std::string> attributes;
   std::string names(65536, '\0');
   ssize_t size = ::llistxattr(path.c_str(), names.data(), names.size());
+  // A list or a value that could not be read shows as such, so that it never passes for an
+  // empty one.
+  if (size < 0 && errno != ENOTSUP) attributes["(not listed)"] = std::strerror(errno);
   names.resize(size > 0 ? static_cast<size_t>(size) : 0);
   for (size_t begin = 0; begin < names.size(); begin = names.find('\0', begin) + 1) {
     std::string name = names.c_str() + begin;
     std::string value(65536, '\0');
     ssize_t got = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
     value.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    attributes[name] = value;
+    attributes[name] = got < 0 ? std::string("(not read) ") + std::strerror(errno) : value;
   }
   return attributes;
 }
