@@ -16,11 +16,18 @@ constexpr int kForbiddenLooks = 5;
 // Makes tried while another process removes the file by hand as it is made.
 constexpr int kMakeAttempts = 10;
 
+// The names lock file's name as the layer takes it, made once: it is too long for a string to
+// hold without an allocation, and every statement that changes or looks at a name opens it.
+const std::string& NamesLockFile() {
+  static const std::string file(kNamesLockName);
+  return file;
+}
+
 // Opens the names lock file for writing, which NFS wants for an exclusive lock, making it where
 // there is none; a process that may only read it locks it read-only, which a local file system
 // allows, so that what it cannot do is told by the name it cannot make.
 os::Status OpenNamesLock(LockBudget* budget, os::Descriptor* lock) {
-  const std::string file(kNamesLockName);
+  const std::string& file = NamesLockFile();
   os::Status s;
   int looks = 0;
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
@@ -83,12 +90,12 @@ os::Status LockNames(LockBudget* budget, os::Descriptor* lock) {
   return IsLockFileFault(s) ? s.OfNamesLock() : s;
 }
 
-os::Status LookUnderNames(LockBudget* budget, const std::function<os::Status()>& look) {
-  os::Descriptor names;
-  os::Status s = os::OpenLockFile(std::string(kNamesLockName), &names);
+os::Status LockNamesShared(LockBudget* budget, os::Descriptor* lock) {
+  os::Status s = os::OpenLockFile(NamesLockFile(), lock);
   // No lock file means no name made under it yet, and one that cannot be opened stops the
   // changes of names, which report it, not the looks.
-  if (s.IsMissing() || IsLockFileFault(s)) return look();
-  if (s.ok()) s = LockSharedWithin(names.get(), budget);
-  return s.ok() ? look() : s;
+  if (s.IsMissing() || IsLockFileFault(s)) return os::Status{};
+  if (s.ok()) s = LockSharedWithin(lock->get(), budget);
+  if (!s.ok()) lock->Reset(-1);
+  return s;
 }

@@ -7,7 +7,6 @@
 #ifndef CSVDB_STORAGE_LOCKS_NAMES_LOCK_H_
 #define CSVDB_STORAGE_LOCKS_NAMES_LOCK_H_
 
-#include <functional>
 #include <string_view>
 
 #include "storage/locks/lock_wait.h"
@@ -22,12 +21,20 @@ inline constexpr std::string_view kNamesLockName = ".csvdb-lock-names";
 // is held.
 os::Status LockNames(LockBudget* budget, os::Descriptor* lock);
 
-// Runs `look`, a look at a database's name in the start folder, with the names lock held shared,
-// waiting within `budget`, so that no other machine makes or removes that name meanwhile: a
-// GlusterFS replica volume is left disagreeing with itself on a folder that one client looks up
-// as another makes or removes it. Returns what `look` returns, or the failure to lock as
-// LockWithin's; makes no lock file: where there is none or it cannot be opened, `look` runs alone.
-os::Status LookUnderNames(LockBudget* budget, const std::function<os::Status()>& look);
+// Holds the names lock shared in `*lock`, waiting within `budget`; makes no lock file, and holds
+// nothing where there is none or it cannot be opened. Fails as LockWithin does.
+os::Status LockNamesShared(LockBudget* budget, os::Descriptor* lock);
+
+// Runs `look`, a look at a database's name in the start folder, with the names lock held shared
+// (LockNamesShared), so that no other machine makes or removes that name meanwhile: a GlusterFS
+// replica volume is left disagreeing with itself on a folder one client looks up as another
+// makes or removes it. Returns what `look` returns, or the failure to lock.
+template <typename Look>
+os::Status LookUnderNames(LockBudget* budget, Look look) {
+  os::Descriptor names;
+  os::Status s = LockNamesShared(budget, &names);
+  return s.ok() ? look() : s;
+}
 
 // Gives the lock file `file` just made, open as `lock`, the read and write bits of the folder
 // `folder`, and its group where this process may, whatever the umask or a default ACL made of

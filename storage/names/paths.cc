@@ -34,10 +34,11 @@ bool IsValidName(std::string_view name) {
 }
 
 std::string JoinPath(std::string_view folder, std::string_view name) {
-  std::string path(folder);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path.append(folder);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  return path.append(name);
 }
 
 std::string FromStart(std::string_view path) {
