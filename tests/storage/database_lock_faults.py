@@ -56,6 +56,12 @@ class Work:
         os.mkdir(self.start)
         build(self.start, fixture)
 
+    def rebuild(self, fixture):
+        """Makes the start folder anew, holding `fixture`, as before a run."""
+        shutil.rmtree(self.start)
+        os.mkdir(self.start)
+        build(self.start, fixture)
+
     def script(self, statements):
         """A script file of the statements, beside the start folder; its path."""
         script = os.path.join(self.folder, "script.sql")
@@ -171,9 +177,7 @@ def lock_file_unusable(binary):
                     problems.append(f"{label}: no such open in the clean run")
                     continue
                 for error in errors:
-                    shutil.rmtree(work.start)
-                    os.mkdir(work.start)
-                    build(work.start, fixture)
+                    work.rebuild(fixture)
                     faults = every_open(error) if pattern is None else inject(calls, at, error)
                     status, out, err, trace = work.run(statements, faults)
                     preamble = out[:1] if statements[0].startswith("USE") else []
@@ -225,9 +229,7 @@ def lock_calls_refused(binary):
                     if at is None:
                         problems.append(f"{label}: no such call in the clean run")
                         continue
-                    shutil.rmtree(work.start)
-                    os.mkdir(work.start)
-                    build(work.start, fixture)
+                    work.rebuild(fixture)
                     status, out, err, trace = work.run(statements, inject(calls, at, error))
                     preamble = ["Using Database d"] if statements[0].startswith("USE") else []
                     expected = preamble + [csvdb.failed(action, kind, name, REASONS[error]),
@@ -282,9 +284,7 @@ def stale_after_change(binary):
             if sync is None:
                 problems.append(f"{label}: the clean run has no such change and sync")
                 continue
-            shutil.rmtree(work.start)
-            os.mkdir(work.start)
-            build(work.start, {"d/t.csv": TABLE})
+            work.rebuild({"d/t.csv": TABLE})
             status, out, err, trace = work.run(statements, inject(calls, sync, "ESTALE"))
             state = work.state()
             held = {p: v[1] for p, v in state.items()
@@ -319,9 +319,7 @@ def stale_twice_before_change(binary):
             calls, opened = work.calls(statements)
             table_open = r'^openat\(.*"([^"]*/)?t\.csv"'
             at = first(calls, table_open, opened)
-            shutil.rmtree(work.start)
-            os.mkdir(work.start)
-            build(work.start, fixture)
+            work.rebuild(fixture)
             # A run stale once shows where the open comes again as the statement starts over.
             once = work.run(statements, ["-e", "trace=openat", "-e",
                                          f"inject=openat:error=ESTALE:when={number(calls, at)}"])
@@ -332,9 +330,7 @@ def stale_twice_before_change(binary):
             if again is None:
                 problems.append(f"{label}: the statement did not open the table again")
                 continue
-            shutil.rmtree(work.start)
-            os.mkdir(work.start)
-            build(work.start, fixture)
+            work.rebuild(fixture)
             before = work.state()
             step = again - stale
             status, out, err, trace = work.run(statements, [
@@ -391,9 +387,7 @@ def lock_lost_before_change(binary):
                 problems.append(f"{label}: no look at {' or '.join(locks)} between "
                                 f"/{prepared}/ and the name change")
                 continue
-            shutil.rmtree(work.start)
-            os.mkdir(work.start)
-            build(work.start, fixture)
+            work.rebuild(fixture)
             before = work.state()
             status, out, err, trace = work.run(statements, inject(calls, looks[-1], "EBADFD"))
             reason = "File descriptor in bad state"
