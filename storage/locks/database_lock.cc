@@ -233,8 +233,8 @@ os::Status MakeDatabaseLock(const os::Descriptor& start, const std::string& name
   return AsLockFault(s);
 }
 
-os::Status LockDatabaseInUse(LockBudget* budget, os::Descriptor* lock, std::string* file) {
-  std::string database = DatabaseInUse();
+os::Status LockDatabaseInUse(const std::string& database, LockBudget* budget, os::Descriptor* lock,
+                             std::string* file) {
   if (database.empty()) return os::Status{};
   auto attempt = [&](bool* removed) {
     os::Status s = OpenLock(database, budget, lock, file);

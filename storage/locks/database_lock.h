@@ -29,13 +29,14 @@ bool IsLockName(std::string_view name);
 os::Status MakeDatabaseLock(const os::Descriptor& start, const std::string& name,
                             std::string* file);
 
-// Holds the shared lock of the database in use in `*lock`, waiting within `budget`, and puts its
-// file's name in `*file`; holds nothing in the start folder, where the database is gone, or where
-// the file system is read-only, so that nothing can change. Fails with IsDatabaseLockFault (or
-// IsNamesLockFault) where the lock file is not one that can be opened, locked or made; with any
-// other failure of its calls; with IsLocked once the budget is spent and IsInterrupted when a
-// stop signal came. On failure nothing is held.
-os::Status LockDatabaseInUse(LockBudget* budget, os::Descriptor* lock, std::string* file);
+// Holds the shared lock of `database`, the database in use (DatabaseInUse), in `*lock`, waiting
+// within `budget`, and puts its file's name in `*file`; holds nothing in the start folder (""),
+// where the database is gone, or where the file system is read-only, so that nothing can change.
+// Fails with IsDatabaseLockFault (or IsNamesLockFault) where the lock file is not one that can be
+// opened, locked or made; with any other failure of its calls; with IsLocked once the budget is
+// spent and IsInterrupted when a stop signal came. On failure nothing is held.
+os::Status LockDatabaseInUse(const std::string& database, LockBudget* budget, os::Descriptor* lock,
+                             std::string* file);
 
 // What a drop holds of a database's locks: the exclusive lock of its lock file, and of every
 // earlier lock file, kept under the names ".NAME.csvdb-lock-1", "-2", ... by drops that claimed

@@ -10,7 +10,9 @@ void Held::Release() {
 }
 
 os::Status EnterDatabaseInUse(Held* held) {
-  os::Status s = LockDatabaseInUse(&held->budget, &held->database_lock, &held->database_lock_file);
-  if (s.ok()) s = os::OpenFolder(FromStart(program_path), &held->folder);
+  const std::string database = DatabaseInUse();
+  os::Status s =
+      LockDatabaseInUse(database, &held->budget, &held->database_lock, &held->database_lock_file);
+  if (s.ok()) s = os::OpenFolder(database.empty() ? kStartFolder : database, &held->folder);
   return s;
 }

@@ -41,15 +41,6 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
   return path.append(name);
 }
 
-std::string FromStart(std::string_view path) {
-  if (path == program_path_init) return ".";
-  size_t prefix = StartPrefix();
-  bool inside =
-      path.size() >= prefix && path.starts_with(program_path_init) && path[prefix - 1] == '/';
-  if (!inside) return std::string(path);
-  return std::string(path.substr(prefix));
-}
-
 std::string DatabaseInUse() {
   if (program_path == program_path_init) return "";
   return program_path.substr(StartPrefix());
@@ -61,8 +52,8 @@ std::string TableFileName(std::string_view name) {
   return file.append(name).append(kTableSuffix);
 }
 
-std::string TablePath(std::string_view name) {
-  std::string path = DatabaseInUse();
+std::string TablePath(std::string_view database, std::string_view name) {
+  std::string path(database);
   if (!path.empty()) path.push_back('/');
   return path.append(name).append(kTableSuffix);
 }

@@ -30,17 +30,14 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 // trip each on a network file system). kStartFolder names the folder itself.
 inline constexpr const char* kStartFolder = ".";
 
-// Returns `path` relative to the start folder; a path outside it is returned as it is.
-std::string FromStart(std::string_view path);
-
 // Returns the name of the database in use, or "" while tables live in the start folder.
 std::string DatabaseInUse();
 
 // Returns the name of the table file of the table `name`.
 std::string TableFileName(std::string_view name);
 
-// Returns the path of the table file of the table `name` in the database in use, relative to
-// the start folder.
-std::string TablePath(std::string_view name);
+// Returns the path, relative to the start folder, of the table file of the table `name` in the
+// database `database` ("" for the start folder itself, as DatabaseInUse gives it).
+std::string TablePath(std::string_view database, std::string_view name);
 
 #endif  // CSVDB_STORAGE_NAMES_PATHS_H_

@@ -110,14 +110,16 @@ void Table::DropTB(std::string name) {
 
 void Table::SelectTB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kSelectTable, name, kInvalidName);
-  std::string path = TablePath(name);
+  const std::string database = DatabaseInUse();
+  const std::string path = TablePath(database, name);
   Held held;
   std::optional<TableFileReader> reader;
   // The open's own outcome: a table that would not open is answered by what stands at its name.
   os::Status opened;
   os::Status s = OnceMoreIfStale(&held, [&] {
     opened = os::Status{};
-    os::Status t = LockDatabaseInUse(&held.budget, &held.database_lock, &held.database_lock_file);
+    os::Status t =
+        LockDatabaseInUse(database, &held.budget, &held.database_lock, &held.database_lock_file);
     if (t.ok()) t = opened = os::OpenWithoutWaiting(path, &held.table);
     // Only the kind, as the open found it, which costs a network file system no round trip: a
     // size it kept since may be old, so the reader reads to the file's end.

@@ -15,31 +15,16 @@ TEST(IsValidNameTest, AcceptsOnlySinglePathComponents) {
   for (const auto& [name, valid] : cases) EXPECT_EQ(IsValidName(name), valid) << name;
 }
 
-TEST(FromStartTest, NamesAPathInTheStartFolderRelativeToIt) {
-  const std::string saved = program_path_init;
-  for (const std::string start : {"/start", "/"}) {
-    program_path_init = start;
-    EXPECT_EQ(FromStart(start), ".");
-    EXPECT_EQ(FromStart(JoinPath(start, "db")), "db");
-    EXPECT_EQ(FromStart(JoinPath(JoinPath(start, "db"), "t.csv")), "db/t.csv");
-  }
-  program_path_init = "/start";
-  // A path outside the start folder, or one that only begins with its name, stays as it is.
-  EXPECT_EQ(FromStart("/starting/db"), "/starting/db");
-  EXPECT_EQ(FromStart("/other"), "/other");
-  program_path_init = saved;
-}
-
 TEST(TablePathTest, NamesTheTableFileInTheDatabaseInUseFromTheStartFolder) {
   const std::string saved_init = program_path_init;
   const std::string saved = program_path;
   for (const std::string start : {"/start", "/"}) {
     program_path_init = start;
     program_path = start;
-    EXPECT_EQ(TablePath("t"), "t.csv");
+    EXPECT_EQ(TablePath(DatabaseInUse(), "t"), "t.csv");
     EXPECT_EQ(DatabaseInUse(), "");
     program_path = JoinPath(start, "db");
-    EXPECT_EQ(TablePath("t"), "db/t.csv");
+    EXPECT_EQ(TablePath(DatabaseInUse(), "t"), "db/t.csv");
     EXPECT_EQ(DatabaseInUse(), "db");
   }
   program_path_init = saved_init;
