@@ -8,7 +8,8 @@ Each fault is made by failing the call itself with strace (-e inject=CALL:error=
 found by counting that call in a clean traced run on the same fixture, or by a real file system
 that has no inode left (a tmpfs mounted with nr_inodes, as root). Checked:
 - the lock's flock, and the look at its name once it is held, failing EACCES or EPERM, fails
-  each of them with the system's words and changes nothing;
+  each of them with the system's words and changes nothing, and so does the flock of a SELECT
+  that starts over after its table's open met ESTALE;
 - an open of a lock file that is there failing EACCES or EPERM, and its making failing ENOSPC,
   EDQUOT or EACCES, fails SELECT, ALTER, CREATE TABLE, DROP TABLE and DROP DATABASE with the
   database-lock line and changes nothing; EROFS at its making lets a table statement run
@@ -242,6 +243,37 @@ def lock_calls_refused(binary):
                 finally:
                     work.remove()
     return problems
+
+
+def stale_open_then_lock_refused(binary):
+    """SELECT whose table open meets ESTALE starts over, and the lock's flock is refused then:
+    the answer is that flock's failure, not the first open's."""
+    fixture = {"d/t.csv": TABLE, NAMES_LOCK: b"", LOCK: b""}
+    statements = ["USE d;", "SELECT * FROM t;"]
+    work = Work(binary, fixture)
+    try:
+        calls, opened = work.calls(statements)
+        at_open = first(calls, r'^openat\(AT_FDCWD[^,]*, "d/t\.csv"', opened)
+        at_lock = first(calls, LOCK_CALLS[0][1], opened)
+        if at_open is None or at_lock is None:
+            return ["no open of d/t.csv, or no flock of the lock, in the clean run"]
+        work.rebuild(fixture)
+        # The flock after the one of the clean run is the lock's, taken again as SELECT starts
+        # over.
+        status, out, err, trace = work.run(statements, [
+            "-e", "trace=openat,flock",
+            "-e", f"inject=openat:error=ESTALE:when={number(calls, at_open)}",
+            "-e", f"inject=flock:error=EACCES:when={number(calls, at_lock) + 1}"])
+        expected = ["Using Database d", csvdb.failed("select", "table", "t", REASONS["EACCES"]),
+                    csvdb.ALL_DONE]
+        injected = sum("(INJECTED)" in line for line in trace)
+        if injected != 2:
+            return [f"the injections hit {injected} calls, not the open and the flock after it"]
+        if (status, out, err) != (0, expected, ""):
+            return [f"expected {expected!r}, got {out!r} {err!r}"]
+        return []
+    finally:
+        work.remove()
 
 
 def clean_run_lines(binary, fixture, statements):
@@ -494,7 +526,8 @@ def full_file_system(binary, start):
     return problems
 
 
-SCENARIOS = [created_with_its_lock, lock_file_unusable, lock_calls_refused, stale_after_change,
+SCENARIOS = [created_with_its_lock, lock_file_unusable, lock_calls_refused,
+             stale_open_then_lock_refused, stale_after_change,
              stale_twice_before_change, lock_lost_before_change]
 
 
