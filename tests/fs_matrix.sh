@@ -101,14 +101,15 @@ run_cases() {
   wait "$runner"
   runner=""
 
-  local status failing=()
+  local status reason failing=()
   for case_file in "${ran[@]}"; do
     name=${case_file##*/}
     # A case that left no status did not finish, and counts as failed rather than passed.
     status=$(cat "$out/$name.status" 2>/dev/null)
     if [ "$status" = 77 ]; then
-      # The setup's first line says why it could not be made.
-      echo "SKIP $fs: $name, whose setup cannot be made here: $(head -n 1 "$out/$name.log")"
+      # The last line of a skipped case says what its setup lacks.
+      reason=$(tail -n 1 "$out/$name.log")
+      echo "SKIP $fs: $name, whose setup cannot be made here: ${reason#skipped: }"
     elif [ "$status" != 0 ]; then
       failing+=("$name")
     fi

@@ -7,7 +7,7 @@
 #                                         status is the last one's)
 #   === script.sql                       (input files, written into the start folder; "setup" is
 #   ...                                   a bash snippet run there first instead, which skips
-#                                         the case by exiting 77)
+#                                         the case by exiting 77, having printed why)
 #   === stdout / === stderr / === status / === files
 # "files" lists what the start folder holds afterwards, input files left out: "dir/", "link ->
 # target", or a file's path followed by its lines, each behind "| ". A text that does not end in
@@ -79,14 +79,15 @@ snapshot() {
   (cd "$work/outside" && find . -printf '%p %y %s %l\n' | LC_ALL=C sort && find . -type f -exec md5sum {} + | LC_ALL=C sort)
 }
 
+# A setup that skips the case says on its standard output what this machine lacks.
 if [ -f "$work/in/setup" ]; then
-  (cd "$work/start" && OUTSIDE="$work/outside" bash -e "$work/in/setup")
+  said=$(cd "$work/start" && OUTSIDE="$work/outside" bash -e "$work/in/setup")
   setup_status=$?
   if [ "$setup_status" = 77 ]; then
-    echo "$case_file: skipped, its setup cannot be made here"
+    echo "skipped: ${said:-its setup cannot be made here, and says not why}" | paste -s -d ' '
     exit 77
   elif [ "$setup_status" != 0 ]; then
-    echo "$case_file: setup failed" >&2
+    printf '%s: setup failed\n%s\n' "$case_file" "$said" >&2
     exit 2
   fi
 fi
