@@ -5,12 +5,13 @@ replace.
 
 Usage: locks.py CSVDB
 
-1. A lock that this test holds on a table file (as another csvdb would, for ALTER and DROP) or
-   on the folder (for CREATE TABLE, run under strace as on a file system with neither
-   RENAME_NOREPLACE nor hard links) is waited for: held 3 s once the statement is seen waiting,
-   the statement then succeeds. Held past the bound of 10 s, until the statement ends (or for
-   30 s, when csvdb would wait longer), it fails in its own words, "it is locked by another
-   process", changing nothing.
+1. A lock that this test holds on a table file (as another csvdb would, for ALTER and DROP), on the
+   folder (for CREATE TABLE, run under strace as on a file system with neither RENAME_NOREPLACE nor
+   hard links) or on the start folder's names lock (for USE, which looks at its database under it,
+   and CREATE DATABASE) is waited for: held 3 s once the statement is seen waiting, the statement
+   then succeeds. Held past the bound of 10 s, until the statement ends (or for 30 s, when csvdb
+   would wait longer), it fails in its own words, "it is locked by another process", changing
+   nothing.
 2. DROP TABLE and ALTER TABLE keep the table's lock until their line is printed: with their
    standard output a full pipe, they are seen blocked writing the line while this test still
    cannot lock the file they locked; once the pipe is read they print the line and let it go.
@@ -46,6 +47,12 @@ PAST_THE_BOUND = 30
 NO_SAFE_RENAME = ("inject=renameat2:error=EINVAL", "inject=linkat:error=EPERM")
 CREATE = "CREATE TABLE t (x int, y char(1));"
 CREATED_TEXT = "x,y\nint,char(1)\n"
+NAMES_LOCK = ".csvdb-lock-names"
+# Where the test holds the names lock: a database d with its lock file, and a marker that needs no
+# names lock, a table made in the database in use, in d or in the start folder.
+NAMES_FIXTURE = {NAMES_LOCK: "", "d": csvdb.FOLDER, ".d.csvdb-lock": ""}
+NAMES_NEXT = "CREATE TABLE after (a int, b int);"
+AFTER_TEXT = "a,b\nint,int\n"
 
 
 class Folder:
@@ -96,8 +103,8 @@ def run_out(process):
     return problems
 
 
-def outcome_problems(lines, wanted):
-    wanted = [wanted, csvdb.database_created("after"), csvdb.ALL_DONE]
+def outcome_problems(lines, wanted, after_line=csvdb.database_created("after")):
+    wanted = [wanted, after_line, csvdb.ALL_DONE]
     return [] if lines == wanted else [f"printed {lines}, wanted {wanted}"]
 
 
@@ -115,12 +122,16 @@ def files_problems(start, wanted):
 
 def lock_wait(binary, statement, locked, held_for, wanted, wanted_files, command=untraced):
     """Runs `statement` while the test holds the lock of `locked` (the table file "t.csv", there
-    from the start, or "." for the folder): for `held_for` seconds once the statement is seen
-    waiting, or, with None, until it ends. Returns the problems."""
-    folder = Folder({"t.csv": TABLE} if locked == "t.csv" else {})
+    from the start, "." for the folder, or the names lock): for `held_for` seconds once the
+    statement is seen waiting, or, with None, until it ends. Returns the problems."""
+    names = locked == NAMES_LOCK
+    fixture = NAMES_FIXTURE if names else {"t.csv": TABLE} if locked == "t.csv" else {}
+    after, after_line = ((NAMES_NEXT, csvdb.table_created("after")) if names
+                         else (NEXT, csvdb.database_created("after")))
+    folder = Folder(fixture)
     holder = lock(os.path.join(folder.start, locked))
     try:
-        process = Process("csvdb", command(binary, folder.script("s", [statement, NEXT])),
+        process = Process("csvdb", command(binary, folder.script("s", [statement, after])),
                           folder.start)
         if not wait_until(lambda: waits_for_lock(process.pid) or process.ended()):
             problems = ["it neither waited nor ended"]
@@ -137,7 +148,7 @@ def lock_wait(binary, statement, locked, held_for, wanted, wanted_files, command
         os.close(holder)
         holder = None
         problems += run_out(process)
-        problems += outcome_problems(process.lines, wanted)
+        problems += outcome_problems(process.lines, wanted, after_line)
         problems += files_problems(folder.start, wanted_files)
         return problems
     finally:
@@ -279,11 +290,16 @@ def scenarios(binary):
          csvdb.failed("drop", "table", "t", csvdb.LOCKED), unchanged, False),
         ("CREATE TABLE without a safe rename", CREATE, ".", csvdb.table_created("t"),
          {"t.csv": CREATED_TEXT}, csvdb.failed("create", "table", "t", csvdb.LOCKED), {}, True),
+        ("USE", "USE d;", NAMES_LOCK, csvdb.using_database("d"), {"d/after.csv": AFTER_TEXT},
+         csvdb.failed("use", "database", "d", csvdb.LOCKED), {"after.csv": AFTER_TEXT}, False),
+        ("CREATE DATABASE", "CREATE DATABASE e;", NAMES_LOCK, csvdb.database_created("e"),
+         {"after.csv": AFTER_TEXT}, csvdb.failed("create", "database", "e", csvdb.LOCKED),
+         {"after.csv": AFTER_TEXT}, False),
     ]
     found = []
     for name, statement, locked, done, done_files, refused, refused_files, traced in waits:
         command = without_safe_rename if traced else untraced
-        what = "the folder" if locked == "." else "the table"
+        what = {".": "the folder", NAMES_LOCK: "the names lock"}.get(locked, "the table")
         found.append((f"{name} waits for a lock on {what} held 3 s", traced,
                       lambda s=statement, l=locked, w=done, f=done_files, c=command:
                       lock_wait(binary, s, l, 3, w, f, c)))
