@@ -1,5 +1,6 @@
 // A database's lock: an flock on the empty file ".NAME.csvdb-lock" beside the database folder in
-// the start folder (".csvdb-lock" where that name would pass the file system's limit). Table
+// the start folder (where that name would pass the file system's limit, ".csvdb-lock-" and the
+// digest of the name, so that every database has a lock of its own). Table
 // statements in the database hold it shared until their line is printed, and DROP DATABASE holds
 // it exclusive while it empties and removes the folder, so that no statement sees a database
 // half dropped or writes into one. It lies outside the folder, so that removing the folder never
@@ -11,7 +12,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "storage/locks/lock_wait.h"
 #include "storage/os/files.h"
@@ -25,9 +25,10 @@ bool IsLockName(std::string_view name);
 
 // Makes the lock file of the database `name`, just made in the start folder, which gets the
 // folder's read and write bits as both are made alike; `*file` is its name. A lock file already
-// there (left beside no database) is made anew. Call it holding the names lock.
-os::Status MakeDatabaseLock(const os::Descriptor& start, const std::string& name,
-                            std::string* file);
+// there (left beside no database) is kept, as its holders may be about to enter the new folder;
+// what stands there is a fault of the lock where it is no file that can be opened. Call it
+// holding the names lock.
+os::Status MakeDatabaseLock(const std::string& name, std::string* file);
 
 // Holds the shared lock of `database`, the database in use (DatabaseInUse), in `*lock`, waiting
 // within `budget`, and puts its file's name in `*file`; holds nothing in the start folder (""),
@@ -38,25 +39,16 @@ os::Status MakeDatabaseLock(const os::Descriptor& start, const std::string& name
 os::Status LockDatabaseInUse(const std::string& database, LockBudget* budget, os::Descriptor* lock,
                              std::string* file);
 
-// What a drop holds of a database's locks: the exclusive lock of its lock file, and of every
-// earlier lock file, kept under the names ".NAME.csvdb-lock-1", "-2", ... by drops that claimed
-// their turn, whose holders may still be in the database.
+// What a drop holds of a database: the exclusive lock of its lock file, and the file's name.
 struct DatabaseHold {
   os::Descriptor lock;
-  std::string file;                  // the lock file's name
-  std::vector<std::string> earlier;  // the earlier lock files' names, each held in `held`
-  std::vector<os::Descriptor> held;
+  std::string file;
 };
 
-// Holds the exclusive lock of the database `name` in `*hold`, making its lock file where there
-// is none. A drop that finds the lock held claims its turn: under the names lock it moves the
-// lock file to an earlier name and puts a new one, which it holds, in its place, so that the
-// statements after it wait behind it, and then waits for those that hold the earlier file. Fails
-// as LockDatabaseInUse does, and also where the file system is read-only: a drop that no lock
-// keeps others out of could leave them a database half emptied. On failure nothing is held.
+// Holds the exclusive lock of the database `name` in `*hold`, waiting within `budget` for the
+// statements in it to end, and making its lock file where there is none. Fails as
+// LockDatabaseInUse does, and also where the file system is read-only: a drop that no lock keeps
+// others out of could leave them a database half emptied. On failure nothing is held.
 os::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHold* hold);
-
-// Removes the earlier lock files that `hold` holds; call it holding the names lock.
-void RemoveEarlierLocks(const DatabaseHold& hold);
 
 #endif  // CSVDB_STORAGE_LOCKS_DATABASE_LOCK_H_

@@ -62,7 +62,16 @@ os::Status GiveAccess(const std::string& folder, const os::Descriptor& lock) {
     // A group this process is no member of stays the process's own.
     if (!s.ok() && !s.IsNotPermitted()) return s;
   }
-  return os::SetPermissions(lock.get(), info.permissions & kReadWriteBits);
+  const mode_t wanted = info.permissions & kReadWriteBits;
+  if (own.permissions == wanted) return os::Status{};
+  s = os::SetPermissions(lock.get(), wanted);
+  // A file system that refuses chmod leaves the bits the file was made with, which still do
+  // where every user who may read the folder may read the file, and so take its lock.
+  constexpr mode_t kReadBits = 0444;
+  if (s.IsNotPermitted() && (own.permissions & wanted & kReadBits) == (wanted & kReadBits)) {
+    return os::Status{};
+  }
+  return s;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct SystemCalls {
   ssize_t (*write)(int fd, const void* bytes, size_t size);
   int (*fstat)(int fd, struct stat* info);
   int (*fstatat)(int folder, const char* name, struct stat* info, int flags);
+  int (*faccessat)(int folder, const char* name, int mode, int flags);
   int (*statx)(int folder, const char* name, int flags, unsigned int mask, struct statx* info);
   ssize_t (*readlinkat)(int folder, const char* name, char* target, size_t capacity);
   char* (*getcwd)(char* buffer, size_t size);
@@ -47,6 +48,7 @@ struct SystemCalls {
   int (*pipe2)(int ends[2], int flags);
   // The process and its signals.
   pid_t (*getpid)();
+  uid_t (*geteuid)();
   int (*sigaction)(int signal, const struct sigaction* action, struct sigaction* before);
   int (*sigprocmask)(int how, const sigset_t* set, sigset_t* before);
   int (*raise)(int signal);

@@ -143,6 +143,10 @@ Status EntryKindAt(const Descriptor& folder, const std::string& name, Kind* kind
   return StatAt(folder.get(), name, AT_SYMLINK_NOFOLLOW, kind, nullptr);
 }
 
+Status CheckChangeable(const std::string& path) {
+  return Result(calls.faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS));
+}
+
 Status CurrentFolder(std::string* path) {
   std::string buffer(256, '\0');
   while (calls.getcwd(buffer.data(), buffer.size()) == nullptr) {

@@ -82,6 +82,10 @@ Status KindAt(const Descriptor& folder, const std::string& name, Kind* kind, Fil
 // Reports what `name` in `folder` is itself, a symbolic link not followed (kOther for a link).
 Status EntryKindAt(const Descriptor& folder, const std::string& name, Kind* kind);
 
+// Tells whether this process may add and remove names in the folder at `path`, as the system
+// judges from its permissions and a read-only mount (EACCES, EROFS); success where it may.
+Status CheckChangeable(const std::string& path);
+
 // Returns the process's working folder as an absolute path.
 Status CurrentFolder(std::string* path);
 

@@ -24,6 +24,8 @@ Status SetAction(int signal, void (*handler)(int)) {
 
 pid_t ProcessId() { return calls.getpid(); }
 
+uid_t EffectiveUser() { return calls.geteuid(); }
+
 void Pause(std::chrono::nanoseconds span) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
   struct timespec wanted = {static_cast<time_t>(seconds.count()),

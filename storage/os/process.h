@@ -19,6 +19,9 @@ inline constexpr int kFileTooLargeSignal = 25;
 // Returns the process's ID.
 pid_t ProcessId();
 
+// Returns the user the process acts as, who owns what it makes.
+uid_t EffectiveUser();
+
 // Sleeps for `span`, or less where a signal comes first: the caller looks again either way.
 void Pause(std::chrono::nanoseconds span);
 

@@ -1,5 +1,7 @@
 #include "storage/statements/database.h"
 
+#include <vector>
+
 #include "storage/locks/database_lock.h"
 #include "storage/locks/held.h"
 #include "storage/locks/lock_wait.h"
@@ -8,6 +10,7 @@
 #include "storage/names/paths.h"
 #include "storage/names/taken_name.h"
 #include "storage/os/files.h"
+#include "storage/os/process.h"
 #include "storage/statements/report.h"
 
 Database db;
@@ -22,6 +25,20 @@ bool IsLink(const os::Descriptor& start, const std::string& name) {
   return os::EntryKindAt(start, name, &kind).ok() && kind == os::Kind::kOther;
 }
 
+// Tells whether the folder `name`, found where this statement's mkdir failed as taken, may be
+// the one it made: under the names lock no csvdb makes the name, so one that is empty and this
+// user's is the mkdir's own, which the file system sent again after its answer was lost. One
+// that holds entries, or is another user's, another program made.
+bool MadeByThisMkdir(const os::Descriptor& start, const std::string& name) {
+  os::Descriptor folder;
+  os::FileInfo info;
+  std::vector<os::Entry> entries;
+  os::Status s = os::OpenFolderAt(start, name, &folder);
+  if (s.ok()) s = os::Stat(folder.get(), &info);
+  if (s.ok() && info.owner == os::EffectiveUser()) s = os::ReadEntries(folder, &entries);
+  return s.ok() && info.owner == os::EffectiveUser() && entries.empty();
+}
+
 // Makes the folder `name` and its lock file, holding the names lock; `*taken` tells what stands
 // there when the name is taken, and `*lock_file` names the lock file. Where the lock file cannot
 // be made, the new folder goes again, so that no database is there without its lock.
@@ -34,14 +51,12 @@ os::Status MakeDatabase(const os::Descriptor& start, const std::string& name, Ta
     if (*taken != Taken::kFreed) return os::AlreadyThere();
   }
   if (s.ok()) s = os::MakeFolderAt(start, name);
-  // Under the names lock no statement makes the name, so a folder there that was missing a call
-  // ago was made by this mkdir, which the file system sent again after its answer was lost.
   if (s.IsAlreadyThere()) {
     *taken = LookAtTaken(start, name, os::Kind::kFolder);
-    if (*taken == Taken::kAsWanted) s = os::Status{};
+    if (*taken == Taken::kAsWanted && MadeByThisMkdir(start, name)) s = os::Status{};
   }
   if (!s.ok()) return s;
-  s = MakeDatabaseLock(start, name, lock_file);
+  s = MakeDatabaseLock(name, lock_file);
   if (!s.ok()) {
     (void)os::RemoveFolderAt(start, name);
     return s;
@@ -66,27 +81,28 @@ os::Status OpenDatabase(const os::Descriptor& start, const std::string& name,
 }
 
 // Removes the entry `name` of the start folder, a database folder now empty or a link, under
-// the names lock, syncs the start folder and then removes the database's lock file `lock_file`,
-// so that no process takes a new lock before the drop is durable. `lock` is the database's lock,
-// looked at before the removal.
+// the names lock, syncs the start folder and then removes the database's lock file, so that no
+// process takes a new lock before the drop is durable. `hold` is the database's lock, looked at
+// before each removal.
 os::Status RemoveDatabaseName(const os::Descriptor& start, const std::string& name, bool link,
                               const DatabaseHold& hold, LockBudget* budget) {
   os::Descriptor names;
   os::Status s = LockNames(budget, &names);
   if (s.ok()) s = CheckHeld(hold.lock.get());
-  if (s.ok()) {
-    s = link ? os::RemoveFileAt(start, name) : os::RemoveFolderAt(start, name);
-    // Under both locks no statement removes the name, so a name that is gone was removed by
-    // this call, which the file system sent again after its answer was lost.
-    if (s.IsMissing() && !s.IsStale()) s = os::Status{};
+  if (s.ok()) s = link ? os::RemoveFileAt(start, name) : os::RemoveFolderAt(start, name);
+  if (s.IsMissing() && !s.IsStale()) {
+    // Under both locks no csvdb removes the name, so a name that is gone was removed by this
+    // call, which the file system sent again after its answer was lost, or by another program;
+    // one that still stands was not.
+    os::Kind kind;
+    os::Status look = os::EntryKindAt(start, name, &kind);
+    s = !look.ok() || kind == os::Kind::kMissing ? look : s.AfterChange();
   }
   if (s.ok()) s = os::Sync(start.get()).AfterChange();
-  // The database is gone, and its lock held: no one else can be in it, so its lock may go. A
-  // lock file that stays is an empty file that the next drop takes and removes.
-  if (s.ok() || s.IsMissing()) {
-    (void)os::RemoveFileAt(start, hold.file);
-    RemoveEarlierLocks(hold);
-  }
+  // The database is gone: its lock file may go too, but only while its lock is held, since a
+  // drop that the file system let go of meanwhile may be waited for by another one, holding
+  // the file by now. A lock file that stays is kept by the next CREATE DATABASE of the name.
+  if (s.ok() && CheckHeld(hold.lock.get()).ok()) (void)os::RemoveFileAt(start, hold.file);
   return s;
 }
 
@@ -98,11 +114,6 @@ os::Status RemoveDatabase(const std::string& name, const DatabaseHold& hold, Loc
   bool link = false;
   os::Status s = os::OpenFolder(kStartFolder, &start);
   if (s.ok()) s = OpenDatabase(start, name, &folder, &link);
-  if (s.IsMissing() && !hold.earlier.empty()) {
-    // Another drop finished while this one claimed its turn: the lock files it moved aside go.
-    os::Descriptor names;
-    if (LockNames(budget, &names).ok()) RemoveEarlierLocks(hold);
-  }
   if (!s.ok()) return s;
   auto remove_name = [&] { return RemoveDatabaseName(start, name, link, hold, budget); };
   return link ? remove_name() : RemoveFolderTree(start, name, folder, remove_name);
@@ -213,13 +224,18 @@ void Database::DropDB(std::string name) {
   // A lock that the file system let go of while it was waited for keeps no one out.
   if (s.ok()) s = CheckHeld(hold.lock.get());
   if (!s.ok()) return ReportFailure(kDropDatabase, name, s, lock_file);
+  // A drop that cannot remove the folder's name would only empty it: it is refused first, where
+  // the start folder is read-only or this user may not change it. A file system whose answer
+  // here is wrong (NFS) still has the removal's own answer below.
+  s = os::CheckChangeable(kStartFolder);
+  if (!s.ok()) return ReportFailure(kDropDatabase, name, s, "");
   // A folder that another machine replaced is looked for again from its path, under the same
   // lock, so that no other statement comes between the two tries.
   s = OnceMoreIfStale([&] { return RemoveDatabase(name, hold, &budget); }, [] {});
-  if (EndedByStop(s)) return;
   // Another drop got there first.
   if (s.IsMissing()) return ReportFailure(kDropDatabase, name, kDoesNotExist);
-  // What was removed is gone by now, so no failure line, which would say nothing changed.
+  // What was removed is gone by now, so no failure line, which would say nothing changed, and
+  // no silence for a stop either, which would say the same.
   if (s.IsLocked()) return ReportError({kCannotRemoveFolder, kLocked});
   if (!s.ok()) return ReportError({kCannotRemoveFolder, Reason(s)});
   Report(kDatabaseDeleted, name);

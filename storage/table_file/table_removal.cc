@@ -27,6 +27,18 @@ os::Status RemoveFolderEntry(const os::Descriptor& folder, const std::string& fi
   return os::RemoveFolderAt(folder, file);
 }
 
+// Answers an unlink of `file`, the locked file `info`, that failed as missing (`failure`): done
+// where the name no longer leads to that file, else the failure, which no caller takes for a
+// missing table.
+os::Status StillThere(const os::Descriptor& folder, const std::string& file,
+                      const os::FileInfo& info, const os::Status& failure) {
+  os::Kind kind;
+  os::FileId id;
+  os::Status s = os::KindAt(folder, file, &kind, &id);
+  if (!s.ok()) return s;
+  return kind != os::Kind::kMissing && id == info.id ? failure.AfterChange() : os::Status{};
+}
+
 }  // namespace
 
 os::Status RemoveTableFile(const os::Descriptor& folder, const std::string& file,
@@ -39,8 +51,9 @@ os::Status RemoveTableFile(const os::Descriptor& folder, const std::string& file
   } else if (s.ok()) {
     s = os::RemoveFileAt(folder, file);
     // Under the table's lock no statement removes or replaces the file, so a file that is gone
-    // was removed by this unlink, which the file system sent again after its answer was lost.
-    if (s.IsMissing() && !s.IsStale()) s = os::Status{};
+    // was removed by this unlink, which the file system sent again after its answer was lost;
+    // one that its name still leads to was not.
+    if (s.IsMissing() && !s.IsStale()) s = StillThere(folder, file, info, s);
   } else if (s.IsUnopenable()) {
     s = RemoveUnopened(folder, file, s);
   }

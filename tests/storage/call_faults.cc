@@ -182,21 +182,22 @@ void Install() {
 
 // One for each entry of the table: one left out would keep the system's call, unrecorded.
 constexpr void (*kInstalls[])() = {
-    Install<&SystemCalls::openat>,      Install<&SystemCalls::close>,
-    Install<&SystemCalls::read>,        Install<&SystemCalls::write>,
-    Install<&SystemCalls::fstat>,       Install<&SystemCalls::fstatat>,
-    Install<&SystemCalls::statx>,       Install<&SystemCalls::readlinkat>,
-    Install<&SystemCalls::getcwd>,      Install<&SystemCalls::mkdirat>,
-    Install<&SystemCalls::flock>,       Install<&SystemCalls::fchmod>,
-    Install<&SystemCalls::fchown>,      Install<&SystemCalls::fsync>,
-    Install<&SystemCalls::renameat>,    Install<&SystemCalls::renameat2>,
-    Install<&SystemCalls::linkat>,      Install<&SystemCalls::unlinkat>,
-    Install<&SystemCalls::getdents64>,  Install<&SystemCalls::lseek>,
-    Install<&SystemCalls::flistxattr>,  Install<&SystemCalls::fgetxattr>,
-    Install<&SystemCalls::fsetxattr>,   Install<&SystemCalls::fremovexattr>,
-    Install<&SystemCalls::poll>,        Install<&SystemCalls::pipe2>,
-    Install<&SystemCalls::getpid>,      Install<&SystemCalls::sigaction>,
-    Install<&SystemCalls::sigprocmask>, Install<&SystemCalls::raise>,
+    Install<&SystemCalls::openat>,       Install<&SystemCalls::close>,
+    Install<&SystemCalls::read>,         Install<&SystemCalls::write>,
+    Install<&SystemCalls::fstat>,        Install<&SystemCalls::fstatat>,
+    Install<&SystemCalls::faccessat>,    Install<&SystemCalls::statx>,
+    Install<&SystemCalls::readlinkat>,   Install<&SystemCalls::getcwd>,
+    Install<&SystemCalls::mkdirat>,      Install<&SystemCalls::flock>,
+    Install<&SystemCalls::fchmod>,       Install<&SystemCalls::fchown>,
+    Install<&SystemCalls::fsync>,        Install<&SystemCalls::renameat>,
+    Install<&SystemCalls::renameat2>,    Install<&SystemCalls::linkat>,
+    Install<&SystemCalls::unlinkat>,     Install<&SystemCalls::getdents64>,
+    Install<&SystemCalls::lseek>,        Install<&SystemCalls::flistxattr>,
+    Install<&SystemCalls::fgetxattr>,    Install<&SystemCalls::fsetxattr>,
+    Install<&SystemCalls::fremovexattr>, Install<&SystemCalls::poll>,
+    Install<&SystemCalls::pipe2>,        Install<&SystemCalls::getpid>,
+    Install<&SystemCalls::geteuid>,      Install<&SystemCalls::sigaction>,
+    Install<&SystemCalls::sigprocmask>,  Install<&SystemCalls::raise>,
     Install<&SystemCalls::nanosleep>,
 };
 static_assert(std::size(kInstalls) * sizeof(void (*)()) == sizeof(SystemCalls),
@@ -309,7 +310,7 @@ int ErrorFor(const std::string& call) {
   return EIO;
 }
 
-bool CanFail(const std::string& call) { return call != "getpid"; }
+bool CanFail(const std::string& call) { return call != "getpid" && call != "geteuid"; }
 
 Outcome RunStatement(const std::string& start, const std::string& database, const std::string& line,
                      const Plan& wanted) {

@@ -463,17 +463,20 @@ def check(run, scenario, old, new, clean_stdout, call, error, killed):
         problems.append(f"printed no outcome: {run.stdout!r}")
     # A failed call of the statement is told of, unless it has nothing to say once the work is
     # done: a close, an unlock (the lock goes with the descriptor), the removal of a second name
-    # or of a dropped database's lock file (an empty file the next drop takes and removes); or
-    # unless it was the open of a lock file that may not be opened, which is looked at again, or
-    # made on a read-only file system, after which a table statement runs as it would have with
-    # the lock.
+    # or of a dropped database's lock file, or the look at its lock before that removal (the
+    # file stays, empty, and the next CREATE DATABASE of the name keeps it); a chmod of a lock
+    # file refused, whose bits as made still let every user of the folder take it; or unless it
+    # was the open of a lock file that may not be opened, which is looked at again, or made on a
+    # read-only file system, after which a table statement runs as it would have with the lock.
     index = hit_index(run, call)
     unlock = index is not None and "LOCK_UN" in run.trace[index]
-    lock_removal = (index is not None and call.kind == "unlinkat"
-                    and ".csvdb-lock" in run.trace[index])
+    lock_removal = (call.kind in ("unlinkat", "newfstatat", "fstat")
+                    and ".csvdb-lock" in call.line and "db" not in visible)
     looked_again = (call.lock_open and error in UNLOCKED and run.stdout == clean_stdout
                     and visible == new)
-    tolerated = call.kind == "close" or unlock or second_name or lock_removal or looked_again
+    chmod_refused = call.kind == "fchmod" and ".csvdb-lock" in call.line and error == "EPERM"
+    tolerated = (call.kind == "close" or unlock or second_name or lock_removal or chmod_refused
+                 or looked_again)
     if (not killed and call.what == "statement"
             and call.stdout_lines_before == scenario.preamble_lines() and not tolerated
             and succeeded):

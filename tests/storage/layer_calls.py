@@ -14,6 +14,7 @@ HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.
 STRACE_NAMES = {
     "openat": ("openat", "open"),
     "fstatat": ("newfstatat", "stat", "lstat"),
+    "faccessat": ("faccessat2", "faccessat", "access"),
     "readlinkat": ("readlinkat", "readlink"),
     "mkdirat": ("mkdirat", "mkdir"),
     "fsync": ("fsync", "fdatasync"),

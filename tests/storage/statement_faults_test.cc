@@ -411,18 +411,22 @@ std::vector<std::string> StatementFaults::Check(const Clean& clean, size_t index
   }
   // A failed call of the statement is told of, unless it has nothing to say once the work is
   // done: a close, an unlock (the lock goes with the descriptor), the removal of a second name
-  // or of a dropped database's lock file (an empty file the next drop takes and removes); or
-  // unless it was the open of a lock file that may not be opened, which is looked at again, or
-  // made on a read-only file system, after which a table statement runs as it would have with
-  // the lock.
+  // or of a dropped database's lock file, or the look at its lock before that removal (the
+  // file stays, empty, and the next CREATE DATABASE of the name keeps it); a chmod of a lock
+  // file refused, whose bits as made still let every user of the folder take it; or unless it
+  // was the open of a lock file that may not be opened, which is looked at again, or made on a
+  // read-only file system, after which a table statement runs as it would have with the lock.
   bool unlock = call.name == "flock" && call.numbers.size() > 1 && call.numbers[1] == LOCK_UN;
-  bool lock_removal = call.name == "unlinkat" && IsLockFile(call.text);
+  bool of_lock = IsLockFile(call.text) || IsLockFile(call.file);
+  bool lock_removal =
+      (call.name == "unlinkat" || call.name == "fstat") && of_lock && !visible.contains("db");
+  bool chmod_refused = call.name == "fchmod" && of_lock && error == EPERM;
   bool looked_again = IsLockOpen(call) && (error == EACCES || error == EPERM || error == EROFS) &&
                       run.out == clean.run.out && visible == clean.state;
   // A stale handle met before the change starts the statement over, once.
   bool started_over = error == ESTALE && visible == clean.state;
-  bool tolerated =
-      call.name == "close" || unlock || second_name || lock_removal || looked_again || started_over;
+  bool tolerated = call.name == "close" || unlock || second_name || lock_removal || chmod_refused ||
+                   looked_again || started_over;
   if (what == What::kStatement && before == 0 && !tolerated && succeeded) {
     problems.push_back("printed '" + scenario.success + "' though a " + call.name + " failed");
   }
