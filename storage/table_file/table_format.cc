@@ -65,30 +65,28 @@ size_t CountFields(std::string_view line) {
   return static_cast<size_t>(std::count(line.begin(), line.end(), ',')) + 1;
 }
 
-std::string ColumnsLine(std::string_view bytes) {
+void ColumnsLine(std::string_view bytes, std::string* line) {
   TableLines lines = SplitTableLines(bytes);
   Fields names(lines.names, lines.has_names);
   Fields types(lines.types, lines.has_types);
-  std::string out;
+  line->clear();
   // Each column adds its name, its type (at most all of line 2) and four bytes of separators.
-  out.reserve(lines.names.size() + lines.types.size() + 4 * CountFields(lines.names));
+  line->reserve(lines.names.size() + lines.types.size() + 4 * CountFields(lines.names));
   std::string_view separator;
   while (!names.empty()) {
-    out.append(separator).append(names.Take()).append(kBetweenNameAndType).append(types.Take());
+    line->append(separator).append(names.Take()).append(kBetweenNameAndType).append(types.Take());
     separator = kBetweenColumns;
   }
-  return out;
 }
 
-std::string NewTableText(std::string_view first_name, std::string_view first_type,
-                         std::string_view second_name, std::string_view second_type,
-                         std::string_view second_size) {
-  std::string text;
-  text.append(first_name).append(",").append(second_name).append("\n");
-  text.append(first_type).append(",").append(second_type);
-  if (!second_size.empty()) text.append("(").append(second_size).append(")");
-  text.append("\n");
-  return text;
+void NewTableText(std::string_view first_name, std::string_view first_type,
+                  std::string_view second_name, std::string_view second_type,
+                  std::string_view second_size, std::string* text) {
+  text->clear();
+  text->append(first_name).append(",").append(second_name).append("\n");
+  text->append(first_type).append(",").append(second_type);
+  if (!second_size.empty()) text->append("(").append(second_size).append(")");
+  text->append("\n");
 }
 
 std::string UnevenLinesProblem(std::string_view bytes) {
@@ -104,15 +102,18 @@ std::string UnevenLinesProblem(std::string_view bytes) {
   return problem;
 }
 
-std::string AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type) {
+void AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type,
+                      std::string* text) {
   TableLines lines = SplitTableLines(bytes);
-  std::string text;
-  if (!lines.has_names) return text.append(name).append("\n").append(type).append("\n");
-  text.reserve(bytes.size() + name.size() + type.size() + 4);
-  text.append(lines.names).append(",").append(name).append("\n");
-  text.append(lines.types).append(",").append(type).append("\n");
-  text.append(lines.rest);
-  return text;
+  text->clear();
+  if (!lines.has_names) {
+    text->append(name).append("\n").append(type).append("\n");
+    return;
+  }
+  text->reserve(bytes.size() + name.size() + type.size() + 4);
+  text->append(lines.names).append(",").append(name).append("\n");
+  text->append(lines.types).append(",").append(type).append("\n");
+  text->append(lines.rest);
 }
 
 std::string CommaProblem(

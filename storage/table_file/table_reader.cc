@@ -7,8 +7,15 @@ namespace {
 
 // One block of a table file in memory at a time; csvdb runs one statement at a time.
 std::array<char, size_t{64} * 1024> block_buffer;
+// And one head, whose buffer a statement reuses once one as long was read.
+std::string head_buffer;
 
 }  // namespace
+
+TableFileReader::TableFileReader(int fd, const os::FileInfo& info)
+    : fd_(fd), size_(info.size), kind_(info.kind), head_(head_buffer) {
+  head_.clear();
+}
 
 os::Status TableFileReader::ReadHead() {
   if (kind_ == os::Kind::kFolder) return os::FolderError();

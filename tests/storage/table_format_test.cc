@@ -6,6 +6,28 @@
 
 namespace {
 
+// The line and the texts, each put in a buffer that held something before, as csvdb's buffers
+// do from statement to statement.
+std::string ColumnsOf(std::string_view bytes) {
+  std::string line = "left from before";
+  ColumnsLine(bytes, &line);
+  return line;
+}
+
+std::string Appended(std::string_view bytes, std::string_view name, std::string_view type) {
+  std::string text = "left from before";
+  AppendColumnText(bytes, name, type, &text);
+  return text;
+}
+
+std::string NewText(std::string_view first_name, std::string_view first_type,
+                    std::string_view second_name, std::string_view second_type,
+                    std::string_view second_size) {
+  std::string text = "left from before";
+  NewTableText(first_name, first_type, second_name, second_type, second_size, &text);
+  return text;
+}
+
 TEST(ColumnsLineTest, PairsEachNameWithItsType) {
   const std::pair<std::string, std::string> cases[] = {
       {"a1,a2\nint,varchar(20)\n", "a1 int | a2 varchar(20)"},
@@ -21,7 +43,7 @@ TEST(ColumnsLineTest, PairsEachNameWithItsType) {
       {"a,b\nint,int\nhand,written\n", "a int | b int"},
       {"1,2,3,4,5,6,7\nA,B,C,D,E,F,G\n", "1 A | 2 B | 3 C | 4 D | 5 E | 6 F | 7 G"},
   };
-  for (const auto& [bytes, line] : cases) EXPECT_EQ(ColumnsLine(bytes), line) << bytes;
+  for (const auto& [bytes, line] : cases) EXPECT_EQ(ColumnsOf(bytes), line) << bytes;
 }
 
 struct AppendCase {
@@ -38,14 +60,14 @@ TEST(AppendColumnTextTest, AddsTheColumnToBothLines) {
       {"\n\n", ",c\n,t\n"},
   };
   for (const AppendCase& c : cases) {
-    std::string after = AppendColumnText(c.before, "c", "t");
+    std::string after = Appended(c.before, "c", "t");
     EXPECT_EQ(after, c.after) << c.before;
   }
 }
 
 TEST(AppendColumnTextTest, TheNewColumnIsDescribedWithItsType) {
   for (const char* before : {"", "a1,a2\nint,int\n", "a\nint\n", "\n\nrest"}) {
-    std::string described = ColumnsLine(AppendColumnText(before, "c", "t"));
+    std::string described = ColumnsOf(Appended(before, "c", "t"));
     EXPECT_TRUE(described.ends_with("c t")) << before << " gives " << described;
   }
 }
@@ -72,8 +94,8 @@ TEST(UnevenLinesProblemTest, LinesMustHoldAsManyTypesAsNames) {
 }
 
 TEST(NewTableTextTest, WritesTwoLines) {
-  EXPECT_EQ(NewTableText("a1", "int", "a2", "varchar", "20"), "a1,a2\nint,varchar(20)\n");
-  EXPECT_EQ(NewTableText("a", "char(5)", "b", "char", ""), "a,b\nchar(5),char\n");
+  EXPECT_EQ(NewText("a1", "int", "a2", "varchar", "20"), "a1,a2\nint,varchar(20)\n");
+  EXPECT_EQ(NewText("a", "char(5)", "b", "char", ""), "a,b\nchar(5),char\n");
 }
 
 TEST(CommaProblemTest, NamesTheFirstFieldWithAComma) {
