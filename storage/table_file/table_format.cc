@@ -62,7 +62,18 @@ TableLines SplitTableLines(std::string_view bytes) {
 }
 
 size_t CountFields(std::string_view line) {
-  return static_cast<size_t>(std::count(line.begin(), line.end(), ',')) + 1;
+  // Counted in runs of bytes that a byte-wide count cannot pass, which the compiler makes a
+  // count of many bytes at once; a count as wide as the total costs several times more a byte.
+  constexpr size_t kRun = 255;
+  size_t commas = 0;
+  while (!line.empty()) {
+    std::string_view run = line.substr(0, kRun);
+    unsigned char in_run = 0;
+    for (char c : run) in_run = static_cast<unsigned char>(in_run + (c == ','));
+    commas += in_run;
+    line.remove_prefix(run.size());
+  }
+  return commas + 1;
 }
 
 void ColumnsLine(std::string_view bytes, std::string* line) {

@@ -72,6 +72,27 @@ TEST(AppendColumnTextTest, TheNewColumnIsDescribedWithItsType) {
   }
 }
 
+// Commas are counted in runs of 255 bytes: each count is right across and at their bounds, and
+// with a run of nothing else.
+TEST(CountFieldsTest, CountsEveryComma) {
+  auto commas_at = [](size_t size, std::initializer_list<size_t> at) {
+    std::string line(size, 'a');
+    for (size_t i : at) line[i] = ',';
+    return line;
+  };
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 1},
+      {",", 2},
+      {"int,varchar(20)", 2},
+      {std::string(255, ','), 256},
+      {std::string(256, ','), 257},
+      {std::string(100000, ','), 100001},
+      {commas_at(600, {0, 254, 255, 256, 509, 510, 599}), 8},
+      {commas_at(100000, {99999}), 2},
+  };
+  for (const auto& [line, fields] : cases) EXPECT_EQ(CountFields(line), fields) << line.size();
+}
+
 TEST(UnevenLinesProblemTest, LinesMustHoldAsManyTypesAsNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
