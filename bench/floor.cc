@@ -106,7 +106,11 @@ size_t ReadHead(int fd, size_t size, std::string* head) {
     auto got = static_cast<size_t>(Check(::read(fd, block.data(), block.size()), "read"));
     if (got == 0) break;
     std::string_view piece(block.data(), got);
-    for (char c : piece) feeds += c == '\n' ? 1 : 0;
+    // The end of line 2 is searched for, not every line feed of the block counted.
+    for (size_t at = piece.find('\n'); at != std::string_view::npos && feeds < 2;
+         at = piece.find('\n', at + 1)) {
+      ++feeds;
+    }
     head->append(piece);
   }
   return head->size();
@@ -368,21 +372,25 @@ void Select(std::string_view name) {
 }
 
 // Reads the extended attributes of the open table `fd`, its ACL among them, which a new file in
-// its place must be given; a file system that keeps none has none to read.
+// its place must be given; a file system that keeps none has none to read. They are asked for
+// with as short a buffer as csvdb's first try, since the kernel allocates, and for a value
+// clears, what it is asked for at every call; an answer that did not fit would end the run.
 constexpr char kAclName[] = "system.posix_acl_access";
+constexpr size_t kAttributeBytes = 4096;
 
 void ReadAttributes(int fd) {
-  static std::array<char, size_t{64} * 1024> names;
+  static std::array<char, kAttributeBytes> names;
+  static std::array<char, kAttributeBytes> value;
   ssize_t size = ::flistxattr(fd, names.data(), names.size());
   if (size < 0 && errno == EOPNOTSUPP) return;
   std::string_view list(names.data(), static_cast<size_t>(Check(size, "flistxattr")));
   while (!list.empty()) {
     std::string name(Take(&list, std::string_view("\0", 1)));
     if (name == kAclName) continue;
-    Check(::fgetxattr(fd, name.c_str(), block.data(), block.size()), "fgetxattr");
+    Check(::fgetxattr(fd, name.c_str(), value.data(), value.size()), "fgetxattr");
   }
   // Asked for by name, since a file system may leave it out of the list.
-  ssize_t acl = ::fgetxattr(fd, kAclName, block.data(), block.size());
+  ssize_t acl = ::fgetxattr(fd, kAclName, value.data(), value.size());
   if (acl < 0 && errno != ENODATA && errno != EOPNOTSUPP) Check(acl, "fgetxattr");
 }
 

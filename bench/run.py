@@ -6,7 +6,8 @@ BUILD_DIR is a release build configured with -DCSVDB_BENCH=ON (it holds csvdb, a
 floor, empty_main and parser_bench). --quick is the smoke run: tiny sizes, one repetition, each
 figure produced and printed but none judged, nothing written. --only runs the full run of that
 one step, puts its figures into results.csv in place of its old ones, leaves the others and the
-plot as they are, and judges its targets only. Exits 1 when a figure could not be produced and,
+plot as they are (--only throughput draws the plot again, from its figures), and judges its
+targets only. Exits 1 when a figure could not be produced and,
 in a full run, when a target is missed.
 """
 import argparse
@@ -32,7 +33,7 @@ Programs = collections.namedtuple("Programs", "csvdb floor empty_main parser_ben
 # The engines of the throughput figures, in the order they run and are plotted; the sqlite3 ones
 # by the script of their durability.
 SQLITE = {"sqlite3 EXTRA": "sqlite_extra.sql", "sqlite3 default": "sqlite_default.sql",
-          "sqlite3 OFF": "sqlite_off.sql"}
+          "sqlite3 WAL": "sqlite_wal.sql", "sqlite3 OFF": "sqlite_off.sql"}
 ENGINES = ["csvdb", "floor", *SQLITE]
 
 # The kinds of line that do no work on files, left out where the file system is what is timed.
@@ -205,10 +206,10 @@ def instructions_run(program, script, folder):
     return int(collected[-1].split()[-1])
 
 
-def instructions(res, programs, n):
+def instructions(res, programs, n, m):
     """csvdb's and the floor's user-space instructions per statement of the mixed workload on
     tmpfs: the run of 2n lines less the run of n, so that the start and the end count for
-    nothing."""
+    nothing; and per line of each kind of the system-call figures, m more lines of it."""
     print(f"Instructions per statement, {n} of mixed schema work (callgrind)")
     per = {}
     for name, program in (("csvdb", programs.csvdb), ("floor", programs.floor)):
@@ -224,6 +225,16 @@ def instructions(res, programs, n):
         per[name] = (counts[1] - counts[0]) / n
         res.add("instructions", f"{name} per statement", per[name], "instructions")
     res.add("instructions", "csvdb / floor", per["csvdb"] / per["floor"], "x")
+    print(f"Instructions per line of each kind, {m} more of it (callgrind)")
+    count = lambda program, folder, script: instructions_run(program, script, folder)
+    for kind, (fixture, statement) in call_kinds(2 * m).items():
+        kind_per = {name: per_line(count, program, fixture, statement, m, "/dev/shm")
+                    for name, program in (("csvdb", programs.csvdb), ("floor", programs.floor))}
+        for name, value in kind_per.items():
+            res.add("instructions", f"{kind} {name}", value, "instructions")
+        if kind_per["floor"] > 0:
+            res.add("instructions", f"{kind} csvdb / floor", kind_per["csvdb"] / kind_per["floor"],
+                    "x")
 
 
 def instructions_targets(res):
@@ -280,13 +291,14 @@ def make_fixture(folder, fixture):
                 f.write(TWO_LINES)
 
 
-def calls_per_line(program, fixture, statement, m):
-    """The system calls that m more lines add, over m: those of 2m lines less those of m, so
-    that what a run does once (its start, the read that finds the script's end, the making of a
-    lock file) is counted in neither. `fixture` holds what 2m lines need."""
+def per_line(count, program, fixture, statement, m, root=None):
+    """What m more lines add to `count(program, folder, script)`, over m: that of 2m lines less
+    that of m, so that what a run does once (its start, the read that finds the script's end,
+    the making of a lock file) is counted in neither. `fixture` holds what 2m lines need; the
+    runs are made in a folder under `root`, the system's temporary folder if None."""
     counts = []
     for lines in (m, 2 * m):
-        work = tempfile.mkdtemp(prefix="csvdb-calls-")
+        work = tempfile.mkdtemp(prefix="csvdb-lines-", dir=root)
         try:
             folder = os.path.join(work, "start")
             os.mkdir(folder)
@@ -294,10 +306,15 @@ def calls_per_line(program, fixture, statement, m):
             script = os.path.join(work, "script.sql")
             with open(script, "w") as f:
                 f.write("".join(statement(i) + "\n" for i in range(lines)))
-            counts.append(count_calls(program, folder, script))
+            counts.append(count(program, folder, script))
         finally:
             shutil.rmtree(work)
     return (counts[1] - counts[0]) / m
+
+
+def calls_per_line(program, fixture, statement, m):
+    """The system calls that m more lines of one kind add, over m."""
+    return per_line(count_calls, program, fixture, statement, m)
 
 
 def syscalls(res, programs, m):
@@ -473,18 +490,23 @@ def microbenchmarks(res, parser_bench, quick):
         res.add("parser", row["name"], float(row["cpu_time"]), row["time_unit"])
 
 
-def targets(res, file_systems, big_table):
-    """Returns each target: (what it says, a function telling whether the figures meet it)."""
+def throughput_targets(res, file_systems):
     root, tmpfs = (name for name, _ in file_systems)
-    def near_two_lines(verb):
-        return res.get("memory", f"{verb} on a {table_label(big_table)}") <= res.get(
-            "memory", f"{verb} on a {table_label(0)}") + 1024
-
-    return syscall_targets(res) + [
+    return [
         (f"{root}: csvdb >= 2 x the statements per second of sqlite3 EXTRA",
          lambda: res.get("ratio", f"{root} sqlite3 EXTRA time / csvdb time") >= 2),
         (f"{tmpfs}: csvdb's time within 1.15 x the floor's",
          lambda: res.get("ratio", f"{tmpfs} csvdb time / floor time") <= 1.15),
+    ]
+
+
+def targets(res, file_systems, big_table):
+    """Returns each target: (what it says, a function telling whether the figures meet it)."""
+    def near_two_lines(verb):
+        return res.get("memory", f"{verb} on a {table_label(big_table)}") <= res.get(
+            "memory", f"{verb} on a {table_label(0)}") + 1024
+
+    return syscall_targets(res) + throughput_targets(res, file_systems) + [
         ("memory: 100,000 statements within 10 % of 1,000",
          lambda: res.get("memory", "100000 statements") <= 1.1 * res.get("memory",
                                                                           "1000 statements")),
@@ -519,7 +541,7 @@ def judge(figures):
     return all_met
 
 
-PLOT_COLOURS = ["#1f5fa8", "#8c8c8c", "#b2182b", "#ef8a62", "#f4c8a8"]
+PLOT_COLOURS = ["#1f5fa8", "#8c8c8c", "#b2182b", "#ef8a62", "#7b3294", "#f4c8a8"]
 
 
 def plot(res, file_systems, path):
@@ -667,8 +689,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only",
-                        choices=["syscalls", *SHARED, "drop", "removal", "instructions"])
+    parser.add_argument("--only", choices=["throughput", "syscalls", *SHARED, "drop", "removal",
+                                           "instructions"])
     parser.add_argument("--out", default=HERE)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -710,7 +732,7 @@ def main():
             ("cephfs", lambda: shared_folder(res, programs, "cephfs", 200, 3)),
             ("drop", lambda: drop_wait(res, programs.csvdb, 16, 3)),
             ("removal", lambda: removal(res, programs.csvdb, 1, 5)),
-            ("instructions", lambda: instructions(res, programs, 1000)),
+            ("instructions", lambda: instructions(res, programs, 1000, 200)),
         ]
         if args.only:
             steps = [(name, step) for name, step in steps if name == args.only]
@@ -726,7 +748,15 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     if args.only:
         res.merge_into(os.path.join(args.out, "results.csv"))
-        only_targets = {"syscalls": syscall_targets, "removal": removal_targets,
+        if args.only == "throughput" and produced:
+            # The plot shows these figures alone.
+            try:
+                plot(res, file_systems, os.path.join(args.out, "results.png"))
+            except (OSError, RuntimeError, KeyError, subprocess.CalledProcessError) as e:
+                print(f"could not draw the plot: {e}", file=sys.stderr)
+                produced = False
+        only_targets = {"throughput": lambda res: throughput_targets(res, file_systems),
+                        "syscalls": syscall_targets, "removal": removal_targets,
                         "drop": drop_targets, "instructions": instructions_targets,
                         **{fs: lambda res, fs=fs: shared_targets(res, [fs]) for fs in SHARED}}.get(
             args.only, lambda res: [])(res)

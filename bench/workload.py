@@ -14,10 +14,14 @@ DATABASES = 4
 # Each sqlite3 script and the pragmas that set its durability on one database file, given first
 # for the main database and then after each ATTACH. sqlite3's default is synchronous=FULL with a
 # rollback journal; EXTRA also syncs the folder once the journal is deleted, so that a commit
-# survives a power cut; OFF leaves every write to the kernel and keeps the journal in memory.
+# survives a power cut; WAL appends each commit to a write-ahead log, synced at the commit
+# (synchronous=FULL; the log's folder is synced once, when the log is made), and copies it into
+# the database file now and then; OFF leaves every write to the kernel and keeps the journal in
+# memory.
 SQLITE_SCRIPTS = {
     "sqlite_default.sql": "",
     "sqlite_extra.sql": "PRAGMA {db}.synchronous=EXTRA;\n",
+    "sqlite_wal.sql": "PRAGMA {db}.journal_mode=WAL;\nPRAGMA {db}.synchronous=FULL;\n",
     "sqlite_off.sql": "PRAGMA {db}.synchronous=OFF;\nPRAGMA {db}.journal_mode=MEMORY;\n",
 }
 

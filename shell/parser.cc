@@ -18,20 +18,23 @@ static_assert(kCreateTableWords <= kMostWordsRead);
 
 bool IsPrintable(char c) { return c >= 0x20 && c <= 0x7e; }
 
+// A printable byte other than the space, which ends a word.
+bool IsWordByte(char c) { return c > 0x20 && c <= 0x7e; }
+
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string Without(std::string_view word, char unwanted) {
-  std::string kept;
-  std::copy_if(word.begin(), word.end(), std::back_inserter(kept),
-               [unwanted](char c) { return c != unwanted; });
+  std::string kept(word);
+  kept.erase(std::remove(kept.begin(), kept.end(), unwanted), kept.end());
   return kept;
 }
 
 std::string LettersOf(std::string_view word) {
-  std::string letters;
-  std::copy_if(word.begin(), word.end(), std::back_inserter(letters), IsLetter);
+  std::string letters(word);
+  letters.erase(std::remove_if(letters.begin(), letters.end(), [](char c) { return !IsLetter(c); }),
+                letters.end());
   return letters;
 }
 
@@ -100,12 +103,17 @@ constexpr Statement kStatements[] = {
 
 size_t SplitWords(std::string* line, std::string_view* words, size_t capacity) {
   size_t count = 0;
-  char* const end = line->data() + line->size();
-  // One pass, as a line may be long: a piece is cleaned as it is looked for its end.
-  for (char* piece = line->data(); piece < end;) {
-    char* kept = piece;
-    bool word = false;
-    char* at = piece;
+  char* at = line->data();
+  char* const end = at + line->size();
+  // One pass, as a line may be long. A string ends in a NUL, which no word holds, so a scan for
+  // a word's end needs no look at the line's end too.
+  while (at < end) {
+    // Most pieces are printable throughout, and are words as they stand; the rest of one that
+    // is not is cleaned as it is looked for its end.
+    char* piece = at;
+    while (IsWordByte(*at)) ++at;
+    bool word = at > piece;
+    char* kept = at;
     for (; at < end && *at != ' '; ++at) {
       word = word || (*at != '\t' && *at != '\n');
       if (IsPrintable(*at)) *kept++ = *at;
@@ -115,7 +123,7 @@ size_t SplitWords(std::string* line, std::string_view* words, size_t capacity) {
         words[count] = std::string_view(piece, static_cast<size_t>(kept - piece));
       ++count;
     }
-    piece = at + 1;
+    ++at;
   }
   return count;
 }

@@ -33,12 +33,12 @@ bool IsValidName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-std::string JoinPath(std::string_view folder, std::string_view name) {
-  std::string path;
-  path.reserve(folder.size() + 1 + name.size());
-  path.append(folder);
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  return path.append(name);
+void JoinPath(std::string_view folder, std::string_view name, std::string* path) {
+  path->clear();
+  path->reserve(folder.size() + 1 + name.size());
+  path->append(folder);
+  if (path->empty() || path->back() != '/') path->push_back('/');
+  path->append(name);
 }
 
 std::string DatabaseInUse() {

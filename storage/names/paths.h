@@ -22,8 +22,9 @@ const os::Status& StartFolderStatus();
 // or "..", and holds no "/".
 bool IsValidName(std::string_view name);
 
-// Returns `folder` joined with the single component `name`.
-std::string JoinPath(std::string_view folder, std::string_view name);
+// Puts `folder` joined with the single component `name` in `*path`, whose buffer is kept; neither
+// may be a view into `*path`.
+void JoinPath(std::string_view folder, std::string_view name, std::string* path);
 
 // The start folder is the working folder, which csvdb never leaves, so a name in it is given to
 // the system as it is, and the kernel resolves it without a look at each folder above (a round

@@ -1,5 +1,6 @@
 #include "storage/names/scratch_name.h"
 
+#include <array>
 #include <chrono>
 
 #include "storage/os/process.h"
@@ -11,10 +12,12 @@ constexpr std::string_view kAlphabet =
 constexpr int kRandomCharacters = 6;
 
 void AppendRandomCharacters(std::string* name, uint64_t random) {
-  for (int i = 0; i < kRandomCharacters; ++i) {
-    name->push_back(kAlphabet[random % kAlphabet.size()]);
+  std::array<char, kRandomCharacters> characters;
+  for (char& c : characters) {
+    c = kAlphabet[random % kAlphabet.size()];
     random /= kAlphabet.size();
   }
+  name->append(characters.data(), characters.size());
 }
 
 // The finaliser of splitmix64: every bit of the result depends on every bit of `x`.
@@ -31,19 +34,17 @@ uint64_t Seed() {
 
 }  // namespace
 
-std::string ScratchName(std::string_view file, uint64_t random) {
-  std::string name;
-  name.reserve(file.size() + 2 + kRandomCharacters);
-  name.push_back('.');
-  name.append(file).push_back('.');
-  AppendRandomCharacters(&name, random);
-  return name;
+void ScratchName(std::string_view file, uint64_t random, std::string* name) {
+  name->clear();
+  name->push_back('.');
+  name->append(file);
+  name->push_back('.');
+  AppendRandomCharacters(name, random);
 }
 
-std::string ShortScratchName(uint64_t random) {
-  std::string name = ".csvdb.";
-  AppendRandomCharacters(&name, random);
-  return name;
+void ShortScratchName(uint64_t random, std::string* name) {
+  name->assign(".csvdb.");
+  AppendRandomCharacters(name, random);
 }
 
 uint64_t ScratchRandom() {

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-// Returns the scratch name for the table file `file`: "." + `file` + "." + six letters and
-// digits drawn from `random`, as in ".t.csv.x3Fq9a".
-std::string ScratchName(std::string_view file, uint64_t random);
+// Puts in `*name` the scratch name for the table file `file`: "." + `file` + "." + six letters
+// and digits drawn from `random`, as in ".t.csv.x3Fq9a".
+void ScratchName(std::string_view file, uint64_t random, std::string* name);
 
-// Returns a scratch name of fixed length, ".csvdb." + six letters and digits drawn from `random`,
-// for a table file whose own scratch name would pass the file system's name limit.
-std::string ShortScratchName(uint64_t random);
+// Puts in `*name` a scratch name of fixed length, ".csvdb." + six letters and digits drawn from
+// `random`, for a table file whose own scratch name would pass the file system's name limit.
+void ShortScratchName(uint64_t random, std::string* name);
 
 // Returns a number for a scratch name: another at every call, and another in every process.
 uint64_t ScratchRandom();

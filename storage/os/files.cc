@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "storage/os/calls.h"
 #include "storage/os/error.h"
@@ -23,10 +24,13 @@ namespace {
 
 static_assert(kGroupBits == S_IRWXG && kSetUserBit == S_ISUID && kSetGroupBit == S_ISGID);
 
-// Linux's limits for the names of a file's extended attributes, all together, and for the value
-// of one (XATTR_LIST_MAX, XATTR_SIZE_MAX).
-constexpr size_t kLongestAttributeList = 65536;
-constexpr size_t kLongestAttributeValue = 65536;
+// Linux's limit for the names of a file's extended attributes, all together, and for the value
+// of one (XATTR_LIST_MAX, XATTR_SIZE_MAX): an answer always fits in this many bytes.
+constexpr size_t kLongestAttributeBytes = 65536;
+// The kernel allocates, and for a value clears, as many bytes as it is asked for at every call,
+// which at the limit costs several times the call itself; a first try this long fits the
+// attributes of almost every file, and only where it does not is the limit asked for.
+constexpr size_t kFirstAttributeTry = 4096;
 
 Kind KindOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return Kind::kFolder;
@@ -270,30 +274,53 @@ Status SetPermissions(int fd, mode_t permissions) { return Result(calls.fchmod(f
 
 Status SetOwner(int fd, uid_t owner, gid_t group) { return Result(calls.fchown(fd, owner, group)); }
 
+namespace {
+
+// Hands `use` the bytes that `ask` (flistxattr or fgetxattr of a buffer and its capacity) gives
+// in a buffer of the first try's length or, where they do not fit there (ERANGE), of the longest
+// that the kernel gives; returns what `ask` returned last, -1 with errno set on failure.
+template <typename Ask, typename Use>
+ssize_t AskAttributeBytes(Ask ask, Use use) {
+  std::array<char, kFirstAttributeTry> first;
+  ssize_t got = ask(first.data(), first.size());
+  if (got >= 0) {
+    use(std::string_view(first.data(), static_cast<size_t>(got)));
+    return got;
+  }
+  if (errno != ERANGE) return got;
+  std::vector<char> longest(kLongestAttributeBytes);
+  got = ask(longest.data(), longest.size());
+  if (got >= 0) use(std::string_view(longest.data(), static_cast<size_t>(got)));
+  return got;
+}
+
+}  // namespace
+
 Status ListAttributes(int fd, std::vector<std::string>* names) {
   names->clear();
-  // The kernel lists no more than this, so the list always fits.
-  std::array<char, kLongestAttributeList> buffer;
-  ssize_t got = calls.flistxattr(fd, buffer.data(), buffer.size());
-  if (got < 0) return LastError();
-  std::string_view list(buffer.data(), static_cast<size_t>(got));
-  while (!list.empty()) {
-    size_t end = list.find('\0');
-    if (end == std::string_view::npos) end = list.size();
-    names->emplace_back(list.substr(0, end));
-    list.remove_prefix(std::min(end + 1, list.size()));
-  }
+  auto ask = [fd](char* buffer, size_t capacity) { return calls.flistxattr(fd, buffer, capacity); };
+  auto use = [names](std::string_view list) {
+    while (!list.empty()) {
+      size_t end = list.find('\0');
+      if (end == std::string_view::npos) end = list.size();
+      names->emplace_back(list.substr(0, end));
+      list.remove_prefix(std::min(end + 1, list.size()));
+    }
+  };
+  if (AskAttributeBytes(ask, use) < 0) return LastError();
   return Status{};
 }
 
 Status GetAttribute(int fd, const std::string& name, std::string* value, bool* present) {
   value->clear();
   *present = false;
-  std::array<char, kLongestAttributeValue> buffer;
-  ssize_t got = calls.fgetxattr(fd, name.c_str(), buffer.data(), buffer.size());
+  auto ask = [fd, &name](char* buffer, size_t capacity) {
+    return calls.fgetxattr(fd, name.c_str(), buffer, capacity);
+  };
+  auto use = [value](std::string_view bytes) { value->assign(bytes); };
+  ssize_t got = AskAttributeBytes(ask, use);
   if (got < 0 && errno == ENODATA) return Status{};
   if (got < 0) return LastError();
-  value->assign(buffer.data(), static_cast<size_t>(got));
   *present = true;
   return Status{};
 }

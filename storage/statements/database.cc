@@ -263,6 +263,6 @@ void Database::UseDB(std::string name) {
   if (!s.ok()) return ReportFailure(kUseDatabase, name, s, "");
   if (kind != os::Kind::kFolder) return ReportFailure(kUseDatabase, name, kDoesNotExist);
   if (!refused.empty()) return ReportFailure(kUseDatabase, name, refused);
-  program_path = JoinPath(program_path_init, database);
+  JoinPath(program_path_init, database, &program_path);
   Report(kUsingDatabase, name);
 }

@@ -18,6 +18,15 @@ Table tb;
 
 namespace {
 
+// What the table statements build, kept from one statement to the next, so that a statement
+// whose texts are no longer than those of one before it makes no allocation for them; csvdb runs
+// one statement at a time.
+struct Kept {
+  std::string text;     // the new table's content, ALTER's new head, or SELECT's line
+  std::string scratch;  // the scratch file's name
+};
+Kept kept;
+
 // Creates the table file unless an entry is there already; `*taken` tells what stands there
 // when the name is taken. A name freed by another process's drop meanwhile is tried again.
 os::Status CreateUnlessThere(const Held& held, const std::string& file, const std::string& text,
@@ -30,7 +39,9 @@ os::Status CreateUnlessThere(const Held& held, const std::string& file, const st
     *taken = kind == os::Kind::kRegular ? Taken::kAsWanted : Taken::kByOther;
     return os::AlreadyThere();
   }
-  auto create = [&] { return CreateTableFile(folder, file, text, budget, held.database_lock); };
+  auto create = [&] {
+    return CreateTableFile(folder, file, text, budget, held.database_lock, &kept.scratch);
+  };
   return CreateUnlessTaken(folder, file, os::Kind::kRegular, create, taken);
 }
 
@@ -68,8 +79,8 @@ os::Status AppendColumn(Held* held, const std::string& file, const std::string& 
   if (!s.ok()) return s;
   std::string_view read = (*reader)->head();
   if (!UnevenLinesProblem(read).empty()) return os::Uneven();
-  std::string head = AppendColumnText(read, column, type);
-  return ReplaceTableFile(folder, file, info, head, &**reader, scratch);
+  AppendColumnText(read, column, type, &kept.text);
+  return ReplaceTableFile(folder, file, info, kept.text, &**reader, scratch);
 }
 
 }  // namespace
@@ -82,12 +93,12 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
                                       {kColumnName, second_name},
                                       {kColumnType, second_type}});
   if (!problem.empty()) return ReportFailure(kCreateTable, name, problem);
-  std::string text = NewTableText(first_name, first_type, second_name, second_type, second_size);
+  NewTableText(first_name, first_type, second_name, second_type, second_size, &kept.text);
   std::string file = TableFileName(name);
   Held held;
   Taken taken = Taken::kByOther;
   os::Status s = InDatabaseInUse(
-      &held, [&] { return CreateUnlessThere(held, file, text, &held.budget, &taken); });
+      &held, [&] { return CreateUnlessThere(held, file, kept.text, &held.budget, &taken); });
   if (EndedByStop(s)) return;
   if (s.ok()) return Report(kTableCreated, name);
   if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
@@ -132,7 +143,8 @@ void Table::SelectTB(std::string name) {
   if (!opened.ok()) return ReportUnopened(name, path, s);
   if (s.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
   if (!s.ok()) return ReportTableFailure(kSelectTable, name, s, held);
-  Report(ColumnsLine(reader->head()));
+  ColumnsLine(reader->head(), &kept.text);
+  Report(kept.text);
 }
 
 void Table::AppendTB(std::string name, std::string column, std::string type) {
@@ -143,10 +155,10 @@ void Table::AppendTB(std::string name, std::string column, std::string type) {
   std::string file = TableFileName(name);
   Held held;
   std::optional<TableFileReader> reader;
-  std::string scratch;
+  kept.scratch.clear();
   os::Status s = InDatabaseInUse(
-      &held, [&] { return AppendColumn(&held, file, column, type, &reader, &scratch); });
-  if (!scratch.empty()) program_path_copy = JoinPath(program_path, scratch);
+      &held, [&] { return AppendColumn(&held, file, column, type, &reader, &kept.scratch); });
+  if (!kept.scratch.empty()) JoinPath(program_path, kept.scratch, &program_path_copy);
   if (EndedByStop(s)) return;
   // ALTER answers a missing table in the words of SELECT, which is the statement users know.
   if (s.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);

@@ -3,6 +3,13 @@
 namespace {
 
 constexpr char kAclName[] = "system.posix_acl_access";
+
+// The ACL's name as the layer takes it, made once: it is too long to be held without an
+// allocation, which every ALTER would make twice.
+const std::string& AclName() {
+  static const std::string name(kAclName);
+  return name;
+}
 // The attribute's header and the entries of the owner, the group and the others: an ACL of
 // these alone says what the permission bits say.
 constexpr size_t kBaseAclSize = 4 + 3 * 8;
@@ -29,7 +36,7 @@ os::Status Look(int fd, Seen* seen) {
   os::Status s = os::Stat(fd, &seen->info);
   if (!s.ok()) return s;
   bool present;
-  s = os::GetAttribute(fd, kAclName, &seen->acl, &present);
+  s = os::GetAttribute(fd, AclName(), &seen->acl, &present);
   // A file system that keeps no ACLs gives a file none.
   return s.IsUnsupported() ? os::Status{} : s;
 }
@@ -66,8 +73,8 @@ os::Status Fix(int fd, const Seen& seen, Wanted* wanted) {
   os::Status s = FixOwner(fd, seen, wanted);
   if (!s.ok()) return s;
   if (!SameAcl(seen.acl, wanted->acl)) {
-    s = wanted->acl.empty() ? os::RemoveAttribute(fd, kAclName)
-                            : os::SetAttribute(fd, kAclName, wanted->acl);
+    s = wanted->acl.empty() ? os::RemoveAttribute(fd, AclName())
+                            : os::SetAttribute(fd, AclName(), wanted->acl);
     if (!s.ok()) return s;
   }
   return os::SetPermissions(fd, wanted->permissions & ~kSetIdBits);
@@ -101,7 +108,7 @@ os::Status ReadAccess(int fd, const os::FileInfo& info, FileAccess* access) {
   }
   // Asked for by name, since a file system may leave it out of the list (MooseFS does).
   bool present;
-  s = os::GetAttribute(fd, kAclName, &access->acl, &present);
+  s = os::GetAttribute(fd, AclName(), &access->acl, &present);
   return s.IsUnsupported() ? os::Status{} : s;
 }
 

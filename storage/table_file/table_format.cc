@@ -62,33 +62,42 @@ TableLines SplitTableLines(std::string_view bytes) {
 }
 
 size_t CountFields(std::string_view line) {
-  return static_cast<size_t>(std::count(line.begin(), line.end(), ',')) + 1;
+  // Counted in runs of bytes that a byte-wide count cannot pass, which the compiler makes a
+  // count of many bytes at once; a count as wide as the total costs several times more a byte.
+  constexpr size_t kRun = 255;
+  size_t commas = 0;
+  while (!line.empty()) {
+    std::string_view run = line.substr(0, kRun);
+    unsigned char in_run = 0;
+    for (char c : run) in_run = static_cast<unsigned char>(in_run + (c == ','));
+    commas += in_run;
+    line.remove_prefix(run.size());
+  }
+  return commas + 1;
 }
 
-std::string ColumnsLine(std::string_view bytes) {
+void ColumnsLine(std::string_view bytes, std::string* line) {
   TableLines lines = SplitTableLines(bytes);
   Fields names(lines.names, lines.has_names);
   Fields types(lines.types, lines.has_types);
-  std::string out;
+  line->clear();
   // Each column adds its name, its type (at most all of line 2) and four bytes of separators.
-  out.reserve(lines.names.size() + lines.types.size() + 4 * CountFields(lines.names));
+  line->reserve(lines.names.size() + lines.types.size() + 4 * CountFields(lines.names));
   std::string_view separator;
   while (!names.empty()) {
-    out.append(separator).append(names.Take()).append(kBetweenNameAndType).append(types.Take());
+    line->append(separator).append(names.Take()).append(kBetweenNameAndType).append(types.Take());
     separator = kBetweenColumns;
   }
-  return out;
 }
 
-std::string NewTableText(std::string_view first_name, std::string_view first_type,
-                         std::string_view second_name, std::string_view second_type,
-                         std::string_view second_size) {
-  std::string text;
-  text.append(first_name).append(",").append(second_name).append("\n");
-  text.append(first_type).append(",").append(second_type);
-  if (!second_size.empty()) text.append("(").append(second_size).append(")");
-  text.append("\n");
-  return text;
+void NewTableText(std::string_view first_name, std::string_view first_type,
+                  std::string_view second_name, std::string_view second_type,
+                  std::string_view second_size, std::string* text) {
+  text->clear();
+  text->append(first_name).append(",").append(second_name).append("\n");
+  text->append(first_type).append(",").append(second_type);
+  if (!second_size.empty()) text->append("(").append(second_size).append(")");
+  text->append("\n");
 }
 
 std::string UnevenLinesProblem(std::string_view bytes) {
@@ -104,15 +113,18 @@ std::string UnevenLinesProblem(std::string_view bytes) {
   return problem;
 }
 
-std::string AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type) {
+void AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type,
+                      std::string* text) {
   TableLines lines = SplitTableLines(bytes);
-  std::string text;
-  if (!lines.has_names) return text.append(name).append("\n").append(type).append("\n");
-  text.reserve(bytes.size() + name.size() + type.size() + 4);
-  text.append(lines.names).append(",").append(name).append("\n");
-  text.append(lines.types).append(",").append(type).append("\n");
-  text.append(lines.rest);
-  return text;
+  text->clear();
+  if (!lines.has_names) {
+    text->append(name).append("\n").append(type).append("\n");
+    return;
+  }
+  text->reserve(bytes.size() + name.size() + type.size() + 4);
+  text->append(lines.names).append(",").append(name).append("\n");
+  text->append(lines.types).append(",").append(type).append("\n");
+  text->append(lines.rest);
 }
 
 std::string CommaProblem(

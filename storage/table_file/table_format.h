@@ -24,27 +24,28 @@ struct TableLines {
 // still counts.
 TableLines SplitTableLines(std::string_view bytes);
 
-// Returns the line that SELECT prints for a table file's bytes: each column's name, a space and
-// its type, joined by " | "; a type missing from line 2 is empty, and no line gives "".
-std::string ColumnsLine(std::string_view bytes);
+// Puts in `*line` the line that SELECT prints for a table file's bytes: each column's name, a
+// space and its type, joined by " | "; a type missing from line 2 is empty, and no line gives "".
+void ColumnsLine(std::string_view bytes, std::string* line);
 
 // Returns the number of fields in `line`: its commas plus one.
 size_t CountFields(std::string_view line);
 
-// Returns the content of a new two-column table; an empty `second_size` gives a second type
-// without brackets.
-std::string NewTableText(std::string_view first_name, std::string_view first_type,
-                         std::string_view second_name, std::string_view second_type,
-                         std::string_view second_size);
+// Puts in `*text` the content of a new two-column table; an empty `second_size` gives a second
+// type without brackets.
+void NewTableText(std::string_view first_name, std::string_view first_type,
+                  std::string_view second_name, std::string_view second_type,
+                  std::string_view second_size, std::string* text);
 
 // Returns why a column cannot be added to the table file whose content begins with `bytes`, as
 // in "its lines hold 3 names and 2 types" (a missing line 2 holds none), or "" when it can: an
 // empty file, or one whose lines 1 and 2 hold as many fields.
 std::string UnevenLinesProblem(std::string_view bytes);
 
-// Returns `bytes`, a table file's content for which UnevenLinesProblem is "", with one more
-// column: `name` ends line 1 and `type` ends line 2. Lines after the second stay as they were.
-std::string AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type);
+// Puts in `*text` `bytes`, a table file's content for which UnevenLinesProblem is "", with one
+// more column: `name` ends line 1 and `type` ends line 2. Lines after the second stay as they were.
+void AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type,
+                      std::string* text);
 
 // Returns the reason why the first of `fields` (what it is, its text) that holds a "," cannot be
 // stored, as in "column name a,b holds a comma", or "" when none does.

@@ -1,14 +1,31 @@
 #include "storage/table_file/table_reader.h"
 
-#include <algorithm>
 #include <array>
 
 namespace {
 
 // One block of a table file in memory at a time; csvdb runs one statement at a time.
 std::array<char, size_t{64} * 1024> block_buffer;
+// And one head, whose buffer a statement reuses once one as long was read.
+std::string head_buffer;
+
+// Returns how many line feeds `bytes` holds, counting no further than `most`: only the end of
+// line 2 is looked for, not every line feed of a block.
+size_t LineFeeds(std::string_view bytes, size_t most) {
+  size_t feeds = 0;
+  for (size_t at = bytes.find('\n'); at != std::string_view::npos && feeds < most;
+       at = bytes.find('\n', at + 1)) {
+    ++feeds;
+  }
+  return feeds;
+}
 
 }  // namespace
+
+TableFileReader::TableFileReader(int fd, const os::FileInfo& info)
+    : fd_(fd), size_(info.size), kind_(info.kind), head_(head_buffer) {
+  head_.clear();
+}
 
 os::Status TableFileReader::ReadHead() {
   if (kind_ == os::Kind::kFolder) return os::FolderError();
@@ -18,7 +35,7 @@ os::Status TableFileReader::ReadHead() {
   do {
     os::Status s = NextBlock(&block);
     if (!s.ok()) return s;
-    feeds += static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
+    feeds += LineFeeds(block, 2 - feeds);
     head_.append(block);
   } while (!block.empty() && feeds < 2);
   return os::Status{};

@@ -8,11 +8,13 @@
 #include "storage/os/files.h"
 
 // Reads an open table file: first as far as the end of its line 2, then the rest in blocks of a
-// fixed size, so that memory grows with the first two lines only.
+// fixed size, so that memory grows with the first two lines only. The head and the block are
+// buffers that every reader shares, kept from one statement to the next: one reader reads at a
+// time, and what it read is valid until another is made.
 class TableFileReader {
  public:
   // `fd` is open for reading at its start; `info` describes it.
-  TableFileReader(int fd, const os::FileInfo& info) : fd_(fd), size_(info.size), kind_(info.kind) {}
+  TableFileReader(int fd, const os::FileInfo& info);
 
   // Reads at least as far as the end of line 2, or to the end of the file; the bytes are then
   // head(). Fails with IsFolder for a folder and NotAFile for any other entry that is not a
@@ -38,7 +40,7 @@ class TableFileReader {
   os::Kind kind_;
   size_t read_ = 0;
   bool changed_ = false;
-  std::string head_;
+  std::string& head_;
 };
 
 #endif  // CSVDB_STORAGE_TABLE_FILE_TABLE_READER_H_

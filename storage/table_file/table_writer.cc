@@ -18,10 +18,10 @@ os::Status CreateScratch(const os::Descriptor& folder, const std::string& file, 
   os::Status s;
   for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
     uint64_t random = ScratchRandom();
-    *scratch = ScratchName(file, random);
+    ScratchName(file, random, scratch);
     s = os::CreateExclusiveAt(folder, *scratch, permissions, written);
     if (s.IsNameTooLong()) {
-      *scratch = ShortScratchName(random);
+      ShortScratchName(random, scratch);
       s = os::CreateExclusiveAt(folder, *scratch, permissions, written);
     }
     if (!s.IsAlreadyThere()) return s;
@@ -96,14 +96,14 @@ os::Status CopyRest(int fd, TableFileReader* reader) {
 }  // namespace
 
 os::Status CreateTableFile(const os::Descriptor& folder, const std::string& file,
-                           std::string_view text, LockBudget* budget, const os::Descriptor& lock) {
-  std::string scratch;
+                           std::string_view text, LockBudget* budget, const os::Descriptor& lock,
+                           std::string* scratch) {
   auto write = [text](int fd) { return os::WriteAll(fd, text); };
-  os::Status s = WriteScratch(folder, file, kNewTablePermissions, write, &scratch);
+  os::Status s = WriteScratch(folder, file, kNewTablePermissions, write, scratch);
   if (!s.ok()) return s;
-  return Publish(folder, scratch, file, [&] {
+  return Publish(folder, *scratch, file, [&] {
     os::Status held = CheckHeld(lock.get());
-    return held.ok() ? MoveToFreeName(folder, scratch, file, budget) : held;
+    return held.ok() ? MoveToFreeName(folder, *scratch, file, budget) : held;
   });
 }
 

@@ -271,7 +271,9 @@ Outcome Decode(std::string_view bytes) {
   // csvdb's working folder is its start folder, which it resolves its paths against.
   if (::chdir(start.c_str()) != 0) ::_exit(2);
   program_path_init = start;
-  program_path = program_path_copy = database.empty() ? start : JoinPath(start, database);
+  program_path = start;
+  if (!database.empty()) JoinPath(start, database, &program_path);
+  program_path_copy = program_path;
   InstallStandIns();
   std::string text = line;
   (void)RunLine(&text);

@@ -23,7 +23,7 @@ TEST(TablePathTest, NamesTheTableFileInTheDatabaseInUseFromTheStartFolder) {
     program_path = start;
     EXPECT_EQ(TablePath(DatabaseInUse(), "t"), "t.csv");
     EXPECT_EQ(DatabaseInUse(), "");
-    program_path = JoinPath(start, "db");
+    JoinPath(start, "db", &program_path);
     EXPECT_EQ(TablePath(DatabaseInUse(), "t"), "db/t.csv");
     EXPECT_EQ(DatabaseInUse(), "db");
   }
@@ -32,8 +32,13 @@ TEST(TablePathTest, NamesTheTableFileInTheDatabaseInUseFromTheStartFolder) {
 }
 
 TEST(JoinPathTest, AddsOneSeparator) {
-  EXPECT_EQ(JoinPath("/start", "db"), "/start/db");
-  EXPECT_EQ(JoinPath("/", "db"), "/db");
+  const std::pair<std::string, std::string> cases[] = {{"/start", "/start/db"}, {"/", "/db"}};
+  for (const auto& [folder, joined] : cases) {
+    // In a path that held a longer one before, as csvdb's paths do from statement to statement.
+    std::string path = "/a/longer/path/left/from/before";
+    JoinPath(folder, "db", &path);
+    EXPECT_EQ(path, joined);
+  }
   EXPECT_EQ(TableFileName("t"), "t.csv");
   EXPECT_EQ(TableFileName(".csv"), ".csv.csv");
 }

@@ -6,6 +6,28 @@
 
 namespace {
 
+// The line and the texts, each put in a buffer that held something before, as csvdb's buffers
+// do from statement to statement.
+std::string ColumnsOf(std::string_view bytes) {
+  std::string line = "left from before";
+  ColumnsLine(bytes, &line);
+  return line;
+}
+
+std::string Appended(std::string_view bytes, std::string_view name, std::string_view type) {
+  std::string text = "left from before";
+  AppendColumnText(bytes, name, type, &text);
+  return text;
+}
+
+std::string NewText(std::string_view first_name, std::string_view first_type,
+                    std::string_view second_name, std::string_view second_type,
+                    std::string_view second_size) {
+  std::string text = "left from before";
+  NewTableText(first_name, first_type, second_name, second_type, second_size, &text);
+  return text;
+}
+
 TEST(ColumnsLineTest, PairsEachNameWithItsType) {
   const std::pair<std::string, std::string> cases[] = {
       {"a1,a2\nint,varchar(20)\n", "a1 int | a2 varchar(20)"},
@@ -21,7 +43,7 @@ TEST(ColumnsLineTest, PairsEachNameWithItsType) {
       {"a,b\nint,int\nhand,written\n", "a int | b int"},
       {"1,2,3,4,5,6,7\nA,B,C,D,E,F,G\n", "1 A | 2 B | 3 C | 4 D | 5 E | 6 F | 7 G"},
   };
-  for (const auto& [bytes, line] : cases) EXPECT_EQ(ColumnsLine(bytes), line) << bytes;
+  for (const auto& [bytes, line] : cases) EXPECT_EQ(ColumnsOf(bytes), line) << bytes;
 }
 
 struct AppendCase {
@@ -38,16 +60,37 @@ TEST(AppendColumnTextTest, AddsTheColumnToBothLines) {
       {"\n\n", ",c\n,t\n"},
   };
   for (const AppendCase& c : cases) {
-    std::string after = AppendColumnText(c.before, "c", "t");
+    std::string after = Appended(c.before, "c", "t");
     EXPECT_EQ(after, c.after) << c.before;
   }
 }
 
 TEST(AppendColumnTextTest, TheNewColumnIsDescribedWithItsType) {
   for (const char* before : {"", "a1,a2\nint,int\n", "a\nint\n", "\n\nrest"}) {
-    std::string described = ColumnsLine(AppendColumnText(before, "c", "t"));
+    std::string described = ColumnsOf(Appended(before, "c", "t"));
     EXPECT_TRUE(described.ends_with("c t")) << before << " gives " << described;
   }
+}
+
+// Commas are counted in runs of 255 bytes: each count is right across and at their bounds, and
+// with a run of nothing else.
+TEST(CountFieldsTest, CountsEveryComma) {
+  auto commas_at = [](size_t size, std::initializer_list<size_t> at) {
+    std::string line(size, 'a');
+    for (size_t i : at) line[i] = ',';
+    return line;
+  };
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 1},
+      {",", 2},
+      {"int,varchar(20)", 2},
+      {std::string(255, ','), 256},
+      {std::string(256, ','), 257},
+      {std::string(100000, ','), 100001},
+      {commas_at(600, {0, 254, 255, 256, 509, 510, 599}), 8},
+      {commas_at(100000, {99999}), 2},
+  };
+  for (const auto& [line, fields] : cases) EXPECT_EQ(CountFields(line), fields) << line.size();
 }
 
 TEST(UnevenLinesProblemTest, LinesMustHoldAsManyTypesAsNames) {
@@ -72,8 +115,8 @@ TEST(UnevenLinesProblemTest, LinesMustHoldAsManyTypesAsNames) {
 }
 
 TEST(NewTableTextTest, WritesTwoLines) {
-  EXPECT_EQ(NewTableText("a1", "int", "a2", "varchar", "20"), "a1,a2\nint,varchar(20)\n");
-  EXPECT_EQ(NewTableText("a", "char(5)", "b", "char", ""), "a,b\nchar(5),char\n");
+  EXPECT_EQ(NewText("a1", "int", "a2", "varchar", "20"), "a1,a2\nint,varchar(20)\n");
+  EXPECT_EQ(NewText("a", "char(5)", "b", "char", ""), "a,b\nchar(5),char\n");
 }
 
 TEST(CommaProblemTest, NamesTheFirstFieldWithAComma) {

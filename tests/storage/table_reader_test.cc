@@ -58,4 +58,45 @@ TEST(TableFileReaderTest, ReadsTheWholeFileWhateverSizeItReports) {
   }
 }
 
+// The head ends with the block that holds line 2's end, however the lines fall in blocks.
+TEST(TableFileReaderTest, TheHeadEndsWithTheBlockThatEndsLine2) {
+  constexpr size_t kBlock = 65536;
+  const std::string rows(200000, 'x');
+  struct Case {
+    std::string content;
+    size_t head;
+  };
+  const Case cases[] = {
+      {"a,b\nint,int\n" + rows, kBlock},
+      {"a,b\nint,int\nx\ny\n" + rows, kBlock},
+      {"a\n\n" + rows, kBlock},
+      {std::string(70000, 'a') + "\nint\n" + rows, 2 * kBlock},
+      {"a\n" + std::string(70000, 'i') + "\n" + rows, 2 * kBlock},
+      {"a\n" + std::string(140000, 'i') + "\n" + rows, 3 * kBlock},
+      {"a\n" + std::string(kBlock - 3, 'i') + "\n" + rows, kBlock},
+      {"a\n" + std::string(kBlock - 2, 'i') + "\n" + rows, 2 * kBlock},
+      // A file of one line, or of none, is read whole.
+      {std::string(100000, 'a') + "\n", 100001},
+      {rows, rows.size()},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.content.size() << " bytes, head of " << c.head);
+    std::string path = testing::TempDir() + "table_reader_XXXXXX";
+    int fd = ::mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.content.data(), c.content.size()),
+              static_cast<ssize_t>(c.content.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    os::FileInfo info;
+    info.kind = os::Kind::kRegular;
+    info.size = c.content.size();
+    TableFileReader reader(fd, info);
+    EXPECT_TRUE(reader.ReadHead().ok());
+    EXPECT_EQ(reader.head(), std::string_view(c.content).substr(0, c.head));
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
