@@ -318,7 +318,9 @@ def stale_starts_over(binary, start):
         when = f"{n}" if how == "once" else f"{n}+"
         run = Csvdb(binary, start, statements, [f"{call}:error=ESTALE:when={when}"]).finish()
         results[f"{statement} ({how})"] = run
-        if run[1] != ["Using Database d"] + lines + ["All Done."] or run[2]:
+        # Every open answering ESTALE, the coverage runtime's of its counts files too.
+        stderr = csvdb.without_counts_unopened(run[2]) if how == "always" else run[2]
+        if run[1] != ["Using Database d"] + lines + ["All Done."] or stderr:
             problems.append(f"{statement} with ESTALE {how}: expected {lines!r}")
         if any(".t.csv." in p for p in snapshot(start)):
             problems.append(f"{statement} with ESTALE {how}: left a scratch file")
