@@ -170,23 +170,57 @@ TEST_F(StreamsTest, ReadInputWithNoWakeWaitsForTheInput) {
   }
 }
 
-// A wait for input beside the wake pipe, and one for a slow reader, fail with their poll; an
-// interrupted wait for the reader is made again.
-TEST_F(StreamsTest, AFailedWaitIsTheCallsFailure) {
+// Beside the wake pipe the input is waited for in a poll of both, before each read: input
+// that another reader took meanwhile is waited for again, and the wake pipe readable ends the
+// wait.
+TEST_F(StreamsTest, ReadInputBesideTheWakePipeWaitsForEither) {
   int wake[2];
   ASSERT_EQ(::pipe2(wake, O_NONBLOCK | O_CLOEXEC), 0);
-  char buffer[16];
-  size_t got = 0;
-  polls = {Failed(EIO)};
-  os::Status s = os::ReadInput(ends_[0], wake[0], buffer, sizeof buffer, &got);
-  EXPECT_EQ(s.description(), std::strerror(EIO));
+  const Case cases[] = {
+      {"there at once", {}, {}, 0, {POLLIN}},
+      {"taken by another reader meanwhile", {Failed(EAGAIN)}, {}, 0, {POLLIN, POLLIN}},
+      {"the wait failing", {}, {Failed(EIO)}, EIO, {POLLIN}},
+      {"woken", {}, {}, EINTR, {POLLIN}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::write(ends_[1], "USE d;\n", 7), 7);
+    bool woken = c.error == EINTR;
+    if (woken) os::Wake(wake[1]);
+    reads = c.calls;
+    polls = c.waits;
+    polled.clear();
+    char buffer[64];
+    size_t got = 0;
+    os::Status s = os::ReadInput(ends_[0], wake[0], buffer, sizeof buffer, &got);
+    if (c.error == 0) {
+      EXPECT_TRUE(s.ok()) << s.description();
+      EXPECT_EQ(std::string(buffer, got), "USE d;\n");
+    } else {
+      EXPECT_EQ(s.description(), std::strerror(c.error));
+      EXPECT_EQ(s.IsInterrupted(), woken);
+      EXPECT_EQ(Held(), "USE d;\n");
+    }
+    if (woken) {
+      ASSERT_EQ(::read(wake[0], buffer, sizeof buffer), 1);
+    }
+    EXPECT_EQ(polled, c.waited);
+    EXPECT_TRUE(reads.empty() && polls.empty());
+  }
+  ::close(wake[0]);
+  ::close(wake[1]);
+}
 
+// A wait for a slow reader fails with its poll; one that a signal interrupts is made again.
+TEST_F(StreamsTest, AFailedWaitForTheReaderIsTheWritesFailure) {
+  int wake[2];
+  ASSERT_EQ(::pipe2(wake, O_NONBLOCK | O_CLOEXEC), 0);
   auto no_stop = [] { return false; };
   for (int error : {EINTR, EIO}) {
     SCOPED_TRACE(error);
     writes = {Failed(EAGAIN)};
     polls = {Failed(error)};
-    s = os::WriteOutput(ends_[1], "All Done.\n", no_stop, wake[0]);
+    os::Status s = os::WriteOutput(ends_[1], "All Done.\n", no_stop, wake[0]);
     if (error == EINTR) {
       EXPECT_TRUE(s.ok()) << s.description();
       EXPECT_EQ(Held(), "All Done.\n");
