@@ -247,6 +247,9 @@ def stop_ends_a_lock_wait(binary, start):
     problems, results = [], {}
     for mode, statements, stop in (
             ("-x", ["USE d;", "ALTER TABLE t ADD c int;"], signal.SIGTERM),
+            ("-x", ["USE d;", "CREATE TABLE u (a int, b int);"], signal.SIGHUP),
+            ("-x", ["USE d;", "DROP TABLE t;"], signal.SIGTERM),
+            ("-x", ["USE d;", "SELECT * FROM t;"], signal.SIGINT),
             ("-s", ["DROP DATABASE d;"], signal.SIGINT)):
         holder = hold_lock(os.path.join(start, ".d.csvdb-lock"), mode)
         try:
@@ -265,6 +268,8 @@ def stop_ends_a_lock_wait(binary, start):
                             f"{printed!r}")
     if snapshot(start).get(os.path.join("d", "t.csv"), (None, None))[1] != TABLE:
         problems.append("d/t.csv changed")
+    if os.listdir(os.path.join(start, "d")) != ["t.csv"]:
+        problems.append(f"d holds {sorted(os.listdir(os.path.join(start, 'd')))}")
     return problems, results
 
 
