@@ -25,6 +25,7 @@ int removed_error = 0;
 int kept_error = 0;
 int kept_flags = -1;  // the unlinkat flags that kept_error applies to
 bool unknown_kinds = false;
+int rewind_error = 0;  // the error that starting a listing over fails with, or 0
 
 int ScriptedUnlink(int folder, const char* name, int flags) {
   // The top's removal answers as each case says (Remove).
@@ -49,6 +50,12 @@ ssize_t ScriptedListing(int fd, void* buffer, size_t capacity) {
   return got;
 }
 
+off_t ScriptedRewind(int fd, off_t offset, int whence) {
+  if (rewind_error == 0) return os::kSystemCalls.lseek(fd, offset, whence);
+  errno = rewind_error;
+  return -1;
+}
+
 // A folder holding the tree top/{f, sub/{f, deeper/f}}, removed when it goes, and the layer's
 // calls put back.
 class FolderRemovalTest : public testing::Test {
@@ -59,6 +66,7 @@ class FolderRemovalTest : public testing::Test {
     removed_error = kept_error = 0;
     kept_flags = -1;
     unknown_kinds = false;
+    rewind_error = 0;
   }
   void TearDown() override {
     os::calls = os::kSystemCalls;
@@ -85,6 +93,7 @@ class FolderRemovalTest : public testing::Test {
     EXPECT_TRUE(os::OpenFolderAt(parent, "top", &top).ok());
     os::calls.unlinkat = ScriptedUnlink;
     os::calls.getdents64 = ScriptedListing;
+    os::calls.lseek = ScriptedRewind;
     *tries = 0;
     std::function<os::Status()> remove_top = [&]() {
       ++*tries;
@@ -141,21 +150,25 @@ TEST_F(FolderRemovalTest, AFailedRemovalFailsTheDrop) {
     int top_error;
     const char* words;
     int tries;  // of the top's removal
+    int rewind_error;
   };
   const Case cases[] = {
-      {"a file's removal failing", EIO, 0, 0, "Input/output error", 0},
-      {"a file's handle stale", ESTALE, 0, 0, "Stale file handle", 0},
-      {"a folder below ever refilled", ENOTEMPTY, AT_REMOVEDIR, 0, "Directory not empty", 0},
-      {"a folder below failing", EACCES, AT_REMOVEDIR, 0, "Permission denied", 0},
-      {"the top ever refilled", 0, -1, ENOTEMPTY, "Directory not empty", 100},
-      {"the top failing", 0, -1, EIO, "Input/output error", 1},
-      {"the top removed by another first", 0, -1, ENOENT, "No such file or directory", 1},
+      {"a file's removal failing", EIO, 0, 0, "Input/output error", 0, 0},
+      {"a file's handle stale", ESTALE, 0, 0, "Stale file handle", 0, 0},
+      {"a folder below ever refilled", ENOTEMPTY, AT_REMOVEDIR, 0, "Directory not empty", 0, 0},
+      {"a folder below failing", EACCES, AT_REMOVEDIR, 0, "Permission denied", 0, 0},
+      {"the top ever refilled", 0, -1, ENOTEMPTY, "Directory not empty", 100, 0},
+      {"the top failing", 0, -1, EIO, "Input/output error", 1, 0},
+      {"the top removed by another first", 0, -1, ENOENT, "No such file or directory", 1, 0},
+      {"the top refilled, and its listing not started over", 0, -1, ENOTEMPTY, "Input/output error",
+       1, EIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MakeTree();
     kept_error = c.error;
     kept_flags = c.flags;
+    rewind_error = c.rewind_error;
     int tries = 0;
     os::Status s = Remove(c.top_error, &tries);
     EXPECT_EQ(s.description(), c.words);
