@@ -308,6 +308,10 @@ def stale_starts_over(binary, start):
         ("SELECT * FROM t;", "openat", 't.csv"', ["a int | b int"], "once"),
         ("SELECT * FROM t;", "openat", 't.csv"', ["!Failed to select table t because it does not "
                                               "exist."], "always"),
+        ("SELECT * FROM t;", "read", '"a,b', ["a int | b int"], "once"),
+        # The read after the start over is the next; the script's own are not failed.
+        ("SELECT * FROM t;", "read", '"a,b', ["!Failed to select table t because it does not "
+                                            "exist."], "twice"),
         ("ALTER TABLE t ADD c int;", "renameat", "renameat(", ["Table t modified."], "once"),
         ("DROP TABLE t;", "unlinkat", "unlinkat(", ["Table t deleted."], "once"),
         ("DROP DATABASE d;", "openat", ".d.csvdb-lock", ["Database d deleted."], "once"),
@@ -320,7 +324,7 @@ def stale_starts_over(binary, start):
         shutil.rmtree(start)
         build(start, fixture)
         n = occurrence(binary, fixture, statements, call, text)
-        when = f"{n}" if how == "once" else f"{n}+"
+        when = {"once": f"{n}", "twice": f"{n}..{n + 1}", "always": f"{n}+"}[how]
         run = Csvdb(binary, start, statements, [f"{call}:error=ESTALE:when={when}"]).finish()
         results[f"{statement} ({how})"] = run
         # Every open answering ESTALE, the coverage runtime's of its counts files too.
