@@ -211,23 +211,38 @@ TEST_F(StreamsTest, ReadInputBesideTheWakePipeWaitsForEither) {
   ::close(wake[1]);
 }
 
-// A wait for a slow reader fails with its poll; one that a signal interrupts is made again.
-TEST_F(StreamsTest, AFailedWaitForTheReaderIsTheWritesFailure) {
+// Output that a slow reader cannot take yet waits for it, and goes on once it can; a wait that a
+// signal interrupts with no stop asked is made again, and one that fails is the write's failure.
+TEST_F(StreamsTest, WriteOutputWaitsForTheReader) {
   int wake[2];
   ASSERT_EQ(::pipe2(wake, O_NONBLOCK | O_CLOEXEC), 0);
+  const Case cases[] = {
+      {"taken at once", {}, {}, 0, {}},
+      {"taken in pieces", {{0, 4}}, {}, 0, {}},
+      {"taken once the reader reads", {{0, 4}, Failed(EAGAIN)}, {kMade}, 0, {POLLOUT}},
+      {"the wait interrupted", {Failed(EAGAIN)}, {Failed(EINTR)}, 0, {POLLOUT}},
+      {"the write interrupted", {Failed(EINTR)}, {}, 0, {}},
+      {"the wait failing", {Failed(EAGAIN)}, {Failed(EIO)}, EIO, {POLLOUT}},
+      {"the write failing", {Failed(EPIPE)}, {}, EPIPE, {}},
+  };
   auto no_stop = [] { return false; };
-  for (int error : {EINTR, EIO}) {
-    SCOPED_TRACE(error);
-    writes = {Failed(EAGAIN)};
-    polls = {Failed(error)};
-    os::Status s = os::WriteOutput(ends_[1], "All Done.\n", no_stop, wake[0]);
-    if (error == EINTR) {
+  const std::string line = "All Done.\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writes = c.calls;
+    polls = c.waits;
+    polled.clear();
+    os::Status s = os::WriteOutput(ends_[1], line, no_stop, wake[0]);
+    std::string held = Held();
+    if (c.error == 0) {
       EXPECT_TRUE(s.ok()) << s.description();
-      EXPECT_EQ(Held(), "All Done.\n");
+      EXPECT_EQ(held, line);
     } else {
-      EXPECT_EQ(s.description(), std::strerror(error));
-      EXPECT_EQ(Held(), "");
+      EXPECT_EQ(s.description(), std::strerror(c.error));
+      EXPECT_EQ(held, line.substr(0, held.size()));
     }
+    EXPECT_EQ(polled, c.waited);
+    EXPECT_TRUE(writes.empty() && polls.empty());
   }
   ::close(wake[0]);
   ::close(wake[1]);
