@@ -197,6 +197,24 @@ def nth_call(lines, call, number):
     return found[number - 1] if len(found) >= number else None
 
 
+# A coverage build's runtime writes the counts of what a process ran as it ends, each object's
+# into a file of its own, NAME.gcda: its calls on them are not csvdb's, and it tells on standard
+# error, one line a file, where it cannot open them (every open of the process failing).
+COUNTS_FILE = ".gcda"
+COUNTS_UNOPENED = re.compile(r"^profiling:[^\n]*\.gcda:Cannot open\n", re.MULTILINE)
+
+
+def on_counts_file(line):
+    """Tells whether a line of strace's output, its descriptors' paths given (-y), shows a call of
+    the coverage runtime on its files."""
+    return re.search(r"\.gcda[\">]", line) is not None
+
+
+def without_counts_unopened(stderr):
+    """Standard error less the coverage runtime's lines on files it could not open."""
+    return COUNTS_UNOPENED.sub("", stderr)
+
+
 def strace_injects():
     """Tells whether strace can trace and inject faults here. Where it cannot (not installed, or
     no ptrace in a container) a test under strace is skipped, which is no failure of csvdb."""

@@ -7,6 +7,11 @@
 #include "storage/os/calls.h"
 #include "storage/os/error.h"
 
+#ifdef CSVDB_COVERAGE
+// The coverage runtime's: writes the counts so far, as exit does.
+extern "C" void __gcov_dump() noexcept;  // NOLINT(bugprone-reserved-identifier)
+#endif
+
 namespace os {
 namespace {
 
@@ -19,6 +24,20 @@ Status SetAction(int signal, void (*handler)(int)) {
   sigemptyset(&action.sa_mask);
   return Result(calls.sigaction(signal, &action, nullptr));
 }
+
+#ifdef CSVDB_COVERAGE
+// Writes the counts that a process ended by a signal would not, every signal held off meanwhile
+// so that none ends the process halfway through a file. The calls are the runtime's, not csvdb's,
+// and go past the layer's table.
+void WriteCoverageCounts() noexcept {
+  sigset_t every;
+  sigset_t before;
+  sigfillset(&every);
+  (void)::sigprocmask(SIG_BLOCK, &every, &before);
+  __gcov_dump();
+  (void)::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+#endif
 
 }  // namespace
 
@@ -52,6 +71,9 @@ void EndBySignal(int signal) {
   sigemptyset(&wanted);
   sigaddset(&wanted, signal);
   (void)calls.sigprocmask(SIG_UNBLOCK, &wanted, nullptr);
+#ifdef CSVDB_COVERAGE
+  WriteCoverageCounts();
+#endif
   (void)calls.raise(signal);
   // Only a signal that cannot end the process comes back here.
   std::abort();

@@ -94,9 +94,25 @@ make_hub() {
     die "cannot make the bridge"
 }
 
+# The commands that give a machine a /dev of its own, made in the folder `dev` and moved onto
+# /dev: a tmpfs holding the devices the bed's programs use, each the host's bound in, and the
+# usual links. Nothing on a machine can then remove, replace or make a name in the host's /dev,
+# whatever path a daemon's log or its rotation takes; a bound device cannot even be removed.
+own_dev() {
+  local dev=$1 node
+  printf '%s' "mkdir $dev && mount -t tmpfs -o mode=755,nosuid,nodev,size=64k dev $dev"
+  for node in null zero full random urandom tty fuse; do
+    [ -e "/dev/$node" ] && printf '%s' " && : >$dev/$node && mount --bind /dev/$node $dev/$node"
+  done
+  printf '%s' " && mkdir $dev/pts $dev/shm && mount --bind /dev/pts $dev/pts &&
+    ln -s pts/ptmx $dev/ptmx && mount -t tmpfs -o mode=1777,nosuid,nodev shm $dev/shm &&
+    ln -s /proc/self/fd $dev/fd && ln -s fd/0 $dev/stdin && ln -s fd/1 $dev/stdout &&
+    ln -s fd/2 $dev/stderr && mount --move $dev /dev"
+}
+
 # Makes a machine: its network namespace, wired to the bridge, and a holder process that keeps
-# its private mount namespace, in which the command `mounts` has run; what goes wrong there is
-# written to the file `log`.
+# its private mount namespace, with a /dev of its own, in which the command `mounts` has run;
+# what goes wrong there is written to the file `log`.
 make_machine() {
   local machine=$1 mounts=$2 log=$3 ns
   ns=$(netns "$machine")
@@ -113,7 +129,8 @@ make_machine() {
   local ready
   mkfifo "$state/$machine.ready"
   nsenter --net="/run/netns/$ns" unshare --mount --propagation private -- bash -c "
-    $mounts && echo ready && exec sleep infinity" >"$state/$machine.ready" 2>>"$log" </dev/null &
+    $(own_dev "$state/$machine.dev") && $mounts && echo ready && exec sleep infinity" \
+    >"$state/$machine.ready" 2>>"$log" </dev/null &
   echo "$!" >"$state/$machine.pid"
   read -r ready <"$state/$machine.ready"
   rm "$state/$machine.ready"

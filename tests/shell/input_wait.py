@@ -12,8 +12,12 @@ waiting for it (in a poll, or a read that blocks). Then:
 - the line in two pieces is one statement, and each line gets its answer;
 - SIGTERM, SIGINT or SIGHUP sent while it sleeps ends csvdb as that signal would, with the pipe
   still open and nothing more printed.
+Each run is made again with no wake pipe (its pipe2 failed by strace, as where no descriptor is
+left): csvdb then sleeps in the read itself, or in a poll of its input alone, and the signal
+ends that wait.
 Prints one line per failure; exits 1 on any, 77 where this machine does not show which call a
-process is in or how many reads it made.
+process is in or how many reads it made, or, nothing failing, where strace cannot fail pipe2
+here.
 """
 import os
 import signal
@@ -22,7 +26,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import csvdb_test as csvdb
-from csvdb_test import binary_or_exit, reported
+from csvdb_test import binary_or_exit, reported, strace_command, strace_injects
 from storage.held_process import Process, can_watch, reads_made, wait_until, waits_on_descriptor
 
 PIECES = [b"CREATE DATABASE a;\n", b"CREATE DATA", b"BASE b;\n"]
@@ -58,13 +62,19 @@ def waiting(process, since, at_least):
     return reads, None
 
 
-def check(binary, blocking, stop):
+def check(binary, blocking, stop, wake):
     with tempfile.TemporaryDirectory(prefix="csvdb-input-") as start:
         read_end, write_end = os.pipe()
         os.set_blocking(read_end, blocking)
         # env gives the signal its default action, whatever this test's caller ignored.
-        process = Process("csvdb", ["env", f"--default-signal={stop.name[3:]}", binary], start,
-                          stdin=read_end)
+        command = ["env", f"--default-signal={stop.name[3:]}", binary]
+        if not wake:
+            # strace stands aside (-D): the process is csvdb itself, its signals and status its
+            # own.
+            command = strace_command(os.devnull, ["-e", "trace=pipe2", "-e",
+                                                  "inject=pipe2:error=EMFILE"],
+                                     held=True) + command
+        process = Process("csvdb", command, start, stdin=read_end)
         os.close(read_end)
         try:
             started = reads_made(process.pid) or 0
@@ -105,14 +115,20 @@ def main(argv):
     if not can_watch():
         print("skipped: this machine does not show which call a process is in, nor its reads")
         return csvdb.SKIPPED
-    runs = [(blocking, stop) for blocking in (False, True)
-            for stop in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
+    wakes = (True, False) if strace_injects() else (True,)
+    runs = [(blocking, stop, wake) for blocking in (False, True)
+            for stop in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP) for wake in wakes]
     with ThreadPoolExecutor(max_workers=len(runs)) as pool:
         results = list(pool.map(lambda run: check(binary, *run), runs))
-    failures = [f"FAIL {'a blocking' if blocking else 'a non-blocking'} pipe, {stop.name}: "
-                f"{problem}" for (blocking, stop), problems in zip(runs, results)
+    failures = [f"FAIL {'a blocking' if blocking else 'a non-blocking'} pipe, {stop.name}"
+                f"{'' if wake else ', no wake pipe'}: {problem}"
+                for (blocking, stop, wake), problems in zip(runs, results)
                 for problem in problems]
-    return reported(failures)
+    status = reported(failures)
+    if status == 0 and len(wakes) == 1:
+        print("skipped: the runs with no wake pipe, as strace cannot fail pipe2 here")
+        return csvdb.SKIPPED
+    return status
 
 
 if __name__ == "__main__":

@@ -5,11 +5,31 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "storage/os/calls.h"
+
 namespace {
+
+// What each read gives, in order, before it fails with EIO.
+std::deque<std::string> pieces;
+
+ssize_t PiecesThenError(int, void* buffer, size_t capacity) {
+  if (pieces.empty()) {
+    errno = EIO;
+    return -1;
+  }
+  size_t size = std::min(capacity, pieces.front().size());
+  std::memcpy(buffer, pieces.front().data(), size);
+  pieces.front().erase(0, size);
+  if (pieces.front().empty()) pieces.pop_front();
+  return static_cast<ssize_t>(size);
+}
 
 // Writes `bytes` to a fresh file and returns every line a LineReader gives for it.
 std::vector<std::string> ReadLines(const std::string& bytes) {
@@ -48,6 +68,33 @@ TEST(LineReaderTest, KeepsALastLineWithoutALineFeed) {
   EXPECT_EQ(ReadLines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(ReadLines(std::string("x\0y\r\n", 5)),
             std::vector<std::string>{std::string("x\0y\r", 4)});
+}
+
+// A line that a read error cut off before its line feed is not given as a line: csvdb would run
+// a statement that was never written whole.
+TEST(LineReaderTest, GivesNoLineThatAReadErrorCutOff) {
+  struct Case {
+    std::deque<std::string> reads;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"USE d;\n"}, {"USE d;"}},
+      {{"USE d;\nDROP DATA"}, {"USE d;"}},
+      {{"USE d;\nDROP ", "DATABASE d;"}, {"USE d;"}},
+      {{"DROP DATABASE d;"}, {}},
+  };
+  for (const Case& c : cases) {
+    pieces = c.reads;
+    os::calls.read = PiecesThenError;
+    LineReader reader(0);
+    std::vector<std::string> lines;
+    std::string line;
+    while (reader.ReadLine(&line)) lines.push_back(line);
+    os::calls = os::kSystemCalls;
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(reader.status().description(), std::strerror(EIO));
+  }
 }
 
 TEST(LineReaderTest, ReportsAReadError) {

@@ -77,6 +77,10 @@ TEST(ColumnClauseTest, CleansEachFixedPosition) {
       {"CREATE TABLE t (a char(5), b decimal(10,2));", {"t", "a", "char(5)", "b", "decimal", "10"}},
       {"CREATE TABLE t (a int, b int8(4));", {"t", "a", "int", "b", "int", "8"}},
       {"CREATE TABLE t (a int, b char);", {"t", "a", "int", "b", "char", ""}},
+      // Letters of either case, and nothing beside them in the character set.
+      {"CREATE TABLE t (a int, b @AZ[`az{~(7));", {"t", "a", "int", "b", "AZaz", "7"}},
+      // A first type with no comma after it is kept whole.
+      {"CREATE TABLE t (a int b int);", {"t", "a", "int", "b", "int", ""}},
       // Every "(" of the first name goes, wherever it stands; the first type loses only the
       // clause's own comma, so that one holding another is refused, not changed.
       {"CREATE TABLE t ((a(b ,int,, c x_9(1)) extra words", {"t", "ab", ",int,", "c", "x", "9"}},

@@ -17,6 +17,12 @@
 #include "storage/os/calls.h"
 #include "storage/statements/report.h"
 
+#ifdef CSVDB_COVERAGE
+// The coverage runtime's: forget the counts so far, and write them, as exit does.
+extern "C" void __gcov_reset() noexcept;
+extern "C" void __gcov_dump() noexcept;
+#endif
+
 namespace {
 
 using os::SystemCalls;
@@ -29,6 +35,15 @@ constexpr rlim_t kChildCpuSeconds = 30;
 // The state of the run in the child; each child starts from the parent's, which runs none.
 Plan plan;
 Outcome outcome;
+
+// Ends the child without the exit handlers it shares with the parent: its test harness, the leak
+// check. A coverage build writes the counts of what the child ran first.
+[[noreturn]] void EndChild(int status) {
+#ifdef CSVDB_COVERAGE
+  __gcov_dump();
+#endif
+  ::_exit(status);
+}
 
 // The name of the table's member that `Member` points to, as calls.h gives it: the compiler spells
 // the pointer out, "&os::SystemCalls::openat", in the name of the function it makes for it.
@@ -106,7 +121,7 @@ int Enter(Call call, bool* made) {
     return EBADF;
   }
   if (!target || !CanFail(name)) return 0;
-  if (plan.crash) ::_exit(kCrashed);
+  if (plan.crash) EndChild(kCrashed);
   *made = plan.made;
   return plan.error != 0 ? plan.error : ErrorFor(name);
 }
@@ -267,9 +282,9 @@ Outcome Decode(std::string_view bytes) {
   // One statement takes milliseconds; a statement that loops ends here, rather than taking the
   // machine's memory or the suite's time.
   struct rlimit cpu = {kChildCpuSeconds, kChildCpuSeconds};
-  if (::setrlimit(RLIMIT_CPU, &cpu) != 0) ::_exit(2);
+  if (::setrlimit(RLIMIT_CPU, &cpu) != 0) EndChild(2);
   // csvdb's working folder is its start folder, which it resolves its paths against.
-  if (::chdir(start.c_str()) != 0) ::_exit(2);
+  if (::chdir(start.c_str()) != 0) EndChild(2);
   program_path_init = start;
   program_path = start;
   if (!database.empty()) JoinPath(start, database, &program_path);
@@ -282,11 +297,10 @@ Outcome Decode(std::string_view bytes) {
   std::string bytes = Encode(outcome);
   for (std::string_view rest = bytes; !rest.empty();) {
     ssize_t written = ::write(result_fd, rest.data(), rest.size());
-    if (written < 0) ::_exit(2);
+    if (written < 0) EndChild(2);
     rest.remove_prefix(static_cast<size_t>(written));
   }
-  // Neither the parent's test harness nor the leak check is the child's to run.
-  ::_exit(0);
+  EndChild(0);
 }
 
 Outcome Died(std::string how) {
@@ -321,6 +335,10 @@ Outcome RunStatement(const std::string& start, const std::string& database, cons
   plan = wanted;
   pid_t child = ::fork();
   if (child == 0) {
+#ifdef CSVDB_COVERAGE
+    // The parent writes what it ran before the fork itself.
+    __gcov_reset();
+#endif
     ::close(ends[0]);
     RunInChild(ends[1], start, database, line);
   }

@@ -247,6 +247,9 @@ def stop_ends_a_lock_wait(binary, start):
     problems, results = [], {}
     for mode, statements, stop in (
             ("-x", ["USE d;", "ALTER TABLE t ADD c int;"], signal.SIGTERM),
+            ("-x", ["USE d;", "CREATE TABLE u (a int, b int);"], signal.SIGHUP),
+            ("-x", ["USE d;", "DROP TABLE t;"], signal.SIGTERM),
+            ("-x", ["USE d;", "SELECT * FROM t;"], signal.SIGINT),
             ("-s", ["DROP DATABASE d;"], signal.SIGINT)):
         holder = hold_lock(os.path.join(start, ".d.csvdb-lock"), mode)
         try:
@@ -265,6 +268,8 @@ def stop_ends_a_lock_wait(binary, start):
                             f"{printed!r}")
     if snapshot(start).get(os.path.join("d", "t.csv"), (None, None))[1] != TABLE:
         problems.append("d/t.csv changed")
+    if os.listdir(os.path.join(start, "d")) != ["t.csv"]:
+        problems.append(f"d holds {sorted(os.listdir(os.path.join(start, 'd')))}")
     return problems, results
 
 
@@ -303,6 +308,10 @@ def stale_starts_over(binary, start):
         ("SELECT * FROM t;", "openat", 't.csv"', ["a int | b int"], "once"),
         ("SELECT * FROM t;", "openat", 't.csv"', ["!Failed to select table t because it does not "
                                               "exist."], "always"),
+        ("SELECT * FROM t;", "read", '"a,b', ["a int | b int"], "once"),
+        # The read after the start over is the next; the script's own are not failed.
+        ("SELECT * FROM t;", "read", '"a,b', ["!Failed to select table t because it does not "
+                                            "exist."], "twice"),
         ("ALTER TABLE t ADD c int;", "renameat", "renameat(", ["Table t modified."], "once"),
         ("DROP TABLE t;", "unlinkat", "unlinkat(", ["Table t deleted."], "once"),
         ("DROP DATABASE d;", "openat", ".d.csvdb-lock", ["Database d deleted."], "once"),
@@ -315,10 +324,12 @@ def stale_starts_over(binary, start):
         shutil.rmtree(start)
         build(start, fixture)
         n = occurrence(binary, fixture, statements, call, text)
-        when = f"{n}" if how == "once" else f"{n}+"
+        when = {"once": f"{n}", "twice": f"{n}..{n + 1}", "always": f"{n}+"}[how]
         run = Csvdb(binary, start, statements, [f"{call}:error=ESTALE:when={when}"]).finish()
         results[f"{statement} ({how})"] = run
-        if run[1] != ["Using Database d"] + lines + ["All Done."] or run[2]:
+        # Every open answering ESTALE, the coverage runtime's of its counts files too.
+        stderr = csvdb.without_counts_unopened(run[2]) if how == "always" else run[2]
+        if run[1] != ["Using Database d"] + lines + ["All Done."] or stderr:
             problems.append(f"{statement} with ESTALE {how}: expected {lines!r}")
         if any(".t.csv." in p for p in snapshot(start)):
             problems.append(f"{statement} with ESTALE {how}: left a scratch file")

@@ -320,6 +320,8 @@ def calls_after_script_open(run, preamble_lines):
             continue
         kind, fd, path = match.group(1), match.group(3), match.group(4)
         counts[kind] = counts.get(kind, 0) + 1
+        if csvdb.on_counts_file(line):
+            continue
         opens_script = kind in ("open", "openat") and f'"{run.script}"' in line
         started = started or opens_script
         if not started:

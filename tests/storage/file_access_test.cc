@@ -6,9 +6,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "storage/os/calls.h"
 #include "storage/os/streams.h"
@@ -179,6 +182,135 @@ TEST_F(KeepAccessTest, AnAclLeftOutOfTheListingIsRead) {
   FileAccess access;
   ASSERT_TRUE(ReadAccess(fd_, info, &access).ok());
   EXPECT_EQ(access.acl, acl);
+}
+
+// The extended attributes as stand-ins give them: the names listed, each value, and the error
+// that a read or a write of a name fails with; each write made is kept.
+std::string listed;
+std::map<std::string, std::string> values;
+std::map<std::string, int> read_errors;
+std::map<std::string, int> write_errors;
+std::vector<std::string> written;
+
+ssize_t ListedNames(int, char* names, size_t capacity) {
+  if (listed.size() > capacity) return -1;
+  std::memcpy(names, listed.data(), listed.size());
+  return static_cast<ssize_t>(listed.size());
+}
+
+ssize_t ValueOf(int, const char* name, void* value, size_t capacity) {
+  int error = read_errors.count(name) != 0 ? read_errors[name] : ENODATA;
+  auto found = values.find(name);
+  if (found == values.end() || read_errors.count(name) != 0) {
+    errno = error;
+    return -1;
+  }
+  size_t size = std::min(capacity, found->second.size());
+  std::memcpy(value, found->second.data(), size);
+  return static_cast<ssize_t>(size);
+}
+
+int SetValue(int, const char* name, const void*, size_t, int) {
+  if (write_errors.count(name) != 0) {
+    errno = write_errors[name];
+    return -1;
+  }
+  written.emplace_back(name);
+  return 0;
+}
+
+// Of what a table file lists, its access ACL is read by name and kept apart, and what belongs to
+// the file system is left behind; a file system that keeps attributes but no ACLs has none.
+TEST_F(KeepAccessTest, ReadAccessNamesWhatGoesOver) {
+  struct Case {
+    const char* what;
+    int acl_error;
+    bool ok;
+    std::vector<std::string> attributes;
+  };
+  const Case cases[] = {
+      {"an ACL", 0, true, {"user.a", "security.capability", "trusted.t"}},
+      {"no ACL", ENODATA, true, {"user.a", "security.capability", "trusted.t"}},
+      {"no ACLs on the file system",
+       EOPNOTSUPP,
+       true,
+       {"user.a", "security.capability", "trusted.t"}},
+      {"the ACL unreadable", EIO, false, {"user.a", "security.capability", "trusted.t"}},
+  };
+  os::FileInfo info;
+  ASSERT_TRUE(os::Stat(fd_, &info).ok());
+  os::calls.flistxattr = ListedNames;
+  os::calls.fgetxattr = ValueOf;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    using namespace std::string_literals;
+    listed = "user.a\0system.posix_acl_access\0security.capability\0system.other\0trusted.t\0"s;
+    values = {{"system.posix_acl_access", "acl"}};
+    read_errors.clear();
+    if (c.acl_error != 0) read_errors["system.posix_acl_access"] = c.acl_error;
+    FileAccess access;
+    os::Status s = ReadAccess(fd_, info, &access);
+    EXPECT_EQ(s.ok(), c.ok) << s.description();
+    EXPECT_EQ(access.attributes, c.attributes);
+    if (c.ok) {
+      EXPECT_EQ(access.acl, c.acl_error == 0 ? "acl" : "");
+    }
+  }
+}
+
+// Each attribute named is copied, but one gone before it is read, and one that this process may
+// not set where only a privileged one may (security., trusted.: file capabilities, say); any
+// other failure fails the copy.
+TEST_F(KeepAccessTest, CopyAttributesCopiesWhatMayBeCopied) {
+  struct Case {
+    const char* what;
+    std::map<std::string, int> read_errors;
+    std::map<std::string, int> write_errors;
+    int error;  // the copy's failure, or 0
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"all copied", {}, {}, 0, {"user.a", "security.capability", "trusted.t", "user.b"}},
+      {"one gone meanwhile",
+       {{"user.a", ENODATA}},
+       {},
+       0,
+       {"security.capability", "trusted.t", "user.b"}},
+      {"privileged ones refused or unsupported",
+       {},
+       {{"security.capability", EPERM}, {"trusted.t", EOPNOTSUPP}},
+       0,
+       {"user.a", "user.b"}},
+      {"a privileged one failing",
+       {},
+       {{"trusted.t", EIO}},
+       EIO,
+       {"user.a", "security.capability"}},
+      {"a user one refused",
+       {},
+       {{"user.b", EPERM}},
+       EPERM,
+       {"user.a", "security.capability", "trusted.t"}},
+      {"a read failing", {{"security.capability", EIO}}, {}, EIO, {"user.a"}},
+  };
+  os::calls.fgetxattr = ValueOf;
+  os::calls.fsetxattr = SetValue;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileAccess access{
+        0644, owner_, group_, "", {"user.a", "security.capability", "trusted.t", "user.b"}};
+    values = {{"user.a", "1"}, {"security.capability", "2"}, {"trusted.t", "3"}, {"user.b", "4"}};
+    read_errors = c.read_errors;
+    write_errors = c.write_errors;
+    written.clear();
+    os::Status s = CopyAttributes(fd_, fd_, access);
+    if (c.error == 0) {
+      EXPECT_TRUE(s.ok()) << s.description();
+    } else {
+      EXPECT_EQ(s.description(), std::strerror(c.error));
+    }
+    EXPECT_EQ(written, c.written);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from csvdb_test import HANG, call_lines, strace_command
+from csvdb_test import COUNTS_FILE, HANG, call_lines, strace_command
 
 # How long strace holds a process unless let go first: longer than any run, so that only the
 # test lets it go.
@@ -69,7 +69,18 @@ def waits_for_lock(pid):
         return True
     if name == "flock":
         return not arguments[1] & LOCK_NB
-    return name == "fcntl" and arguments[1] in (F_SETLKW, F_OFD_SETLKW)
+    return (name == "fcntl" and arguments[1] in (F_SETLKW, F_OFD_SETLKW)
+            and not on_counts_file(pid, arguments[0]))
+
+
+def on_counts_file(pid, fd):
+    """Tells whether the descriptor `fd` of the process is open on a coverage build's counts
+    file, which its runtime locks as the process ends, or may have been: the process is gone,
+    or has closed it, before its path is read."""
+    try:
+        return os.readlink(f"/proc/{pid}/fd/{fd}").endswith(COUNTS_FILE)
+    except OSError:
+        return True
 
 
 def waits_on_descriptor(pid, fd):

@@ -14,7 +14,10 @@ are made in what was moved:
   it is; or up into db, which the drop then removes with the rest;
 - a, held in b, into the start folder, and files made in a: the way back up leads into a;
 - a, held in c, into the start folder, and files made in a and in b: the way back up leads into
-  b, whose own "..", a, is still the folder above it, though no longer in db.
+  b, whose own "..", a, is still the folder above it, though no longer in db;
+- b, held in c, into the start folder, and another folder b made in a, or a file b: the way
+  found again from db stops at a, and what now stands in b's place, in the database, goes with
+  the rest.
 Then a chain of folders deeper than the ".." steps csvdb checks in one call is dropped with
 nothing moved: each folder is entered once, never found again from the top.
 Prints each failing case; exits 1 on a failure, 77 when strace cannot trace here.
@@ -44,6 +47,8 @@ CASES = [
      {"a", "a/b", "a/precious", "a/mine", "a/mine/file"}),
     ("db/a/b/c", "db/a", "a", ["a/precious", "a/b/precious", "a/b/mine/"],
      {"a", "a/b", "a/b/c", "a/precious", "a/b/precious", "a/b/mine"}),
+    ("db/a/b/c", "db/a/b", "b", ["db/a/b/", "db/a/b/new"], {"b", "b/c"}),
+    ("db/a/b/c", "db/a/b", "b", ["db/a/b"], {"b", "b/c"}),
 ]
 # Deeper than the ".." steps of one check (kStepsPerOpen in storage/names/folder_removal.cc).
 CHAIN = 1100

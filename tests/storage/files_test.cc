@@ -1,0 +1,112 @@
+#include "storage/os/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "storage/os/calls.h"
+
+namespace {
+
+// A folder holding the file f and the link l to it, removed when it goes, and the layer's calls
+// put back.
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = testing::TempDir() + "files_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_.data()), nullptr);
+    int fd = ::open(Path("/f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_EQ(::symlink("f", Path("/l").c_str()), 0);
+  }
+  void TearDown() override {
+    os::calls = os::kSystemCalls;
+    ASSERT_EQ(std::system(("rm -rf " + folder_).c_str()), 0);
+  }
+
+  // The path of `name` ("/f") in the folder.
+  std::string Path(const char* name) const {
+    std::string path = folder_;
+    return path.append(name);
+  }
+
+  std::string folder_;
+};
+
+// A name that is not there is missing, also where a folder on its way is a file or is gone,
+// whichever look asks; only another failure is one.
+TEST_F(FilesTest, ANameNotThereIsMissingWhateverStandsOnItsWay) {
+  for (const char* name : {"/missing", "/f/below", "/missing/below"}) {
+    SCOPED_TRACE(name);
+    std::string path = Path(name);
+    os::Kind kind = os::Kind::kRegular;
+    os::FileId id;
+    os::FileInfo info;
+    info.kind = os::Kind::kRegular;
+    EXPECT_TRUE(os::KindOf(path, &kind).ok());
+    EXPECT_EQ(kind, os::Kind::kMissing);
+    kind = os::Kind::kRegular;
+    EXPECT_TRUE(os::EntryAt(path, &kind, &id).ok());
+    EXPECT_EQ(kind, os::Kind::kMissing);
+    EXPECT_TRUE(os::InfoOf(path, &info).ok());
+    EXPECT_EQ(info.kind, os::Kind::kMissing);
+  }
+}
+
+int DeniedLook(int, const char*, struct stat*, int) {
+  errno = EACCES;
+  return -1;
+}
+
+TEST_F(FilesTest, AFailedLookIsAFailure) {
+  os::calls.fstatat = DeniedLook;
+  os::Kind kind;
+  os::FileInfo info;
+  EXPECT_EQ(os::KindOf(Path("/f"), &kind).description(), std::strerror(EACCES));
+  EXPECT_EQ(os::InfoOf(Path("/f"), &info).description(), std::strerror(EACCES));
+}
+
+// A target that fills the whole buffer may have been cut short, as a network file system can
+// give one longer than any local link holds.
+ssize_t FullTarget(int, const char*, char* target, size_t capacity) {
+  std::memset(target, 'x', capacity);
+  return static_cast<ssize_t>(capacity);
+}
+
+TEST_F(FilesTest, ALinksTargetIsReadWholeOrNotAtAll) {
+  std::string target;
+  ASSERT_TRUE(os::LinkTarget(Path("/l"), &target).ok());
+  EXPECT_EQ(target, "f");
+  EXPECT_EQ(os::LinkTarget(Path("/f"), &target).description(), std::strerror(EINVAL));
+  EXPECT_EQ(os::LinkTarget(Path("/missing"), &target).description(), std::strerror(ENOENT));
+  os::calls.readlinkat = FullTarget;
+  EXPECT_EQ(os::LinkTarget(Path("/l"), &target).description(), std::strerror(ENAMETOOLONG));
+  EXPECT_EQ(target, "f");
+}
+
+int removal_error = 0;
+
+int FailedRemoval(int, const char*) {
+  errno = removal_error;
+  return -1;
+}
+
+// An attribute already gone is removed; any other failure of its removal is one.
+TEST_F(FilesTest, RemovingAnAttributeThatIsNotThereSucceeds) {
+  int fd = ::open(Path("/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  os::calls.fremovexattr = FailedRemoval;
+  removal_error = ENODATA;
+  EXPECT_TRUE(os::RemoveAttribute(fd, "system.posix_acl_access").ok());
+  removal_error = EPERM;
+  EXPECT_EQ(os::RemoveAttribute(fd, "system.posix_acl_access").description(), std::strerror(EPERM));
+  ASSERT_EQ(::close(fd), 0);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "storage/os/status.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "storage/os/error.h"
+
+namespace {
+
+using Predicate = bool (os::Status::*)() const;
+
+struct Named {
+  const char* name;
+  Predicate predicate;
+};
+
+constexpr Named kPredicates[] = {
+    {"missing", &os::Status::IsMissing},
+    {"stale", &os::Status::IsStale},
+    {"already-there", &os::Status::IsAlreadyThere},
+    {"not-empty", &os::Status::IsNotEmpty},
+    {"folder", &os::Status::IsFolder},
+    {"name-too-long", &os::Status::IsNameTooLong},
+    {"locked", &os::Status::IsLocked},
+    {"interrupted", &os::Status::IsInterrupted},
+    {"unsupported", &os::Status::IsUnsupported},
+    {"not-permitted", &os::Status::IsNotPermitted},
+    {"forbidden", &os::Status::IsForbidden},
+    {"needs-writable", &os::Status::NeedsWritable},
+    {"unopenable", &os::Status::IsUnopenable},
+    {"unreadable", &os::Status::IsUnreadable},
+    {"read-only", &os::Status::IsReadOnly},
+    {"no-space", &os::Status::IsNoSpace},
+    {"database-lock", &os::Status::IsDatabaseLockFault},
+    {"names-lock", &os::Status::IsNamesLockFault},
+    {"changed", &os::Status::IsChanged},
+    {"not-kept", &os::Status::IsNotKept},
+    {"uneven", &os::Status::IsUneven},
+};
+
+// The names of the predicates that answer true for `s`, in the order above.
+std::string TrueOf(const os::Status& s) {
+  std::string names;
+  for (const Named& each : kPredicates) {
+    if (!(s.*each.predicate)()) continue;
+    if (!names.empty()) names.push_back(' ');
+    names.append(each.name);
+  }
+  return names;
+}
+
+// What each error number means to csvdb: the callers tell a missing name from a stale handle,
+// a folder that still holds entries (EEXIST too, as POSIX lets rmdir answer) from a name taken,
+// and a refusal to everyone from one to this process, by these predicates alone.
+TEST(StatusTest, EachErrorNumberAnswersItsPredicates) {
+  struct Case {
+    int code;
+    const char* predicates;
+  };
+  const Case cases[] = {
+      {ESTALE, "missing stale"},
+      {ENOENT, "missing unopenable"},
+      {ENOTDIR, "missing"},
+      {EEXIST, "already-there not-empty"},
+      {ENOTEMPTY, "not-empty"},
+      {EISDIR, "folder"},
+      {ENAMETOOLONG, "name-too-long"},
+      {EWOULDBLOCK, "locked"},
+      {EINTR, "interrupted"},
+      {EINVAL, "unsupported"},
+      {ENOSYS, "unsupported"},
+      {EOPNOTSUPP, "unsupported"},
+      {EPERM, "not-permitted forbidden unreadable"},
+      {EACCES, "forbidden unreadable"},
+      {ELOOP, "unopenable unreadable"},
+      {ENXIO, "unopenable unreadable"},
+      {ENODEV, "unreadable"},
+      {EROFS, "read-only"},
+      {ENOSPC, "no-space"},
+      {EDQUOT, "no-space"},
+      {EBADF, "needs-writable"},
+      {EIO, ""},
+      {EMFILE, ""},
+      {os::kChangedCode, "changed"},
+      {os::kNotKeptCode, "not-kept"},
+      {os::kUnevenCode, "uneven"},
+      {os::kNotAFileCode, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code);
+    os::Status s = os::FromCode(c.code);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(TrueOf(s), c.predicates);
+  }
+  EXPECT_TRUE(os::FromCode(0).ok());
+  EXPECT_EQ(TrueOf(os::FromCode(0)), "");
+}
+
+// A lock file's failure and a failure after the change answer no predicate of the call's own,
+// and keep its words.
+TEST(StatusTest, AFailureRecastKeepsOnlyItsWords) {
+  for (int code : {ESTALE, ENOENT, EWOULDBLOCK, EACCES, EIO}) {
+    SCOPED_TRACE(testing::Message() << "code " << code);
+    os::Status s = os::FromCode(code);
+    EXPECT_EQ(TrueOf(s.OfDatabaseLock()), "database-lock");
+    EXPECT_EQ(TrueOf(s.OfNamesLock()), "names-lock");
+    EXPECT_EQ(TrueOf(s.AfterChange()), "");
+    for (const os::Status& recast : {s.OfDatabaseLock(), s.OfNamesLock(), s.AfterChange()}) {
+      EXPECT_FALSE(recast.ok());
+      EXPECT_EQ(recast.description(), s.description());
+    }
+  }
+}
+
+// The lines give the system's words, and for csvdb's own failures those of the nearest error.
+TEST(StatusTest, EachOutcomeHasTheSystemsWords) {
+  struct Case {
+    os::Status status;
+    std::string words;
+  };
+  const Case cases[] = {
+      {os::Status{}, "Success"},
+      {os::FromCode(EIO), std::strerror(EIO)},
+      {os::FromCode(ESTALE), std::strerror(ESTALE)},
+      {os::NotAFile(), std::strerror(EINVAL)},
+      {os::NotKept(), std::strerror(EOPNOTSUPP)},
+      {os::Missing(), std::strerror(ENOENT)},
+      {os::Locked(), std::strerror(EWOULDBLOCK)},
+      {os::Interrupted(), std::strerror(EINTR)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.status.description(), c.words);
+}
+
+}  // namespace
