@@ -1,11 +1,12 @@
-"""How long a DROP DATABASE takes to get its turn while other processes use the database.
+"""How long a DROP DATABASE takes to answer while other processes use the database.
 
 Each trial makes database d with a table for each of PROCESSES users, starts the users, waits
 until each has answered a statement, then times one DROP DATABASE d from its start to its line.
 Two kinds of user:
 - short: a process runs one SELECT of its table and ends, and is started again at once;
 - busy: a process runs SELECT and ALTER of its table back to back, never ending first.
-A drop that gets no turn within its lock budget says the database is locked.
+A drop that finds the database free of statements at no moment of its lock budget says the
+database is locked.
 """
 import os
 import shutil
@@ -117,7 +118,7 @@ def trial(csvdb, processes, kind):
 
 def measure(csvdb, processes, trials):
     """Times `trials` drops for each kind of user; `csvdb` is an absolute path. Returns {kind:
-    (median seconds to the drop's line, drops that got their turn, trials)}."""
+    (median seconds to the drop's line, drops that removed the database, trials)}."""
     figures = {}
     for kind in ("short", "busy"):
         runs = [trial(csvdb, processes, kind) for _ in range(trials)]

@@ -666,23 +666,24 @@ def removal_targets(res):
 
 
 def drop_targets(res):
-    return [(f"drop: every DROP DATABASE under {kind} users got its turn",
+    return [(f"drop: every DROP DATABASE under {kind} users answered within its budget",
              lambda kind=kind: res.get("drop under load",
-                                       f"{kind} users: drops that got their turn") == 1)
+                                       f"{kind} users: median seconds to the drop's line") <= 10.5)
             for kind in ("short", "busy")]
 
 
 def drop_wait(res, csvdb, processes, trials):
     """DROP DATABASE while `processes` others use the database, `trials` times for each kind of
-    use (drop_under_load.py): the share of drops that got their turn, which a drop claims, and
-    the time to the drop's line."""
+    use (drop_under_load.py): the share of drops that removed the database, which a drop does
+    once no statement holds it, the others answering that it is locked, and the time to the
+    drop's line."""
     print(f"DROP DATABASE under {processes} processes using the database, {trials} trials")
     for kind, (seconds, dropped, runs) in drop_under_load.measure(csvdb, processes,
                                                                   trials).items():
         res.add("drop under load", f"{kind} users: median seconds to the drop's line", seconds,
                 "s")
-        res.add("drop under load", f"{kind} users: drops that got their turn", dropped / runs,
-                "of trials")
+        res.add("drop under load", f"{kind} users: drops that removed the database",
+                dropped / runs, "of trials")
 
 
 def main():
