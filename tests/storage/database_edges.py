@@ -153,6 +153,56 @@ def long_names_lock_apart(binary, start):
 
 
 @in_start
+def lock_file_kept_for_its_holder(binary, start):
+    """A lock file left beside no database is kept by CREATE DATABASE: a statement that took it
+    before, and is past its check, about to open the folder, keeps a drop of the new database out
+    until its line is printed."""
+    fixture = {"d/x.csv": TABLE, ".d.csvdb-lock": b"", ".csvdb-lock-names": b""}
+    build(start, fixture)
+    # Counted in a script's run, which opens the script first; this one reads standard input.
+    folder_open = occurrence(binary, fixture, ["USE d;", "CREATE TABLE t (a int, b int);"],
+                             "openat", '"d"') - 1
+    trace = os.path.join(os.path.dirname(start), "T.trace")
+    process = held_process.Process("T", held_process_strace(trace, folder_open) + [binary], start,
+                                   stdin=subprocess.PIPE)
+    process.popen.stdin.write(b"USE d;\n")
+    process.popen.stdin.flush()
+    problems = []
+    if not held_process.wait_until(lambda: process.lines):
+        problems.append("the table statement's USE never answered")
+    # The database goes by other means than a drop, its lock file left.
+    shutil.rmtree(os.path.join(start, "d"))
+    process.popen.stdin.write(b"CREATE TABLE t (a int, b int);\n")
+    process.popen.stdin.flush()
+    if not held_process.wait_until(lambda: held_process.is_held(trace, "openat", "enter",
+                                                                folder_open)):
+        problems.append("the table statement was never held at the open of its folder")
+    out = run(binary, start, ["CREATE DATABASE d;"])[1]
+    if out != [csvdb.database_created("d"), "All Done."]:
+        problems.append(f"CREATE DATABASE beside a lock file left printed {out!r}")
+    drop = Csvdb(binary, start, ["DROP DATABASE d;"])
+    if drop.waiting_for_lock() == "ended":
+        problems.append("the drop ended while a statement holding the lock file was past its "
+                        f"check: {drop.finish()[1]!r}")
+    held_process.let_go(process)
+    process.popen.stdin.close()
+    process.wait()
+    if process.lines != [csvdb.using_database("d"), csvdb.table_created("t")]:
+        problems.append(f"the held statement printed {process.lines!r}")
+    out = drop.finish()[1]
+    if out != [csvdb.database_deleted("d"), "All Done."]:
+        problems.append(f"the drop after the statement printed {out!r}")
+    return problems
+
+
+def held_process_strace(trace, folder_open):
+    """strace holding its process at the `folder_open`-th openat, to be let go by the test."""
+    return csvdb.strace_command(trace, ["-e", "trace=openat", "-e",
+                                        f"inject=openat:delay_enter={held_process.HOLD}"
+                                        f":when={folder_open}"], held=True)
+
+
+@in_start
 def every_length_dropped(binary, start):
     """A database of every name length near the limit of a lock file's name is made, used and
     dropped; one of them is locked out for a while by a statement inside, not refused."""
@@ -306,14 +356,17 @@ def drop_where_the_name_cannot_go(binary, start):
     return problems
 
 
-def injected(binary, start, statements, injection):
-    """Runs `statements` under strace with `injection`; returns (stdout lines, stderr)."""
+def injected(binary, start, statements, injection, umask=None):
+    """Runs `statements` under strace with `injection`, under `umask` where one is given;
+    returns (stdout lines, stderr)."""
     trace = os.path.join(os.path.dirname(start), "trace")
     script = os.path.join(os.path.dirname(start), "s.sql")
     with open(script, "w") as f:
         f.write("".join(s + "\n" for s in statements))
-    result = csvdb.run_traced([binary, script], trace, ["-e", "inject=" + injection], start,
-                              pids=True)
+    command = [binary, script]
+    if umask:
+        command = ["sh", "-c", f'umask {umask} && exec "$0" "$@"'] + command
+    result = csvdb.run_traced(command, trace, ["-e", "inject=" + injection], start, pids=True)
     return result.stdout.decode().splitlines(), result.stderr.decode()
 
 
@@ -347,12 +400,41 @@ def chmod_refused(binary, start):
     problems = [] if out == wanted and not err else [f"printed {out!r} {err!r}"]
     os.mkdir(os.path.join(start, "group"))
     os.chmod(os.path.join(start, "group"), 0o770)
+    # Made under a umask that takes the group's bits, the lock file cannot be read by the group
+    # that may change the folder.
     out, err = injected(binary, start, ["USE group;", "CREATE TABLE t (a int, b int);"],
-                        "fchmod:error=EPERM")
+                        "fchmod:error=EPERM", umask="077")
     failure = csvdb.failed_for_lock("create", "table", "t", ".group.csvdb-lock",
                                     "Operation not permitted")
-    if os.umask(0o022) & 0o040 and out != [csvdb.using_database("group"), failure, "All Done."]:
-        problems.append(f"a lock file its folder's group may not read printed {out!r}")
+    if out != [csvdb.using_database("group"), failure, "All Done."]:
+        problems.append(f"a lock file its folder's group may not read printed {out!r} {err!r}")
+    return problems
+
+
+@in_start
+def lock_lost_after_the_removal(binary, start):
+    """A drop whose lock the file system let go of once the folder is removed, as its look
+    before the lock file's removal finds (EBADFD, as GlusterFS answers), leaves the lock file,
+    which another drop may hold by then; the database is gone, and the drop says so."""
+    fixture = {"d/t.csv": TABLE, ".d.csvdb-lock": b"", ".csvdb-lock-names": b""}
+    build(start, fixture)
+    probe = os.path.join(os.path.dirname(start), "probe")
+    shutil.copytree(start, probe)
+    trace = os.path.join(os.path.dirname(start), "probe.trace")
+    script = os.path.join(os.path.dirname(start), "s.sql")
+    with open(script, "w") as f:
+        f.write("DROP DATABASE d;\n")
+    csvdb.run_traced([binary, script], trace, ["-y", "-e", "trace=newfstatat"], probe, pids=True)
+    with open(trace) as f:
+        lines = csvdb.call_lines(f.read().splitlines(), "newfstatat")
+    looks = [i for i, line in enumerate(lines, 1)
+             if ".d.csvdb-lock>" in line and "AT_EMPTY_PATH" in line]
+    out, err = injected(binary, start, ["DROP DATABASE d;"],
+                        f"newfstatat:error=EBADFD:when={looks[-1]}")
+    problems = [] if out == [csvdb.database_deleted("d"), "All Done."] and not err else [
+        f"printed {out!r} {err!r}"]
+    if os.path.exists(os.path.join(start, "d")) or lock_files(start) != [".d.csvdb-lock"]:
+        problems.append(f"left {sorted(os.listdir(start))}, expected the lock file alone")
     return problems
 
 
@@ -386,9 +468,10 @@ def main():
     if not held_process.strace_holds():
         print("skipped: strace cannot hold a process here")
         sys.exit(csvdb.SKIPPED)
-    checks = [drops_beside_statements, long_names_lock_apart, every_length_dropped,
+    checks = [drops_beside_statements, long_names_lock_apart, lock_file_kept_for_its_holder,
+              every_length_dropped,
               stop_after_removal_began, drop_where_the_name_cannot_go, drop_on_a_read_only_start,
-              chmod_refused, removal_answered_missing]
+              chmod_refused, lock_lost_after_the_removal, removal_answered_missing]
     named = [(check.__name__, lambda check=check: check(binary)) for check in checks]
     named += [(name, lambda check=check: check(binary)) for name, check in checks_of_claims()]
     sys.exit(csvdb.run_checks(named, parallel=True))
