@@ -226,6 +226,8 @@ void DropDatabase(std::string_view name) {
   }
   int lock = LockDatabase(name, LOCK_EX);
   CheckHeld(lock);
+  // A drop that could not remove the folder's name would only empty it.
+  Check(::faccessat(start, ".", W_OK | X_OK, AT_EACCESS), "faccessat");
   int names = -1;
   for (;;) {
     RemoveEntries(db);
@@ -237,6 +239,8 @@ void DropDatabase(std::string_view name) {
     Check(::lseek(db, 0, SEEK_SET), "lseek");
   }
   Check(::fsync(start), "fsync");
+  // The lock file goes only while its lock is held.
+  CheckHeld(lock);
   Check(::unlinkat(start, LockFile(name).c_str(), 0), "unlinkat");
   ::close(names);
   Say({kDatabaseDeleted.before, name, kDatabaseDeleted.after});

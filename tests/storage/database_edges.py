@@ -388,16 +388,24 @@ def drop_on_a_read_only_start(binary, start):
 def chmod_refused(binary, start):
     """On a file system that refuses chmod, CREATE DATABASE and a table statement in a database
     made by hand work where the lock files' bits as made let every user of the folder take the
-    lock, and fail where they do not."""
+    lock, and fail where they do not; where the bits are as wanted, no chmod is asked at all."""
     os.chmod(start, 0o775)
-    os.mkdir(os.path.join(start, "hand"), 0o755)
-    os.chmod(os.path.join(start, "hand"), 0o755)
-    out, err = injected(binary, start, ["CREATE DATABASE d;", "USE hand;",
-                                        "CREATE TABLE t (a int, b int);", "SELECT * FROM t;"],
-                        "fchmod:error=EPERM")
+    for hand, mode in (("hand", 0o775), ("mine", 0o700)):
+        os.mkdir(os.path.join(start, hand))
+        os.chmod(os.path.join(start, hand), mode)
+    statements = ["CREATE DATABASE d;", "USE hand;", "CREATE TABLE t (a int, b int);",
+                  "SELECT * FROM t;"]
     wanted = [csvdb.database_created("d"), csvdb.using_database("hand"), csvdb.table_created("t"),
               COLUMNS, "All Done."]
-    problems = [] if out == wanted and not err else [f"printed {out!r} {err!r}"]
+    # Under umask 002 every lock file here is made with the bits its folder gives: any chmod
+    # asked for would fail the statement.
+    out, err = injected(binary, start, statements, "fchmod:error=EINVAL", umask="002")
+    problems = [] if out == wanted and not err else [f"bits as wanted: {out!r} {err!r}"]
+    # Bits beyond the folder's own, which every user of the folder may still read by.
+    out, err = injected(binary, start, ["USE mine;", "CREATE TABLE t (a int, b int);"],
+                        "fchmod:error=EPERM", umask="002")
+    if out != [csvdb.using_database("mine"), csvdb.table_created("t"), "All Done."] or err:
+        problems.append(f"bits beyond the folder's: {out!r} {err!r}")
     os.mkdir(os.path.join(start, "group"))
     os.chmod(os.path.join(start, "group"), 0o770)
     # Made under a umask that takes the group's bits, the lock file cannot be read by the group
@@ -408,6 +416,22 @@ def chmod_refused(binary, start):
                                     "Operation not permitted")
     if out != [csvdb.using_database("group"), failure, "All Done."]:
         problems.append(f"a lock file its folder's group may not read printed {out!r} {err!r}")
+    return problems
+
+
+@in_start
+def dropped_database_left_clean(binary, start):
+    """A statement in a database dropped meanwhile, made by hand and so without a lock file,
+    finds it missing and leaves no lock file behind."""
+    os.mkdir(os.path.join(start, "d"))
+    out = run(binary, start, ["USE d;", "DROP DATABASE d;", "SELECT * FROM t;",
+                              "CREATE TABLE t (a int, b int);"])[1]
+    wanted = [csvdb.using_database("d"), csvdb.database_deleted("d"),
+              csvdb.failed("select", "table", "t", csvdb.DOES_NOT_EXIST),
+              csvdb.failed("create", "table", "t", csvdb.NO_SUCH_FOLDER), "All Done."]
+    problems = [] if out == wanted else [f"printed {out!r}"]
+    if lock_files(start):
+        problems.append(f"lock files left behind: {lock_files(start)}")
     return problems
 
 
@@ -471,7 +495,8 @@ def main():
     checks = [drops_beside_statements, long_names_lock_apart, lock_file_kept_for_its_holder,
               every_length_dropped,
               stop_after_removal_began, drop_where_the_name_cannot_go, drop_on_a_read_only_start,
-              chmod_refused, lock_lost_after_the_removal, removal_answered_missing]
+              chmod_refused, dropped_database_left_clean, lock_lost_after_the_removal,
+              removal_answered_missing]
     named = [(check.__name__, lambda check=check: check(binary)) for check in checks]
     named += [(name, lambda check=check: check(binary)) for name, check in checks_of_claims()]
     sys.exit(csvdb.run_checks(named, parallel=True))
