@@ -25,7 +25,8 @@ written to the file CSVDB_HISTORY_OUT names, where set. Then:
   bricks disagree on).
 Prints one line per failure and the statements that no order explains; exits 1 if there is one.
 
-With STEPs, the run is a nemesis's: once every process has had LEAD answers, the steps run one
+With STEPs, the run is a nemesis's: once every process has had LEAD answers (successes or
+csvdb's own refusals, not failures for a reason of the system), the steps run one
 after another, each "wait SECONDS" or the words of a bed.sh command on a machine without the
 state folder ("pause s1 15 glusterfsd" runs `BED_SH pause s1 STATE 15 glusterfsd`); once they
 are done, the run goes on until every process has had AFTER answers more, and ends. After a
@@ -109,8 +110,11 @@ class Process:
         self.thread = threading.Thread(target=self._run, daemon=True)
 
     def answers_since(self, moment):
-        """How many answers came to statements sent after `moment` (time.monotonic_ns())."""
-        return sum(1 for r in self.records if r["start"] > moment and r["lines"] is not None)
+        """How many of csvdb's own answers (a success, or a refusal of csvdb's, not a failure
+        for a reason of the system) came to statements sent after `moment`
+        (time.monotonic_ns())."""
+        return sum(1 for r in self.records if r["start"] > moment and r["lines"] is not None
+                   and system_reason(r) is None)
 
     def _start_anew(self):
         """Ends the csvdb whose mount was made again, whatever its status (its start folder
