@@ -5,6 +5,8 @@
 #   run.sh CSVDB TEST [KEY=VALUE...]  builds a bed, runs TEST, and tears the bed down, also when
 #                                     the test fails or is interrupted; the KEY=VALUE pairs go to
 #                                     bed.sh up, volume or mount options in place of the bed's own
+#   run.sh CSVDB nemesis STEP...      the same for the nemesis of the STEPs, on a bed with the
+#                                     bed's own options
 #   run.sh --up BED                   builds a bed in BED, a folder that is not there yet, and
 #                                     leaves it up
 #   run.sh --on BED CSVDB TEST [STEP...]
@@ -122,8 +124,14 @@ binary=$(realpath "$1")
 test=$2
 shift 2
 options=()
+steps=()
 case $test in
-  clients | two_clients | handoff | cases | nemesis) ;;
+  clients | two_clients | handoff | cases) ;;
+  # The bed's own options; the words after the test are the nemesis's steps.
+  nemesis)
+    steps=("$@")
+    set --
+    ;;
   # A client gives up on a server it cannot reach after network.ping-timeout, and its statements
   # fail; a server lets go of a silent client's locks once TCP gives up on it, which the server.*
   # options make 5 seconds, well within the other client's 10 seconds of waiting for them. With
@@ -142,4 +150,4 @@ esac
 bed=$(TMPDIR=${CSVDB_BEDS:-/var/tmp} mktemp -d -t csvdb-glusterfs.XXXXXX)
 trap 'bash "$here/bed.sh" down "$bed"; rm -f "$bed.skipped"' EXIT
 build "${options[@]}" "$@"
-run_test "$test" "$binary"
+run_test "$test" "$binary" "${steps[@]}"
