@@ -61,8 +61,8 @@ TABLES = ("t0", "t1", "t2")
 START_TABLES = ("s0", "s1")
 ANSWER_SECONDS = 60
 SECONDS = float(os.environ.get("CSVDB_STRESS_SECONDS", "60"))
-# Through a nemesis: the answers each process has before the first step and after the last, and
-# the longest that a statement may take, or the processes the lead-in and the way back.
+# Through a nemesis: the answers each process has before the first step, and after the last
+# before the run ends; the longest that a statement, the lead-in or the way back may take.
 LEAD = 10
 AFTER = 10
 NEMESIS_ANSWER_SECONDS = 150
@@ -113,8 +113,13 @@ class Process:
         """How many of csvdb's own answers (a success, or a refusal of csvdb's, not a failure
         for a reason of the system) came to statements sent after `moment`
         (time.monotonic_ns())."""
-        return sum(1 for r in self.records if r["start"] > moment and r["lines"] is not None
-                   and system_reason(r) is None)
+        count = 0
+        # The records come in the order they were sent: the last ones are those after it.
+        for record in reversed(self.records):
+            if record["start"] <= moment:
+                break
+            count += record["lines"] is not None and system_reason(record) is None
+        return count
 
     def _start_anew(self):
         """Ends the csvdb whose mount was made again, whatever its status (its start folder
