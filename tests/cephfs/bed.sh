@@ -18,12 +18,15 @@
 #   on MACHINE STATE CMD...   runs CMD on a client (c1, c2, c3) or a server (mon, mgr, osd1,
 #                             osd2, osd3, mds), in the caller's folder, with CEPH_CONF naming
 #                             the bed's configuration
-#   cut CLIENT STATE          drops every packet between that client and the servers
-#   join CLIENT STATE         lets them through again
-#   kill SERVER STATE         ends every process on that server at once, as a crash would
-#   mount CLIENT STATE        ends the client's ceph-fuse, unmounts what is left, and mounts the
-#                             file system there again: the way back for a client whose FUSE
-#                             connection was aborted
+#   cut, join, kill, pause, mount, loss, delay MACHINE STATE [ARGUMENT...]
+#                             the faults of tests/shared_fs/machines.sh: a client cut off and
+#                             joined again, a machine crashed, a server's process paused, a
+#                             client's FUSE process killed and its mount made again, a client's
+#                             packets lost or delayed
+#   forget CLIENT STATE       evicts the metadata server's sessions of the client that are not
+#                             its mount's (`ceph tell mds.mds client evict id=ID`): a killed
+#                             ceph-fuse's capabilities, which the others wait for until its
+#                             session times out, go with them
 #   check STATE               exits 1, saying what, where the metadata server lists damage
 #   logs STATE                prints the cluster's state and the last errors the clients logged
 # Each exits 1 with a line on standard error when a step fails.
@@ -39,9 +42,10 @@ declare -A address=([mon]=10.215.0.11 [mgr]=10.215.0.12 [osd1]=10.215.0.13 [osd2
                     [osd3]=10.215.0.15 [mds]=10.215.0.16 [c1]=10.215.0.21 [c2]=10.215.0.22
                     [c3]=10.215.0.23)
 fs=cephfs
+fuse_command=ceph-fuse
 # A cluster settles over some seconds.
 await_seconds=120
-machine_commands[mount]=remount
+machine_commands[forget]=forget_sessions
 
 made_clients() {
   cat "$state/clients"
@@ -214,13 +218,15 @@ up() {
   await "the metadata server" mds_active
   await "the placement groups" pgs_clean
   for machine in $(made_clients); do
-    mount_fs "$machine" || die "cannot mount the file system on $machine"
+    mount_client "$machine" || die "cannot mount the file system on $machine"
   done
 }
 
 # Mounts the file system on a client; ceph-fuse goes into the background once it is mounted.
-mount_fs() {
+# A killed ceph-fuse leaves its admin socket, which the next would fail to take.
+mount_client() {
   local machine=$1
+  rm -f "$state/run/ceph-client.$machine.asok"
   on_machine "$machine" ceph-fuse -n "client.$machine" "$state/mnt" \
     >>"$state/log/$machine.mount.log" 2>&1
 }
@@ -241,16 +247,29 @@ pgs_clean() {
     [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ]
 }
 
-remount() {
-  local machine=$1
-  kill_processes "$machine" ceph-fuse
-  # A killed ceph-fuse leaves its admin socket, which the next would fail to take.
-  rm -f "$state/run/ceph-client.$machine.asok"
-  # The mount table, not mountpoint(1), whose stat of an aborted mount fails.
-  if on_machine "$machine" grep -q " $state/mnt " /proc/self/mountinfo; then
-    on_machine "$machine" umount -l "$state/mnt" || die "cannot unmount $machine's mount"
-  fi
-  mount_fs "$machine" || die "cannot mount the file system on $machine again"
+# The ids of the sessions in the metadata server's list (JSON, on standard input) of the client
+# named $1 but the one of id $2.
+other_sessions() {
+  python3 -c 'import json, sys
+for session in json.load(sys.stdin):
+    if session.get("client_metadata", {}).get("entity_id") == sys.argv[1] and \
+            str(session["id"]) != sys.argv[2]:
+        print(session["id"])' "$@"
+}
+
+forget_sessions() {
+  local machine=$1 mount sessions ids id
+  # A client with no mount has no session of its own.
+  mount=$(on_machine "$machine" ceph --admin-daemon "$state/run/ceph-client.$machine.asok" \
+    mds_sessions 2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin)["id"])') ||
+    mount=none
+  sessions=$(ceph_cli tell mds.mds session ls -f json 2>/dev/null) ||
+    die "cannot ask the metadata server for its sessions"
+  mapfile -t ids < <(other_sessions "$machine" "$mount" <<<"$sessions")
+  for id in "${ids[@]}"; do
+    ceph_cli tell mds.mds client evict id="$id" >/dev/null 2>&1 ||
+      die "cannot evict session $id of $machine"
+  done
 }
 
 # Asks the metadata server for the damage it has found in the file system's metadata; exits 1,

@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Set before the bed's session is imported, which reads it.
 os.environ["CSVDB_BED"] = os.path.join(HERE, "bed.sh")
 import csvdb_test as csvdb  # noqa: E402
-from glusterfs.faults import c2_view, failure_reason  # noqa: E402
+from glusterfs.faults import c2_view, cut_off, failure_reason  # noqa: E402
 from glusterfs.session import BED, FENCE, Session, on  # noqa: E402
 from storage.held_process import POLL, call_in  # noqa: E402
 
@@ -239,6 +239,8 @@ def main():
                 session.proc.kill()
     finally:
         bed("join", "c2", bed_folder)
+    if cut_off("c2", bed_folder):
+        problems.append("c2 is still cut off after its join")
     bed("mount", "c2", bed_folder)
     mine = csvdb.snapshot(start)
     theirs = c2_view(bed_folder, start)

@@ -6,7 +6,8 @@
 #   run.sh up STATE [KEY=VALUE...]   builds the bed in the folder STATE (made here); the pairs
 #                                    go to bed.sh up
 #   run.sh down STATE                tears it down
-#   run.sh TEST CSVDB STATE          runs TEST on the bed in STATE:
+#   run.sh TEST CSVDB STATE [STEP...]
+#                                    runs TEST on the bed in STATE:
 #     cases           every case file from client c1 (fs_matrix.sh)
 #     clients         the stress test (tests/shared_fs/stress.py): every statement kind from
 #                     processes on three clients, their answers explained by the history check
@@ -15,6 +16,8 @@
 #     server_loss     server_loss.py: an OSD of the three ends at once, as in a crash
 #     cut_off_remedy  cut_off_remedy.py: statements hung on a client cut off end once its FUSE
 #                     connection is aborted
+#     nemesis         the stress test with the STEPs of a nemesis, such as "pause mds 15
+#                     ceph-mds" (see stress.py): the history check explains every answer
 # Each test works in a folder of its own on the file system, so they may share the bed in any
 # order. Exit status: the test's; 77 (with the reason) where the bed could not be built here,
 # which CSVDB_REQUIRE_BEDS=1 (set in CI, where the packages are installed) makes a failure.
@@ -71,10 +74,12 @@ case $1 in
     ;;
 esac
 
-[ $# = 3 ] || usage
+[ $# -ge 3 ] || usage
 test=$1
 binary=$(realpath "$2")
 state=$3
+steps=("${@:4}")
+[ "$test" = nemesis ] || [ ${#steps[@]} = 0 ] || usage
 if [ -f "$state.skipped" ]; then
   not_built "$(cat "$state.skipped")"
 elif [ ! -f "$state/id" ]; then
@@ -92,6 +97,7 @@ case $test in
     CSVDB_STRESS_SECONDS=${CSVDB_STRESS_SECONDS:-20} \
       python3 "$here/../shared_fs/stress.py" "$here/bed.sh" "$state" "$binary"
     ;;
+  nemesis) python3 "$here/../shared_fs/stress.py" "$here/bed.sh" "$state" "$binary" "${steps[@]}" ;;
   two_clients)
     folder=$("${on_c1[@]}" mktemp -d -p "$state/mnt" clients.XXXXXX) || exit 1
     prefixes=()

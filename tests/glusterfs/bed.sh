@@ -15,9 +15,11 @@
 #   down STATE                ends every process of the bed, unmounts it, and removes STATE
 #   on MACHINE STATE CMD...   runs CMD on client c1, c2 or c3 (or a server), in the caller's
 #                             folder
-#   cut CLIENT STATE          drops every packet between that client and the servers
-#   join CLIENT STATE         lets them through again
-#   kill SERVER STATE         ends every process on server s1, s2 or s3 at once, as a crash would
+#   cut, join, kill, pause, mount, loss, delay MACHINE STATE [ARGUMENT...]
+#                             the faults of tests/shared_fs/machines.sh: a client cut off and
+#                             joined again, a machine crashed, a server's process paused, a
+#                             client's FUSE process killed and its mount made again, a client's
+#                             packets lost or delayed
 #   logs STATE                prints the last errors that each client's GlusterFS logged, and
 #                             how it ended if it crashed
 #   check STATE               exits 1, printing what it lists, when `gluster volume heal VOLUME
@@ -29,6 +31,7 @@ set -u
 
 servers=(s1 s2 s3)
 clients=(c1 c2 c3)
+fuse_command=glusterfs
 volume=csvdb
 declare -A address=([s1]=10.213.0.11 [s2]=10.213.0.12 [s3]=10.213.0.13 [c1]=10.213.0.21
                     [c2]=10.213.0.22 [c3]=10.213.0.23)
@@ -110,20 +113,20 @@ up() {
   gluster_cli volume set "$volume" "${pairs[@]}" >/dev/null || die "cannot set ${pairs[*]}"
   gluster_cli volume start "$volume" >/dev/null || die "cannot start the volume"
   await "the bricks" bricks_online
+  (IFS=, && echo "${mounts[*]}") >"$state/mount_options"
   for machine in "${clients[@]}"; do
-    mount_volume "$machine" "$(IFS=, && echo "${mounts[*]}")" ||
-      die "cannot mount the volume on $machine"
+    mount_client "$machine" || die "cannot mount the volume on $machine"
   done
 }
 
-# Mounts the volume on a client with the mount options given. A mount can fail on a busy
+# Mounts the volume on a client with the bed's mount options. A mount can fail on a busy
 # machine while the servers settle (the client gives up on its first fetch of the volume's
 # layout), so it is made again a few times; what a failed try left mounted goes first.
-mount_volume() {
-  local machine=$1 options=$2 try
+mount_client() {
+  local machine=$1 try
   for ((try = 0; try < 5; try++)); do
-    on_machine "$machine" mount -t glusterfs -o "$options" "${address[s1]}:/$volume" \
-      "$state/mnt" && return 0
+    on_machine "$machine" mount -t glusterfs -o "$(cat "$state/mount_options")" \
+      "${address[s1]}:/$volume" "$state/mnt" && return 0
     if on_machine "$machine" mountpoint -q "$state/mnt"; then
       on_machine "$machine" umount -l "$state/mnt"
     fi

@@ -327,6 +327,13 @@ def bed(command, machine, folder):
     subprocess.run(["bash", BED, command, machine, folder], check=True)
 
 
+def cut_off(machine, folder):
+    """Whether the machine of the bed in `folder` still has the table that cuts it off."""
+    tables = subprocess.run(on(machine, folder) + ["nft", "list", "tables"], check=True,
+                            capture_output=True, text=True, cwd="/")
+    return "csvdb_cut" in tables.stdout.split()
+
+
 def wait_for(workers, progress, moment, problems, what, seconds, count=STEADY):
     """Waits until every process has acknowledged `count` statements sent after `moment`;
     False, with a problem, after `seconds` or once a process has failed."""
@@ -423,6 +430,8 @@ def main():
                     problems.append(f"{w.name} on c2 acknowledged statements while cut off")
             bed("join", "c2", bed_folder)
             moments.append(f"c2 joined again at {time.monotonic() - START:.1f} s")
+            if cut_off("c2", bed_folder):
+                problems.append("c2 is still cut off after its join")
         else:
             bed("kill", "s1", bed_folder)
             moments.append(f"s1 killed at {time.monotonic() - START:.1f} s")

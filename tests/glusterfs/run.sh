@@ -5,10 +5,13 @@
 #   run.sh CSVDB TEST [KEY=VALUE...]  builds a bed, runs TEST, and tears the bed down, also when
 #                                     the test fails or is interrupted; the KEY=VALUE pairs go to
 #                                     bed.sh up, volume or mount options in place of the bed's own
+#   run.sh CSVDB nemesis STEP...      the same for the nemesis of the STEPs, on a bed with the
+#                                     bed's own options
 #   run.sh --up BED                   builds a bed in BED, a folder that is not there yet, and
 #                                     leaves it up
-#   run.sh --on BED CSVDB TEST        runs TEST on the bed that --up left in BED: clients,
-#                                     two_clients, handoff or cases
+#   run.sh --on BED CSVDB TEST [STEP...]
+#                                     runs TEST on the bed that --up left in BED: clients,
+#                                     two_clients, handoff, cases or nemesis
 #   run.sh --down BED                 tears that bed down
 # The tests:
 #   clients      tests/shared_fs/stress.py: every statement kind from processes on all three
@@ -17,6 +20,8 @@
 #                clients c1 and c2
 #   handoff      handoff.py: the clients take turns, each seeing the other's changes at once
 #   cases        every case file from client c1 (tests/fs_matrix.sh)
+#   nemesis      tests/shared_fs/stress.py with the STEPs of a nemesis, such as
+#                "pause s1 15 glusterfsd": the history check explains every answer through it
 #   partition    faults.py: client c2 cut from the servers for 10 seconds
 #   brick_loss   faults.py: a server crashes
 # Exit status: the test's, 77 (with the reason) where the bed cannot be built here, or 1 then where
@@ -54,12 +59,16 @@ build() {
   esac
 }
 
-# Runs the test $1 with csvdb $2 on the bed in $bed; prints the clients' last errors if it fails.
+# Runs the test $1 with csvdb $2 (and a nemesis's steps) on the bed in $bed; prints the clients'
+# last errors if it fails.
 run_test() {
   local test=$1 binary=$2 status
+  shift 2
   local on_c1=(bash "$here/bed.sh" on c1 "$bed")
   case $test in
-    clients) python3 "$here/../shared_fs/stress.py" "$here/bed.sh" "$bed" "$binary" ;;
+    clients | nemesis)
+      python3 "$here/../shared_fs/stress.py" "$here/bed.sh" "$bed" "$binary" "$@"
+      ;;
     two_clients)
       TMPDIR=$bed/mnt "${on_c1[@]}" python3 "$here/../storage/concurrency.py" "$binary" \
         "$(printf "%q " "${on_c1[@]}")" "$(printf "%q " bash "$here/bed.sh" on c2 "$bed")"
@@ -95,10 +104,10 @@ case $1 in
     exit 0
     ;;
   --on)
-    [ $# -eq 4 ] || usage
+    [ $# -ge 4 ] || usage
     bed=$(realpath "$2")
     case $4 in
-      clients | two_clients | handoff | cases) ;;
+      clients | two_clients | handoff | cases | nemesis) ;;
       *) echo "$0: $4 needs a bed of its own" >&2 && exit 2 ;;
     esac
     if [ ! -f "$bed/id" ]; then
@@ -106,7 +115,7 @@ case $1 in
       echo "no test bed is up in $bed"
       exit 1
     fi
-    run_test "$4" "$(realpath "$3")"
+    run_test "$4" "$(realpath "$3")" "${@:5}"
     exit
     ;;
 esac
@@ -115,8 +124,14 @@ binary=$(realpath "$1")
 test=$2
 shift 2
 options=()
+steps=()
 case $test in
   clients | two_clients | handoff | cases) ;;
+  # The bed's own options; the words after the test are the nemesis's steps.
+  nemesis)
+    steps=("$@")
+    set --
+    ;;
   # A client gives up on a server it cannot reach after network.ping-timeout, and its statements
   # fail; a server lets go of a silent client's locks once TCP gives up on it, which the server.*
   # options make 5 seconds, well within the other client's 10 seconds of waiting for them. With
@@ -130,8 +145,9 @@ case $test in
     exit 2
     ;;
 esac
-# The bricks and the mount live on the disk, not in the caller's TMPDIR, as in fs_matrix.sh.
-bed=$(TMPDIR=/var/tmp mktemp -d -t csvdb-glusterfs.XXXXXX)
+# The bricks and the mount live on the disk, in CSVDB_BEDS (/var/tmp unless set), not in the
+# caller's TMPDIR, as in fs_matrix.sh.
+bed=$(TMPDIR=${CSVDB_BEDS:-/var/tmp} mktemp -d -t csvdb-glusterfs.XXXXXX)
 trap 'bash "$here/bed.sh" down "$bed"; rm -f "$bed.skipped"' EXIT
 build "${options[@]}" "$@"
-run_test "$test" "$binary"
+run_test "$test" "$binary" "${steps[@]}"

@@ -15,10 +15,14 @@
 #                             MooseFS are missing here
 #   down STATE                ends every process of the bed, unmounts it, and removes STATE
 #   on MACHINE STATE CMD...   runs CMD on client c1, c2 or c3 (or a server), in the caller's folder
-#   cut CLIENT STATE          drops every packet between that client and the servers
-#   join CLIENT STATE         lets them through again
-#   kill SERVER STATE         ends every process on the master m or chunk server s1, s2 or s3 at
-#                             once, as a crash would
+#   cut, join, kill, pause, mount, loss, delay MACHINE STATE [ARGUMENT...]
+#                             the faults of tests/shared_fs/machines.sh: a client cut off and
+#                             joined again, a machine crashed, a server's process paused, a
+#                             client's FUSE process killed and its mount made again, a client's
+#                             packets lost or delayed
+#   forget CLIENT STATE       removes the master's sessions of the client that no mount holds
+#                             any more (`mfscli -SMS` lists them inactive; `mfscli -CRS/ID`):
+#                             the locks that its crashed mount held go with them
 #   logs STATE                prints the last lines that each client's mfsmount and the master
 #                             logged
 #   check STATE               exits 1, printing the master's counts, when a chunk is missing or
@@ -31,6 +35,7 @@ set -u
 chunk_servers=(s1 s2 s3)
 servers=(m "${chunk_servers[@]}")
 clients=(c1 c2 c3)
+fuse_command=mfsmount
 goal=2
 declare -A address=([m]=10.214.0.10 [s1]=10.214.0.11 [s2]=10.214.0.12 [s3]=10.214.0.13
                     [c1]=10.214.0.21 [c2]=10.214.0.22 [c3]=10.214.0.23)
@@ -46,6 +51,8 @@ mount_options=(mfscachemode=NO mfsattrcacheto=0 mfsentrycacheto=0 mfsdirentrycac
 # its disk has 64 MiB left, not the 256 MiB a small test disk may lack.
 server_settings=(WORKING_USER=root WORKING_GROUP=root REPLICATIONS_DELAY_INIT=0
                  HDD_LEAVE_SPACE_DEFAULT=64MiB)
+
+machine_commands[forget]=forget_sessions
 
 # Makes a machine whose /etc/mfs, /var/lib/mfs and log folder are folders of its own in the
 # state folder, in which `mounts` has run.
@@ -125,15 +132,33 @@ up() {
     start_daemon "$machine" mfschunkserver mfschunkserver -f start
   done
   await "the chunk servers" chunk_servers_connected "${#chunk_servers[@]}"
+  (IFS=, && echo "mfsmaster=${address[m]},${mounts[*]}") >"$state/mount_options"
   for machine in "${clients[@]}"; do
     : >"$state/$machine/etc/mfsmount.cfg"
-    start_daemon "$machine" mfsmount mfsmount -f "$state/mnt" -o \
-      "$(IFS=, && echo "mfsmaster=${address[m]},${mounts[*]}")"
-  done
-  for machine in "${clients[@]}"; do
-    await "the mount on $machine" on_machine "$machine" mountpoint -q "$state/mnt"
+    mount_client "$machine"
   done
   on_machine c1 mfssetgoal -r "$goal" "$state/mnt" >/dev/null || die "cannot set goal $goal"
+}
+
+# Mounts the volume on a client with the bed's mount options; mfsmount stays in the
+# foreground, so that it logs to its file.
+mount_client() {
+  start_daemon "$1" mfsmount mfsmount -f "$state/mnt" -o "$(cat "$state/mount_options")"
+  await "the mount on $1" on_machine "$1" mountpoint -q "$state/mnt"
+}
+
+# The master keeps a session whose mount has gone, and the locks that it holds, for
+# SESSION_SUSTAIN_TIME (a day unless set), in case the mount comes back.
+forget_sessions() {
+  local machine=$1 sessions ids id
+  sessions=$(on_machine m mfscli -H "${address[m]}" -SMS -s ,) || die "cannot ask the master"
+  # "inactive mounts, parameters:,ID,ADDRESS,..."
+  mapfile -t ids < <(awk -F, -v address="${address[$machine]}" \
+    '$1 == "inactive mounts" && $4 == address { print $3 }' <<<"$sessions")
+  for id in "${ids[@]}"; do
+    on_machine m mfscli -H "${address[m]}" -CRS/"$id" >/dev/null ||
+      die "cannot remove session $id of $machine"
+  done
 }
 
 # What each daemon logs as it starts, and each new session, is left out.

@@ -73,6 +73,26 @@ CASES = [
         at("c1.p1", 0, 10, "CREATE DATABASE d0;", failed("create", "database", "d0", IO_ERROR)),
         at("c2.p1", 20, 30, "USE d0;", failed("use", "database", "d0", "it does not exist")),
     ], {}, {}, True, None),
+    ("an ALTER that failed for the system may have added its column", [
+        at("c1.p1", 0, 10, "ALTER TABLE t ADD c int;",
+           failed("modify", "table", "t", "Connection timed out")),
+        at("c2.p1", 20, 30, "SELECT * FROM t;", "a int | b int | c int"),
+    ], TWO, {"": {"t": ["a int", "b int", "c int"]}}, True, None),
+    ("a DROP TABLE that failed for the system may have dropped it", [
+        at("c1.p1", 0, 10, "DROP TABLE t;",
+           failed("drop", "table", "t", "Transport endpoint is not connected")),
+        at("c2.p1", 20, 30, "SELECT * FROM t;", failed("select", "table", "t",
+                                                       "it does not exist")),
+    ], TWO, {"": {}}, True, None),
+    ("a CREATE TABLE that failed for the system may have made it", [
+        at("c1.p1", 0, 10, "CREATE TABLE u (a int, b char(1));",
+           failed("create", "table", "u", "Software caused connection abort")),
+        at("c2.p1", 20, 30, "SELECT * FROM u;", "a int | b char(1)"),
+    ], TWO, {"": {"t": ["a int", "b int"], "u": ["a int", "b char(1)"]}}, True, None),
+    ("a failure for the system does not make a change seen before it", [
+        at("c1.p1", 0, 1, "SELECT * FROM t;", "a int | b int | c int"),
+        at("c2.p1", 2, 10, "ALTER TABLE t ADD c int;", failed("modify", "table", "t", IO_ERROR)),
+    ], TWO, None, False, "'SELECT * FROM t;'"),
     ("a statement with no answer may take effect later", [
         at("c1.p1", 0, 10, "ALTER TABLE t ADD c int;"),
         at("c2.p1", 20, 30, "SELECT * FROM t;", "a int | b int"),

@@ -2,7 +2,7 @@
 # Runs one test of csvdb on a start folder shared by the client machines of a test bed (the
 # bed.sh of glusterfs/ or moosefs/, whose interface they share): builds the bed, runs the test
 # from client c1, and tears the bed down, also when the test fails or is interrupted.
-# Usage: run.sh BED_SH CSVDB TEST [KEY=VALUE...]
+# Usage: run.sh BED_SH CSVDB TEST [KEY=VALUE...] [-- STEP...]
 #   clients      stress.py: every statement kind from processes on all three clients, the same
 #                names raced across them, explained by the history check; then the concurrency
 #                test (tests/storage/concurrency.py), its processes spread over the three; then
@@ -10,6 +10,10 @@
 #                once
 #   partition    glusterfs/faults.py: client c2 cut from the servers for 10 seconds or more
 #   server_loss  glusterfs/faults.py: server s1 crashes
+#   nemesis      stress.py with the STEPs of a nemesis, such as "pause m 15 mfsmaster" (see
+#                stress.py): the history check explains every answer through the fault
+#   dead_session moosefs/dead_session.py: a killed mount's locks, held by its session on the
+#                master until that is removed
 # The KEY=VALUE pairs go to bed.sh up, in place of the bed's own options. Exit status: the
 # test's, 77 (with the reason) where the bed cannot be built here, or 1 then where
 # CSVDB_REQUIRE_BEDS=1 (as CI sets it, having installed what the bed needs).
@@ -28,20 +32,28 @@ tests=$(realpath "$here/..")
 # folders as its packages, on PYTHONPATH, as CTest gives it them.
 export PYTHONPATH=$tests
 case $test in
-  clients | partition | server_loss) ;;
+  clients | partition | server_loss | nemesis | dead_session) ;;
   *)
     echo "$0: no test $test" >&2
     exit 2
     ;;
 esac
+options=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+  options+=("$1")
+  shift
+done
+[ $# -gt 0 ] && shift
+steps=("$@")
 
-# The bed's disks and mount live on the disk, not in the caller's TMPDIR, as in fs_matrix.sh.
-bed=$(TMPDIR=/var/tmp mktemp -d -t "csvdb-$(basename "$(dirname "$bed_sh")").XXXXXX")
+# The bed's disks and mount live on the disk, in CSVDB_BEDS (/var/tmp unless set), not in the
+# caller's TMPDIR, as in fs_matrix.sh.
+bed=$(TMPDIR=${CSVDB_BEDS:-/var/tmp} mktemp -d -t "csvdb-$(basename "$(dirname "$bed_sh")").XXXXXX")
 trap 'bash "$bed_sh" down "$bed"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-said=$(bash "$bed_sh" up "$bed" "$@" 2>&1)
+said=$(bash "$bed_sh" up "$bed" "${options[@]}" 2>&1)
 case $? in
   0) ;;
   77)
@@ -71,6 +83,8 @@ case $test in
     "${on_c1[@]}" python3 "$tests/glusterfs/handoff.py" "$binary" "$bed" &&
       [ "$stress" = 0 ] && [ "$concurrency" = 0 ]
     ;;
+  nemesis) python3 "$here/stress.py" "$bed_sh" "$bed" "$binary" "${steps[@]}" ;;
+  dead_session) python3 "$tests/moosefs/dead_session.py" "$binary" "$bed" ;;
   *) "${on_c1[@]}" python3 "$tests/glusterfs/faults.py" "$binary" "$bed" "$test" ;;
 esac
 status=$?

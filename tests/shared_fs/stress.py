@@ -3,11 +3,11 @@
 the same few names raced across machines: one order explains every answer, and nothing
 acknowledged is lost.
 
-Usage: stress.py BED_SH STATE CSVDB
+Usage: stress.py BED_SH STATE CSVDB [STEP...]
 BED_SH is a test bed's bed.sh (tests/glusterfs/bed.sh, or another of its interface), STATE the
 folder of a bed it has brought up, with clients c1, c2 and c3 and the volume at STATE/mnt on
 each. Five csvdb processes on each client read statements one at a time from a pipe, for
-CSVDB_STRESS_SECONDS (60 unless set), in a new start folder on the volume, STATE/mnt/stress:
+CSVDB_STRESS_SECONDS (60 unless set), in a new start folder on the volume, STATE/mnt/stress.*:
 CREATE and DROP DATABASE of d0, d1 and d2, USE of them, and CREATE TABLE, DROP TABLE, ALTER
 TABLE and SELECT of t0, t1 and t2 in the database in use; the first process of each client uses
 none and works on the tables s0 and s1 of the start folder. Each statement is recorded with the moments just
@@ -25,6 +25,18 @@ written to the file CSVDB_HISTORY_OUT names, where set. Then:
   bricks disagree on).
 Prints one line per failure and the statements that no order explains; exits 1 if there is one.
 
+With STEPs, the run is a nemesis's: once every process has had LEAD answers (successes or
+csvdb's own refusals, not failures for a reason of the system), the steps run one
+after another, each "wait SECONDS" or the words of a bed.sh command on a machine without the
+state folder ("pause s1 15 glusterfsd" runs `BED_SH pause s1 STATE 15 glusterfsd`); once they
+are done, the run goes on until every process has had AFTER answers more, and ends. After a
+step "mount CLIENT", each process on that client, whose old csvdb works in the old mount, ends
+it and starts a new one (a process of a new name). A statement may then take up to
+NEMESIS_ANSWER_SECONDS, and fail for a reason of the system (such as "Transport endpoint is not
+connected"): the history check takes such a failure for a change that may have been made. The
+run prints what it measured: the statements, the longest, the failures for a system reason,
+and how far the longest went past csvdb's 10 seconds of waiting for locks.
+
 stress.py --tree FOLDER prints the tree of a start folder as JSON, for the run above to read on
 each client: {"tables": {"": {TABLE: [COLUMN...]}, DATABASE: {...}}, "other": [PATH...]}.
 """
@@ -32,6 +44,7 @@ import collections
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import threading
@@ -48,6 +61,13 @@ TABLES = ("t0", "t1", "t2")
 START_TABLES = ("s0", "s1")
 ANSWER_SECONDS = 60
 SECONDS = float(os.environ.get("CSVDB_STRESS_SECONDS", "60"))
+# Through a nemesis: the answers each process has before the first step, and after the last
+# before the run ends; the longest that a statement, the lead-in or the way back may take.
+LEAD = 10
+AFTER = 10
+NEMESIS_ANSWER_SECONDS = 150
+# How long csvdb waits for locks in one statement, in seconds.
+LOCK_BUDGET = 10
 # How often each statement kind comes, in a database and in the start folder.
 KINDS = {"create database": 3, "drop database": 1, "use": 2, "create table": 3,
          "drop table": 1, "alter": 5, "select": 4}
@@ -61,20 +81,54 @@ GONE_FOLDER = csvdb.NO_SUCH_FOLDER
 
 class Process:
     """A csvdb process on a client, fed random statements by a thread of its own until told to
-    stop; each is recorded as the history check reads it."""
+    stop; each is recorded as the history check reads it. Told to start anew, it ends its csvdb
+    after the statement under way and goes on with a new one, whose statements are another
+    process's to the history check."""
 
-    def __init__(self, bed_sh, state, binary, start, client, index, seed, failed):
-        self.name = f"{client}.p{index}"
+    def __init__(self, bed_sh, state, binary, start, client, index, seed, failed, progress,
+                 answer_seconds):
+        self.client = client
+        self.base = f"{client}.p{index}"
+        self.name = self.base
         self.in_start = index == 0
         self.random = random.Random(f"{seed}-{self.name}")
         self.count = 0
-        self.session = Session(["bash", bed_sh, "on", client, state, "env", f"--chdir={start}"],
-                               binary, state)
+        self.prefix = ["bash", bed_sh, "on", client, state, "env", f"--chdir={start}"]
+        self.binary = binary
+        self.state = state
+        self.session = Session(self.prefix, binary, state)
         self.records = []
         self.problem = None
         self.failed = failed
+        self.progress = progress
+        self.answer_seconds = answer_seconds
+        self.lives = 1
+        # Set while the client's mount is made again, and then `renew`.
+        self.remounting = threading.Event()
+        self.renew = threading.Event()
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def answers_since(self, moment):
+        """How many of csvdb's own answers (a success, or a refusal of csvdb's, not a failure
+        for a reason of the system) came to statements sent after `moment`
+        (time.monotonic_ns())."""
+        count = 0
+        # The records come in the order they were sent: the last ones are those after it.
+        for record in reversed(self.records):
+            if record["start"] <= moment:
+                break
+            count += record["lines"] is not None and system_reason(record) is None
+        return count
+
+    def _start_anew(self):
+        """Ends the csvdb whose mount was made again, whatever its status (its start folder
+        is gone from under it), and starts another."""
+        self.renew.clear()
+        self.session.end(self.answer_seconds)
+        self.lives += 1
+        self.name = f"{self.base}.{self.lives}"
+        self.session = Session(self.prefix, self.binary, self.state)
 
     def statement(self):
         kinds = START_KINDS if self.in_start else KINDS
@@ -88,23 +142,34 @@ class Process:
             "use": f"USE {database};",
             "create table": f"CREATE TABLE {table} (a int, b char(1));",
             "drop table": f"DROP TABLE {table};",
-            "alter": f"ALTER TABLE {table} ADD {self.name.replace('.', '')}_{self.count} int;",
+            "alter": f"ALTER TABLE {table} ADD {self.base.replace('.', '')}_{self.count} int;",
             "select": f"SELECT * FROM {table};",
         }[kind]
 
     def _run(self):
         while not self.stop.is_set():
+            if self.renew.is_set():
+                self._start_anew()
             statement = self.statement()
             start = time.monotonic_ns()
-            lines = self.session.answer(statement, ANSWER_SECONDS)
-            self.records.append({"client": self.name, "start": start,
-                                 "end": time.monotonic_ns(), "statement": statement,
-                                 "lines": lines})
+            lines = self.session.answer(statement, self.answer_seconds)
+            with self.progress:
+                self.records.append({"client": self.name, "start": start,
+                                     "end": time.monotonic_ns(), "statement": statement,
+                                     "lines": lines})
+                self.progress.notify_all()
+            # What runs in a mount whose FUSE process is gone fails at once, and would go on
+            # failing, each failure a change that the history check must take as maybe made.
+            if self.remounting.is_set() and system_reason(self.records[-1]):
+                while not self.renew.wait(0.1) and not self.stop.is_set():
+                    pass
             if lines is None:
                 self.problem = (f"{self.name}: no answer to {statement!r} within "
-                                f"{ANSWER_SECONDS} s, or csvdb ended")
+                                f"{self.answer_seconds} s, or csvdb ended")
                 self.session.proc.kill()
                 self.failed.set()
+                with self.progress:
+                    self.progress.notify_all()
                 return
 
     def finish(self):
@@ -117,8 +182,8 @@ class Process:
         return self.problem
 
 
-def failure_problem(record):
-    """A problem where the record's answer is a failure that only a fault would give."""
+def system_reason(record):
+    """The reason of the record's failure where only a fault would give it, else None."""
     lines = record["lines"]
     if not lines or len(lines) != 1 or not lines[0].startswith(("!", "Error")):
         return None
@@ -131,8 +196,15 @@ def failure_problem(record):
         return None
     if record["statement"].startswith("CREATE TABLE") and reason == GONE_FOLDER:
         return None
-    return (f"{record['client']}: {record['statement']!r} printed {lines}, a failure though no "
-            "fault was made")
+    return reason
+
+
+def failure_problem(record):
+    """A problem where the record's answer is a failure that only a fault would give."""
+    if system_reason(record) is None:
+        return None
+    return (f"{record['client']}: {record['statement']!r} printed {record['lines']}, a failure "
+            "though no fault was made")
 
 
 def tree(folder):
@@ -204,10 +276,82 @@ def left_behind(other, records):
     return problems
 
 
-def run(bed_sh, state, binary):
-    """The problems of one run, as lines."""
-    start = os.path.join(state, "mnt", "stress")
-    subprocess.run(["bash", bed_sh, "on", "c1", state, "mkdir", start], check=True, cwd=state)
+def wait_for_answers(processes, progress, failed, moment, count, seconds):
+    """Waits until every process has had `count` answers to statements sent after `moment`;
+    the names of those that have not, after `seconds` or once a process has failed."""
+    def short():
+        return [p.name for p in processes if p.answers_since(moment) < count]
+
+    with progress:
+        progress.wait_for(lambda: not short() or failed.is_set(), seconds)
+        return short()
+
+
+def run_steps(bed_sh, state, steps, processes, progress, failed):
+    """Runs the nemesis's steps between a lead-in and a way back; the problems, and what
+    happened when, as lines."""
+    problems = []
+    moments = []
+    origin = time.monotonic()
+    short = wait_for_answers(processes, progress, failed, 0, LEAD, NEMESIS_ANSWER_SECONDS)
+    if short:
+        return [f"{', '.join(short)} had fewer than {LEAD} answers before the nemesis"], moments
+    for step in steps:
+        words = step.split()
+        began = time.monotonic()
+        if words[0] == "wait":
+            time.sleep(float(words[1]))
+        else:
+            mounted = [p for p in processes if words[0] == "mount" and p.client == words[1]]
+            for process in mounted:
+                process.remounting.set()
+            done = subprocess.run(["bash", bed_sh, words[0], words[1], state] + words[2:],
+                                  capture_output=True, text=True, cwd=state)
+            if done.returncode != 0:
+                problems.append(f"{step!r} failed: {done.stdout.strip()} {done.stderr.strip()}")
+                return problems, moments
+            for process in mounted:
+                process.renew.set()
+                process.remounting.clear()
+        moments.append(f"{step} at {began - origin:.1f} .. {time.monotonic() - origin:.1f} s")
+    short = wait_for_answers(processes, progress, failed, time.monotonic_ns(), AFTER,
+                             NEMESIS_ANSWER_SECONDS)
+    if short and not failed.is_set():
+        problems.append(f"{', '.join(short)} had fewer than {AFTER} answers within "
+                        f"{NEMESIS_ANSWER_SECONDS} s after the nemesis")
+    return problems, moments
+
+
+def measured(records):
+    """What a nemesis did to the statements: their count, the longest, the failures for a
+    reason of the system, and the statements past the lock budget, as lines."""
+    def seconds(record):
+        return (record["end"] - record["start"]) / 1e9
+
+    lines = [f"{len(records)} statements"]
+    if not records:
+        return lines
+    longest = max(records, key=seconds)
+    lines.append(f"the longest {seconds(longest):.1f} s: {longest['client']} "
+                 f"{longest['statement']!r} printed {longest['lines']}")
+    locked = [r for r in records if r["lines"] and r["lines"][0].endswith(f"{csvdb.LOCKED}.")]
+    if locked:
+        lines.append(f"the longest answered locked: {seconds(max(locked, key=seconds)):.1f} s")
+    over = [r for r in records if seconds(r) > LOCK_BUDGET]
+    lines.append(f"{len(over)} past the {LOCK_BUDGET} s lock budget, the longest by "
+                 f"{max(0.0, seconds(longest) - LOCK_BUDGET):.1f} s")
+    reasons = collections.Counter(filter(None, map(system_reason, records)))
+    lines.append(f"{sum(reasons.values())} failure lines with a reason of the system" +
+                 "".join(f"; {n} x {reason}" for reason, n in reasons.most_common()))
+    return lines
+
+
+def run(bed_sh, state, binary, steps):
+    """The problems of one run, and what it measured, as lines."""
+    made = subprocess.run(["bash", bed_sh, "on", "c1", state, "mktemp", "-d", "-p",
+                           os.path.join(state, "mnt"), "stress.XXXXXX"],
+                          check=True, cwd=state, capture_output=True, text=True)
+    start = made.stdout.strip()
     # The names lock's own file is made once, from one machine, before the others join, as the
     # README asks: its making cannot be under a lock.
     subprocess.run(["bash", bed_sh, "on", "c1", state, "env", f"--chdir={start}", binary],
@@ -215,20 +359,29 @@ def run(bed_sh, state, binary):
                    cwd=state, capture_output=True)
     seed = os.environ.get("CSVDB_STRESS_SEED", str(random.randrange(1 << 30)))
     failed = threading.Event()
-    processes = [Process(bed_sh, state, binary, start, client, index, seed, failed)
+    progress = threading.Condition()
+    answer_seconds = NEMESIS_ANSWER_SECONDS if steps else ANSWER_SECONDS
+    processes = [Process(bed_sh, state, binary, start, client, index, seed, failed, progress,
+                         answer_seconds)
                  for client in CLIENTS for index in range(PROCESSES)]
     began = time.monotonic()
     for process in processes:
         process.thread.start()
-    # The processes run for the time asked, or until one has failed; it orders nothing.
-    failed.wait(SECONDS)
-    problems = [problem for problem in (p.finish() for p in processes) if problem]
+    problems = []
+    moments = []
+    if steps:
+        problems, moments = run_steps(bed_sh, state, steps, processes, progress, failed)
+    else:
+        # The processes run for the time asked, or until one has failed; it orders nothing.
+        failed.wait(SECONDS)
+    problems += [problem for problem in (p.finish() for p in processes) if problem]
     records = sorted((r for p in processes for r in p.records), key=lambda r: r["start"])
     where = os.environ.get("CSVDB_HISTORY_OUT")
     if where:
         with open(where, "w") as f:
             f.writelines(json.dumps(r) + "\n" for r in records)
-    problems += [p for p in map(failure_problem, records) if p]
+    if not steps:
+        problems += [p for p in map(failure_problem, records) if p]
     views = {}
     for client in CLIENTS:
         view, problem = tree_on(bed_sh, state, client, start)
@@ -250,9 +403,12 @@ def run(bed_sh, state, binary):
     if check.returncode != 0:
         problems.append(f"{bed_sh} check: {check.stdout.strip()} {check.stderr.strip()}")
     tally = collections.Counter(r["lines"][0] if r["lines"] else "no answer" for r in records)
-    summary = (f"{len(records)} statements by {len(processes)} processes in "
+    summary = [f"{len(records)} statements by {len(processes)} processes in "
                f"{time.monotonic() - began:.0f} s, seed {seed}; the most said: "
-               + "; ".join(f"{n} x {line}" for line, n in tally.most_common(6)))
+               + "; ".join(f"{n} x {line}" for line, n in tally.most_common(6))]
+    if steps:
+        summary += [f"nemesis: {moment}" for moment in moments]
+        summary += [f"measured: {line}" for line in measured(records)]
     return problems, summary
 
 
@@ -260,14 +416,30 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--tree":
         print(json.dumps(tree(sys.argv[2])))
         return 0
-    if len(sys.argv) != 4:
+    if len(sys.argv) < 4:
         print(csvdb.usage_of(__doc__), file=sys.stderr)
         return 2
-    bed_sh, state, binary = (os.path.abspath(a) for a in sys.argv[1:])
-    problems, summary = run(bed_sh, state, binary)
+    bed_sh, state, binary = (os.path.abspath(a) for a in sys.argv[1:4])
+    steps = sys.argv[4:]
+    for step in steps:
+        words = step.split()
+        if len(words) < 2 or (words[0] == "wait" and len(words) != 2):
+            print(f"stress.py: a step is \"wait SECONDS\" or COMMAND MACHINE [ARGUMENT...], "
+                  f"not {step!r}", file=sys.stderr)
+            return 2
+    delayed = any(step.split()[0] == "delay" for step in steps)
+    missing = [tool for tool in ("vde_switch", "wirefilter") if delayed and not shutil.which(tool)]
+    if missing:
+        reason = f"no {' or '.join(missing)} (packages vde-switch, vde-wirefilter) to delay a link"
+        if os.environ.get("CSVDB_REQUIRE_BEDS") == "1":
+            print(f"FAIL: CSVDB_REQUIRE_BEDS=1, and {reason}")
+            return 1
+        print(f"skipped: {reason}")
+        return 77
+    problems, summary = run(bed_sh, state, binary, steps)
     for problem in problems:
         print(problem if problem.startswith(" ") else f"FAIL clients: {problem}")
-    print(summary)
+    print("\n".join(summary))
     return 1 if problems else 0
 
 
