@@ -224,10 +224,6 @@ Status CreateLockFile(const std::string& path, Descriptor* file) {
   return OpenAt(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, file);
 }
 
-Status RenameLockFile(const std::string& from, const std::string& to) {
-  return Result(calls.renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()));
-}
-
 Status RemoveLockFile(const std::string& path) {
   return Result(calls.unlinkat(AT_FDCWD, path.c_str(), 0));
 }

@@ -132,9 +132,6 @@ Status OpenLockFile(const std::string& path, Descriptor* file);
 // with IsAlreadyThere, creating nothing, where any entry of that name is there.
 Status CreateLockFile(const std::string& path, Descriptor* file);
 
-// Renames the lock file `from` to `to`, replacing whatever file `to` names.
-Status RenameLockFile(const std::string& from, const std::string& to);
-
 // Removes the lock file `path`.
 Status RemoveLockFile(const std::string& path);
 
