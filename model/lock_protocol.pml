@@ -6,10 +6,11 @@
  *
  * Three csvdb processes run statements on two database names: CREATE DATABASE, DROP DATABASE,
  * USE, and one table statement standing for CREATE TABLE, DROP TABLE, SELECT and ALTER TABLE.
- * Another program makes and removes folders by hand. A csvdb process may be killed wherever it
- * holds a lock (its flocks go, its files stay), the file system may let go of a database lock
- * that a process holds (the process goes on until it next looks), and every wait may end by the
- * budget running out or by a stop signal.
+ * Another program makes and removes folders by hand. A csvdb process may be killed once it has
+ * changed something (before that, a kill is a statement not run: its flocks go, its files stay),
+ * the file system may let go of a database lock that a process holds (the process goes on until
+ * it next looks), and the wait after a change may end by the budget running out or by a stop
+ * signal (one before a change that ends so is a statement not run).
  *
  * -DPLANT=N puts back one fault that the protocol excludes; each must give an error.
  */
