@@ -35,8 +35,8 @@ bool MadeByThisMkdir(const os::Descriptor& start, const std::string& name) {
   std::vector<os::Entry> entries;
   os::Status s = os::OpenFolderAt(start, name, &folder);
   if (s.ok()) s = os::Stat(folder.get(), &info);
-  if (s.ok() && info.owner == os::EffectiveUser()) s = os::ReadEntries(folder, &entries);
-  return s.ok() && info.owner == os::EffectiveUser() && entries.empty();
+  if (!s.ok() || info.owner != os::EffectiveUser()) return false;
+  return os::ReadEntries(folder, &entries).ok() && entries.empty();
 }
 
 // Makes the folder `name` and its lock file, holding the names lock; `*taken` tells what stands
