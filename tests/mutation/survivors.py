@@ -89,7 +89,9 @@ def report(results, explained, files, seconds):
             f"{slowest:.0f} s at most)", ""]
     width = max([len(g) for g in counts] + [10]) + 2
     text.append("".ljust(width) + " ".join(f"{c:>11}" for c in COLUMNS) + "    score")
-    for group in sorted(counts, key=lambda g: (os.path.dirname(g.rstrip("/")), g)):
+    # Each folder, then its files.
+    for group in sorted(counts, key=lambda g: (g, "") if g.endswith("/") else
+                        (os.path.dirname(g) + "/", g)):
         c = counts[group]
         scored = c["mutants"] - c["did not compile"] - c["equivalent"]
         score = (c["killed"] + c["timed out"]) / scored if scored else 1
