@@ -161,11 +161,15 @@ def waits_for_input(line):
 
 
 def statement_calls(lines, statement):
-    """The calls from the read of the line `statement` to the wait for the next line."""
+    """The calls from the read of the line `statement` to the wait for the next line, or to the
+    end of the trace where csvdb waited for none; a line that says so where it never read it."""
     read = f'read(<stdin>, "{statement}\\n"'
-    begin = next(index for index, line in enumerate(lines) if line.startswith(read)) + 1
-    end = next(index for index in range(begin, len(lines)) if waits_for_input(lines[index]))
-    return lines[begin:end]
+    begin = next((index for index, line in enumerate(lines) if line.startswith(read)), None)
+    if begin is None:
+        return ["# csvdb never read the statement's line"]
+    end = next((index for index in range(begin + 1, len(lines)) if waits_for_input(lines[index])),
+               len(lines))
+    return lines[begin + 1:end]
 
 
 def run_csvdb(binary, start, lines, trace=None):
@@ -183,7 +187,12 @@ def run_csvdb(binary, start, lines, trace=None):
         process.stdin.flush()
         if index + 1 < len(lines):
             answers.append(process.stdout.readline().decode())
-    out, err = process.communicate(timeout=csvdb.HANG)
+    try:
+        out, err = process.communicate(timeout=csvdb.HANG)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise
     return "".join(answers) + out.decode() + err.decode()
 
 
@@ -229,8 +238,10 @@ def all_traced(binary):
     """Maps each case's file name to its trace; the waits for a lock, which spend csvdb's whole
     budget, run side by side."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        futures = {case.name + SUFFIX: pool.submit(traced, binary, case) for case in CASES}
-        return {name: future.result() for name, future in futures.items()}
+        waiting_first = sorted(CASES, key=lambda case: case.held is None)
+        futures = {case.name + SUFFIX: pool.submit(traced, binary, case)
+                   for case in waiting_first}
+        return {name: futures[name].result() for name in sorted(futures)}
 
 
 def committed():
