@@ -52,6 +52,8 @@ class Case:
 
 
 SH, EX = fcntl.LOCK_SH, fcntl.LOCK_EX
+# Another database is made first where a statement needs no database of its own, so that the
+# names lock file is there, as in any start folder but a new one (create_database_first).
 CASES = [
     Case("create_database", ANOTHER, "CREATE DATABASE d;"),
     Case("create_database_first", [], "CREATE DATABASE d;"),
