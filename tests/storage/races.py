@@ -49,29 +49,13 @@ LOCK_SUFFIX = ".csvdb-lock"
 
 def read_disk(start):
     """Returns (state, scratch entries, entries that are neither table nor database)."""
-    state, scratch, strange = {"": {}}, [], []
-
-    def read_tables(folder, key):
-        for entry in sorted(os.scandir(folder), key=lambda e: e.name):
-            rel = os.path.relpath(entry.path, start)
-            if is_scratch(entry.name):
-                scratch.append(rel)
-            elif key == "" and entry.name == NAMES_LOCK:
-                continue
-            elif key == "" and entry.is_dir(follow_symlinks=False):
-                state[entry.name] = {}
-                read_tables(entry.path, entry.name)
-            elif entry.is_file(follow_symlinks=False) and entry.name.endswith(".csv"):
-                with open(entry.path, encoding="utf-8", errors="replace") as f:
-                    state[key][entry.name[:-len(".csv")]] = f.read()
-            else:
-                strange.append(rel)
-
-    read_tables(start, "")
+    state, other = csvdb.tables(csvdb.snapshot(start))
+    scratch = [rel for rel in other if is_scratch(os.path.basename(rel))]
     # A database's lock file stands beside it from its CREATE DATABASE on.
-    strange = [rel for rel in strange
-               if not (rel.startswith(".") and rel.endswith(LOCK_SUFFIX)
-                       and rel[1:-len(LOCK_SUFFIX)] in state)]
+    strange = [rel for rel in other
+               if not is_scratch(os.path.basename(rel)) and rel != NAMES_LOCK
+               and not (rel.startswith(".") and rel.endswith(LOCK_SUFFIX)
+                        and rel[1:-len(LOCK_SUFFIX)] in state)]
     return state, scratch, strange
 
 
