@@ -24,6 +24,7 @@
 set -u
 here=$(dirname "$(realpath "$0")")
 bed_sh=$here/bed.sh
+# shellcheck source-path=SCRIPTDIR source=../shared_fs/bed_runner.sh
 source "$here/../shared_fs/bed_runner.sh"
 
 usage() {

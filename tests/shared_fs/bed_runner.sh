@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # $bed and $bed_sh are the runner's
 # What the runners of the shared file systems' test beds share (glusterfs/run.sh, cephfs/run.sh,
 # and run.sh here for the beds of glusterfs/ and moosefs/): sourced, it sets $tests and the
 # Python tests' PYTHONPATH; its functions act on the bed in $bed, which $bed_sh (the bed's
