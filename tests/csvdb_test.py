@@ -2,7 +2,7 @@
 can trace here, strace started as every test starts it and the calls read from its output, the
 start folder built from a fixture, the run of a test's named checks, what csvdb names its
 scratch files, every line csvdb prints that a test builds rather than reads from a case file,
-and a snapshot of a folder to compare runs by.
+and a snapshot of a folder to compare runs by, with the tables it holds.
 
 CTest gives every Python test PYTHONPATH=tests, where this module is (tests/CMakeLists.txt)."""
 import errno
@@ -346,3 +346,26 @@ def snapshot(folder):
                 with open(full, "rb") as f:
                     state[rel] = ("file", f.read()) + access
     return state
+
+
+def tables(state):
+    """The tables of a snapshot of a start folder, {"": {TABLE: text}, DATABASE: {TABLE: text}}
+    (a database is a folder in the start folder, a table a file NAME.csv there or in a
+    database, neither a scratch file), and the sorted paths of the other entries of the start
+    folder and of its databases."""
+    found = {"": {}}
+    other = []
+    for path in sorted(state):
+        kind = state[path][0]
+        folder, _, name = path.rpartition(os.sep)
+        if folder not in found:
+            continue
+        if is_scratch(name):
+            other.append(path)
+        elif not folder and kind == "folder":
+            found[name] = {}
+        elif kind == "file" and name.endswith(".csv"):
+            found[folder][name[:-len(".csv")]] = state[path][1].decode(errors="replace")
+        else:
+            other.append(path)
+    return found, other

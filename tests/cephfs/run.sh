@@ -23,9 +23,9 @@
 # which CSVDB_REQUIRE_BEDS=1 (set in CI, where the packages are installed) makes a failure.
 set -u
 here=$(dirname "$(realpath "$0")")
-# The Python tests find the module they share (tests/csvdb_test.py), and the helpers of the other
-# folders as its packages, on PYTHONPATH, as CTest gives it them.
-export PYTHONPATH=$(realpath "$here/..")
+bed_sh=$here/bed.sh
+# shellcheck source-path=SCRIPTDIR source=../shared_fs/bed_runner.sh
+source "$here/../shared_fs/bed_runner.sh"
 
 usage() {
   echo "Usage: $0 up|down STATE, or $0 TEST CSVDB STATE" >&2
@@ -52,24 +52,24 @@ case $1 in
     rm -rf "$state" "$state.skipped"
     mkdir -p "$state" || exit 1
     state=$(realpath "$state")
-    said=$(bash "$here/bed.sh" up "$state" "$@" 2>&1)
+    said=$(bash "$bed_sh" up "$state" "$@" 2>&1)
     status=$?
     [ "$status" = 0 ] && exit 0
     if [ "$status" = 77 ]; then
       # What the tests on the bed say in place of their own run.
       echo "${said#skipped: }" >"$state.skipped"
-      bash "$here/bed.sh" down "$state"
+      bash "$bed_sh" down "$state"
       not_built "$(cat "$state.skipped")"
     fi
     echo "$said"
-    bash "$here/bed.sh" logs "$state"
-    bash "$here/bed.sh" down "$state"
+    bash "$bed_sh" logs "$state"
+    bash "$bed_sh" down "$state"
     exit 1
     ;;
   down)
     state=$2
     rm -f "$state.skipped"
-    bash "$here/bed.sh" down "$state"
+    bash "$bed_sh" down "$state"
     exit $?
     ;;
 esac
@@ -88,31 +88,22 @@ elif [ ! -f "$state/id" ]; then
 fi
 state=$(realpath "$state")
 
-on_c1=(bash "$here/bed.sh" on c1 "$state")
+bed=$state
+on_c1=(bash "$bed_sh" on c1 "$bed")
 case $test in
-  cases) CSVDB_CEPHFS_BED=$state bash "$here/../fs_matrix.sh" "$binary" cephfs ;;
-  clients)
-    # The bed's clients each hold their own statements' capabilities, which the others wait
-    # for: 20 seconds of statements make some thousands.
-    CSVDB_STRESS_SECONDS=${CSVDB_STRESS_SECONDS:-20} \
-      python3 "$here/../shared_fs/stress.py" "$here/bed.sh" "$state" "$binary"
-    ;;
-  nemesis) python3 "$here/../shared_fs/stress.py" "$here/bed.sh" "$state" "$binary" "${steps[@]}" ;;
+  cases) CSVDB_CEPHFS_BED=$bed bash "$tests/fs_matrix.sh" "$binary" cephfs ;;
+  # The bed's clients each hold their own statements' capabilities, which the others wait for:
+  # 20 seconds of statements make some thousands.
+  clients) CSVDB_STRESS_SECONDS=${CSVDB_STRESS_SECONDS:-20} stress "$binary" ;;
+  nemesis) stress "$binary" "${steps[@]}" ;;
   two_clients)
-    folder=$("${on_c1[@]}" mktemp -d -p "$state/mnt" clients.XXXXXX) || exit 1
-    prefixes=()
-    for client in c1 c2; do
-      prefixes+=("$(printf "%q " bash "$here/bed.sh" on "$client" "$state")")
-    done
+    folder=$("${on_c1[@]}" mktemp -d -p "$bed/mnt" clients.XXXXXX) || exit 1
     # Two machines altering one table wait about half a second each time for the metadata
     # server to take its capabilities from the other: the full run would take ten minutes.
-    TMPDIR=$folder CSVDB_RACE_EACH=${CSVDB_RACE_EACH:-10} CSVDB_RACE_FREE=${CSVDB_RACE_FREE:-20} \
-      "${on_c1[@]}" python3 "$here/../storage/concurrency.py" "$binary" \
-      "${prefixes[@]}"
+    CSVDB_RACE_EACH=${CSVDB_RACE_EACH:-10} CSVDB_RACE_FREE=${CSVDB_RACE_FREE:-20} \
+      spread_concurrency "$binary" "$folder" c1 c2
     ;;
-  server_loss | cut_off_remedy) "${on_c1[@]}" python3 "$here/$test.py" "$binary" "$state" ;;
+  server_loss | cut_off_remedy) "${on_c1[@]}" python3 "$here/$test.py" "$binary" "$bed" ;;
   *) usage ;;
 esac
-status=$?
-[ "$status" = 0 ] || bash "$here/bed.sh" logs "$state"
-exit "$status"
+ended $?

@@ -28,58 +28,29 @@
 # CSVDB_REQUIRE_BEDS=1 (as CI sets it, having installed what the bed needs).
 set -u
 here=$(dirname "$(realpath "$0")")
-# The Python tests find the module they share (tests/csvdb_test.py), and the helpers of the other
-# folders as its packages, on PYTHONPATH, as CTest gives it them.
-export PYTHONPATH=$(realpath "$here/..")
+bed_sh=$here/bed.sh
+# shellcheck source-path=SCRIPTDIR source=../shared_fs/bed_runner.sh
+source "$here/../shared_fs/bed_runner.sh"
 
 usage() {
   echo "Usage: $0 CSVDB TEST [KEY=VALUE...] | --up BED | --on BED CSVDB TEST | --down BED" >&2
   exit 2
 }
 
-# Ends the run as skipped, saying why, or as failed where the bed is required.
-skipped() {
-  echo "$1"
-  if [ "${CSVDB_REQUIRE_BEDS:-}" = 1 ]; then
-    echo "CSVDB_REQUIRE_BEDS=1: the bed must be built"
-    exit 1
-  fi
-  exit 77
-}
-
-# Builds the bed in $bed with the options given; ends the run where it cannot, the reason of a
-# skip kept beside the bed for the tests that were to share it.
-build() {
-  local said
-  said=$(bash "$here/bed.sh" up "$bed" "$@" 2>&1)
-  case $? in
-    0) ;;
-    77) echo "$said" >"$bed.skipped" && skipped "$said" ;;
-    *) echo "the test bed failed: $said" && exit 1 ;;
-  esac
-}
-
-# Runs the test $1 with csvdb $2 (and a nemesis's steps) on the bed in $bed; prints the clients'
-# last errors if it fails.
+# Runs the test $1 with csvdb $2 (and a nemesis's steps) on the bed in $bed, and ends the run;
+# prints the clients' last errors if it fails.
 run_test() {
-  local test=$1 binary=$2 status
+  local test=$1 binary=$2
   shift 2
-  local on_c1=(bash "$here/bed.sh" on c1 "$bed")
+  local on_c1=(bash "$bed_sh" on c1 "$bed")
   case $test in
-    clients | nemesis)
-      python3 "$here/../shared_fs/stress.py" "$here/bed.sh" "$bed" "$binary" "$@"
-      ;;
-    two_clients)
-      TMPDIR=$bed/mnt "${on_c1[@]}" python3 "$here/../storage/concurrency.py" "$binary" \
-        "$(printf "%q " "${on_c1[@]}")" "$(printf "%q " bash "$here/bed.sh" on c2 "$bed")"
-      ;;
+    clients | nemesis) stress "$binary" "$@" ;;
+    two_clients) spread_concurrency "$binary" "$bed/mnt" c1 c2 ;;
     handoff) "${on_c1[@]}" python3 "$here/handoff.py" "$binary" "$bed" ;;
-    cases) CSVDB_GLUSTERFS_BED=$bed bash "$here/../fs_matrix.sh" "$binary" glusterfs ;;
+    cases) CSVDB_GLUSTERFS_BED=$bed bash "$tests/fs_matrix.sh" "$binary" glusterfs ;;
     *) "${on_c1[@]}" python3 "$here/faults.py" "$binary" "$bed" "$test" ;;
   esac
-  status=$?
-  [ "$status" = 0 ] || bash "$here/bed.sh" logs "$bed"
-  return "$status"
+  ended $?
 }
 
 [ $# -ge 2 ] || usage
@@ -89,17 +60,17 @@ case $1 in
   --up)
     bed=$(realpath "$2")
     # What an interrupted run left goes first.
-    bash "$here/bed.sh" down "$bed"
+    bash "$bed_sh" down "$bed"
     rm -f "$bed.skipped"
     mkdir "$bed" || exit 1
-    trap 'bash "$here/bed.sh" down "$bed"' EXIT
+    trap 'bash "$bed_sh" down "$bed"' EXIT
     build
     trap - EXIT
     exit 0
     ;;
   --down)
     bed=$(realpath "$2")
-    bash "$here/bed.sh" down "$bed"
+    bash "$bed_sh" down "$bed"
     rm -f "$bed.skipped"
     exit 0
     ;;
@@ -116,7 +87,6 @@ case $1 in
       exit 1
     fi
     run_test "$4" "$(realpath "$3")" "${@:5}"
-    exit
     ;;
 esac
 
@@ -148,6 +118,6 @@ esac
 # The bricks and the mount live on the disk, in CSVDB_BEDS (/var/tmp unless set), not in the
 # caller's TMPDIR, as in fs_matrix.sh.
 bed=$(TMPDIR=${CSVDB_BEDS:-/var/tmp} mktemp -d -t csvdb-glusterfs.XXXXXX)
-trap 'bash "$here/bed.sh" down "$bed"; rm -f "$bed.skipped"' EXIT
+trap 'bash "$bed_sh" down "$bed"; rm -f "$bed.skipped"' EXIT
 build "${options[@]}" "$@"
 run_test "$test" "$binary" "${steps[@]}"

@@ -9,11 +9,13 @@ a moment inside each statement's interval, which one order must explain, and the
 wrong line planted early, in the middle and at the end. Prints one
 line per failure.
 """
+import copy
 import heapq
 import random
 import sys
 
 import history
+import statement_model
 
 IO_ERROR = "Input/output error"
 
@@ -202,84 +204,31 @@ def simulated(seed, processes=15, statements=3000, fault=0.03, names=3):
     A statement fails for the system (`fault` of them) with or without its effect. The
     statements name `names` databases and as many tables."""
     rng = random.Random(seed)
-    databases = {}  # name -> {table: [columns]}
-    start_tables = {}
-    uses = [None] * processes
+    state = {"": {}}  # statement_model's
+    uses = [""] * processes
     records = []
     added = 0
 
-    def folder(p):
-        return start_tables if uses[p] is None else databases.get(uses[p])
-
     def run(p, statement):
-        nonlocal added
-        words = statement.split()
-        verb = words[0]
-        name = history.name_of(words[{"USE": 1, "SELECT": 3}.get(verb, 2)])
+        nonlocal state
         faulty = rng.random() < fault
         effect = not faulty or rng.random() < 0.5
-        if verb in ("CREATE", "DROP") and words[1] == "DATABASE":
-            action = verb.lower()
-            there = name in databases
-            if faulty:
-                if effect and action == "create" and not there:
-                    databases[name] = {}
-                if effect and action == "drop" and there:
-                    if databases[name] and rng.random() < 0.5:
-                        databases[name].pop(rng.choice(sorted(databases[name])))
-                        return f"Error deleting folder: {IO_ERROR}"
-                    del databases[name]
-                return failed(action, "database", name, IO_ERROR)
-            if action == "create":
-                if there:
-                    return failed("create", "database", name, "it already exists")
-                databases[name] = {}
-                return f"Database {name} created."
-            if not there:
-                return failed("drop", "database", name, "it does not exist")
-            del databases[name]
-            return f"Database {name} deleted."
-        if verb == "USE":
-            if faulty:
-                return failed("use", "database", name, IO_ERROR)
-            if name not in databases:
-                return failed("use", "database", name, "it does not exist")
-            uses[p] = name
-            return f"Using Database {name}"
-        tables = folder(p)
-        action = {"CREATE": "create", "DROP": "drop", "ALTER": "modify",
-                  "SELECT": "select"}[verb]
-        if faulty and rng.random() < 0.3:
-            return failed(action, "table", name, "it is locked by another process")
-        if faulty:
-            if effect and tables is not None:
-                if action == "create" and name not in tables:
-                    tables[name] = ["a int", "b char(1)"]
-                elif action == "drop":
-                    tables.pop(name, None)
-                elif action == "modify" and name in tables:
-                    tables[name].append(f"{words[4]} int")
-            return failed(action, "table", name, IO_ERROR)
-        if tables is None:
-            if action == "create":
-                return failed("create", "table", name, "No such file or directory")
-            return failed("drop" if action == "drop" else "select", "table", name,
-                          "it does not exist")
-        if action == "create":
-            if name in tables:
-                return failed("create", "table", name, "it already exists")
-            tables[name] = ["a int", "b char(1)"]
-            return f"Table {name} created."
-        if name not in tables:
-            return failed("drop" if action == "drop" else "select", "table", name,
-                          "it does not exist")
-        if action == "drop":
-            del tables[name]
-            return f"Table {name} deleted."
-        if action == "modify":
-            tables[name].append(f"{words[4]} int")
-            return f"Table {name} modified."
-        return " | ".join(tables[name])
+        line, after, in_use = statement_model.run_statement(state, uses[p], statement)
+        if not faulty:
+            state, uses[p] = after, in_use
+            return line
+        action, kind, name = statement_model.failure_words(statement)
+        if kind == "table" and rng.random() < 0.3:
+            return failed(action, kind, name, "it is locked by another process")
+        if action == "use" or not effect:
+            return failed(action, kind, name, IO_ERROR)
+        if action == "drop" and kind == "database" and state.get(name) and rng.random() < 0.5:
+            # A drop that failed part way: one of its tables is gone, the folder stays.
+            state = copy.deepcopy(state)
+            state[name].pop(rng.choice(sorted(state[name])))
+            return f"Error deleting folder: {IO_ERROR}"
+        state = after
+        return failed(action, kind, name, IO_ERROR)
 
     def pick(p):
         nonlocal added
@@ -305,8 +254,8 @@ def simulated(seed, processes=15, statements=3000, fault=0.03, names=3):
         length = rng.uniform(0.5, 5)
         heapq.heappush(pending, (begin + rng.uniform(0, length), p, begin, begin + length,
                                  pick(p)))
-    tree = {"": start_tables}
-    tree.update(databases)
+    tree = {folder: {table: statement_model.columns_of(text) for table, text in tables.items()}
+            for folder, tables in state.items()}
     return records, tree
 
 

@@ -27,10 +27,8 @@ binary=$(realpath "$2")
 test=$3
 shift 3
 here=$(dirname "$(realpath "$0")")
-tests=$(realpath "$here/..")
-# The Python tests find the module they share (tests/csvdb_test.py), and the helpers of the other
-# folders as its packages, on PYTHONPATH, as CTest gives it them.
-export PYTHONPATH=$tests
+# shellcheck source-path=SCRIPTDIR source=bed_runner.sh
+source "$here/bed_runner.sh"
 case $test in
   clients | partition | server_loss | nemesis | dead_session) ;;
   *)
@@ -49,25 +47,10 @@ steps=("$@")
 # The bed's disks and mount live on the disk, in CSVDB_BEDS (/var/tmp unless set), not in the
 # caller's TMPDIR, as in fs_matrix.sh.
 bed=$(TMPDIR=${CSVDB_BEDS:-/var/tmp} mktemp -d -t "csvdb-$(basename "$(dirname "$bed_sh")").XXXXXX")
-trap 'bash "$bed_sh" down "$bed"' EXIT
+trap 'bash "$bed_sh" down "$bed"; rm -f "$bed.skipped"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-said=$(bash "$bed_sh" up "$bed" "${options[@]}" 2>&1)
-case $? in
-  0) ;;
-  77)
-    echo "$said"
-    [ "${CSVDB_REQUIRE_BEDS:-}" = 1 ] && echo "CSVDB_REQUIRE_BEDS=1: the bed must be built" &&
-      exit 1
-    exit 77
-    ;;
-  *) echo "the test bed failed: $said" && exit 1 ;;
-esac
-
-on() {
-  printf "%q " bash "$bed_sh" on "$1" "$bed"
-}
+build "${options[@]}"
 # The helpers find the bed's script here.
 export CSVDB_BED=$bed_sh
 on_c1=(bash "$bed_sh" on c1 "$bed")
@@ -75,18 +58,15 @@ case $test in
   clients)
     # Each works in a start folder of its own, and each runs whatever the one before found: they
     # show different faults.
-    python3 "$here/stress.py" "$bed_sh" "$bed" "$binary"
-    stress=$?
-    TMPDIR=$bed/mnt "${on_c1[@]}" python3 "$tests/storage/concurrency.py" "$binary" \
-      "$(on c1)" "$(on c2)" "$(on c3)"
+    stress "$binary"
+    stressed=$?
+    spread_concurrency "$binary" "$bed/mnt" c1 c2 c3
     concurrency=$?
     "${on_c1[@]}" python3 "$tests/glusterfs/handoff.py" "$binary" "$bed" &&
-      [ "$stress" = 0 ] && [ "$concurrency" = 0 ]
+      [ "$stressed" = 0 ] && [ "$concurrency" = 0 ]
     ;;
-  nemesis) python3 "$here/stress.py" "$bed_sh" "$bed" "$binary" "${steps[@]}" ;;
+  nemesis) stress "$binary" "${steps[@]}" ;;
   dead_session) python3 "$tests/moosefs/dead_session.py" "$binary" "$bed" ;;
   *) "${on_c1[@]}" python3 "$tests/glusterfs/faults.py" "$binary" "$bed" "$test" ;;
 esac
-status=$?
-[ "$status" = 0 ] || bash "$bed_sh" logs "$bed"
-exit "$status"
+ended $?

@@ -210,37 +210,19 @@ def failure_problem(record):
 def tree(folder):
     """The tables of the start folder `folder` and of each database in it, and every other
     path: scratch and lock files, what is not a whole table, what no statement makes."""
-    tables = {"": {}}
-    other = []
-
-    def read(path, shown):
-        with open(path) as f:
-            lines = f.read().split("\n")
-        names, types = lines[0].split(","), lines[1].split(",") if len(lines) > 1 else []
-        if len(lines) != 3 or lines[2] or len(names) != len(types):
-            other.append(f"{shown} (not a whole table: {lines[:2]})")
-            return None
-        return [f"{name} {type_}" for name, type_ in zip(names, types)]
-
-    for name in sorted(os.listdir(folder)):
-        path = os.path.join(folder, name)
-        if os.path.isdir(path) and not os.path.islink(path):
-            tables[name] = {}
-            for entry in sorted(os.listdir(path)):
-                inner = os.path.join(path, entry)
-                if entry.endswith(".csv") and os.path.isfile(inner):
-                    columns = read(inner, f"{name}/{entry}")
-                    if columns is not None:
-                        tables[name][entry[:-4]] = columns
-                else:
-                    other.append(f"{name}/{entry}")
-        elif name.endswith(".csv") and os.path.isfile(path):
-            columns = read(path, name)
-            if columns is not None:
-                tables[""][name[:-4]] = columns
-        else:
-            other.append(name)
-    return {"tables": tables, "other": other}
+    found, other = csvdb.tables(csvdb.snapshot(folder))
+    tables = {}
+    for database, held in found.items():
+        tables[database] = {}
+        for table, text in held.items():
+            lines = text.split("\n")
+            names, types = lines[0].split(","), lines[1].split(",") if len(lines) > 1 else []
+            if len(lines) != 3 or lines[2] or len(names) != len(types):
+                shown = os.path.join(database, f"{table}.csv")
+                other.append(f"{shown} (not a whole table: {lines[:2]})")
+                continue
+            tables[database][table] = [f"{name} {type_}" for name, type_ in zip(names, types)]
+    return {"tables": tables, "other": sorted(other)}
 
 
 def tree_on(bed_sh, state, client, start):

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "storage/os/calls.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
@@ -33,8 +33,9 @@ ssize_t PiecesThenError(int, void* buffer, size_t capacity) {
 
 // Writes `bytes` to a fresh file and returns every line a LineReader gives for it.
 std::vector<std::string> ReadLines(const std::string& bytes) {
-  char path[] = "/tmp/csvdb-lines-XXXXXX";
-  int fd = mkstemp(path);
+  test_support::TempFolder folder("line_reader");
+  std::string path = folder.Path("lines");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
@@ -44,7 +45,6 @@ std::vector<std::string> ReadLines(const std::string& bytes) {
   while (reader.ReadLine(&line)) lines.push_back(line);
   EXPECT_TRUE(reader.status().ok());
   close(fd);
-  unlink(path);
   return lines;
 }
 
@@ -86,12 +86,11 @@ TEST(LineReaderTest, GivesNoLineThatAReadErrorCutOff) {
   };
   for (const Case& c : cases) {
     pieces = c.reads;
-    os::calls.read = PiecesThenError;
+    test_support::StandIn read(&os::SystemCalls::read, PiecesThenError);
     LineReader reader(0);
     std::vector<std::string> lines;
     std::string line;
     while (reader.ReadLine(&line)) lines.push_back(line);
-    os::calls = os::kSystemCalls;
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(reader.status().description(), std::strerror(EIO));
   }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "storage/os/calls.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
@@ -52,9 +53,10 @@ TEST(HandleSignalsTest, CatchesEachStopSignalNotIgnoredFromTheStart) {
     ignored_from_start = c.ignored;
     failing_looks = c.failing;
     set_actions.clear();
-    os::calls.sigaction = ScriptedAction;
-    HandleSignals();
-    os::calls = os::kSystemCalls;
+    {
+      test_support::StandIn sigaction(&os::SystemCalls::sigaction, ScriptedAction);
+      HandleSignals();
+    }
     std::set<int> caught;
     for (auto [signal, handler] : set_actions) {
       if (signal == SIGXFSZ) continue;

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/os/calls.h"
 #include "storage/os/files.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
@@ -55,12 +57,12 @@ std::string ListOf(const std::vector<std::string>& names) {
 
 class AttributeBytesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    capacities.clear();
-    os::calls.flistxattr = AnswerList;
-    os::calls.fgetxattr = AnswerValue;
-  }
-  void TearDown() override { os::calls = os::kSystemCalls; }
+  void SetUp() override { capacities.clear(); }
+
+  test_support::StandIn<decltype(os::calls.flistxattr)> answer_list_{&os::SystemCalls::flistxattr,
+                                                                     AnswerList};
+  test_support::StandIn<decltype(os::calls.fgetxattr)> answer_value_{&os::SystemCalls::fgetxattr,
+                                                                     AnswerValue};
 };
 
 // The first try is short, as the kernel allocates what it is asked for at every call; the
@@ -130,7 +132,7 @@ ssize_t FailValue(int, const char*, void*, size_t capacity) {
 }
 
 TEST_F(AttributeBytesTest, AFailureIsTheLastTrysAnswer) {
-  os::calls.flistxattr = FailList;
+  test_support::StandIn fail_list(&os::SystemCalls::flistxattr, FailList);
   std::vector<std::string> names;
   os::Status listed = os::ListAttributes(3, &names);
   EXPECT_EQ(listed.description(), std::strerror(E2BIG));
@@ -138,7 +140,7 @@ TEST_F(AttributeBytesTest, AFailureIsTheLastTrysAnswer) {
   EXPECT_EQ(capacities, (std::vector<size_t>{4096, 65536}));
 
   capacities.clear();
-  os::calls.fgetxattr = NoValue;
+  test_support::StandIn no_value(&os::SystemCalls::fgetxattr, NoValue);
   std::string value = "left from before";
   bool present = true;
   EXPECT_TRUE(os::GetAttribute(3, "user.none", &value, &present).ok());
@@ -147,7 +149,7 @@ TEST_F(AttributeBytesTest, AFailureIsTheLastTrysAnswer) {
   EXPECT_EQ(capacities, std::vector<size_t>{4096});
 
   capacities.clear();
-  os::calls.fgetxattr = FailValue;
+  test_support::StandIn fail_value(&os::SystemCalls::fgetxattr, FailValue);
   os::Status got = os::GetAttribute(3, "user.origin", &value, &present);
   EXPECT_EQ(got.description(), std::strerror(EIO));
   EXPECT_FALSE(present);
@@ -160,11 +162,12 @@ TEST_F(AttributeBytesTest, AFailureIsTheLastTrysAnswer) {
 TEST(AttributeBytesOnAFileTest, ListAndValueLongerThanTheFirstTryAreReadWhole) {
   const std::string big(5000, 'x');
   const std::vector<std::string> long_names = NamesOf(6000);
-  std::string path;
+  std::optional<test_support::TempFolder> folder;
   int fd = -1;
-  for (const std::string& folder : {testing::TempDir(), std::string("/dev/shm/")}) {
-    path = folder + "attributes_XXXXXX";
-    fd = ::mkstemp(path.data());
+  for (const std::string& parent : {testing::TempDir(), std::string("/dev/shm/")}) {
+    if (::access(parent.c_str(), W_OK) != 0) continue;
+    folder.emplace(parent, "attributes");
+    fd = ::open(folder->Path("f").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) continue;
     bool kept = ::fsetxattr(fd, "user.big", big.data(), big.size(), 0) == 0;
     for (const std::string& name : long_names) {
@@ -172,7 +175,6 @@ TEST(AttributeBytesOnAFileTest, ListAndValueLongerThanTheFirstTryAreReadWhole) {
     }
     if (kept) break;
     ::close(fd);
-    ::unlink(path.c_str());
     fd = -1;
   }
   if (fd < 0) GTEST_SKIP() << "no folder here keeps a value of 5000 bytes and 6000 of names";
@@ -188,7 +190,6 @@ TEST(AttributeBytesOnAFileTest, ListAndValueLongerThanTheFirstTryAreReadWhole) {
   EXPECT_TRUE(present);
   EXPECT_EQ(value, big);
   ::close(fd);
-  ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ import sys
 import tempfile
 from itertools import zip_longest
 import csvdb_test as csvdb
-from csvdb_test import binary_or_exit, is_database_lock, is_scratch
+from csvdb_test import binary_or_exit, is_database_lock, is_scratch, snapshot
 
 PROCESSES = 8
 # Statements of each racing process, and of each free-running one (a multiple of 4). A shared
@@ -101,21 +101,19 @@ def file_problems(folder, wanted):
     """Scratch files and entries other than `wanted` anywhere under `folder`, and table files
     that are not whole: two lines ending in a newline, of the same number of fields."""
     problems = []
-    for root, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            rel = os.path.relpath(os.path.join(root, name), folder)
-            if is_database_lock(name):
-                continue
-            if is_scratch(name):
-                problems.append(f"scratch file left: {rel}")
-            elif rel not in wanted:
-                problems.append(f"left behind: {rel}")
-            elif name.endswith(".csv"):
-                with open(os.path.join(root, name)) as f:
-                    text = f.read()
-                lines = text.split("\n")
-                if len(lines) != 3 or lines[2] or lines[0].count(",") != lines[1].count(","):
-                    problems.append(f"{rel} is not whole: {text[:200]!r}")
+    for rel, entry in sorted(snapshot(folder).items()):
+        name = os.path.basename(rel)
+        if is_database_lock(name):
+            continue
+        if is_scratch(name):
+            problems.append(f"scratch file left: {rel}")
+        elif rel not in wanted:
+            problems.append(f"left behind: {rel}")
+        elif name.endswith(".csv") and entry[0] == "file":
+            text = entry[1].decode()
+            lines = text.split("\n")
+            if len(lines) != 3 or lines[2] or lines[0].count(",") != lines[1].count(","):
+                problems.append(f"{rel} is not whole: {text[:200]!r}")
     return problems
 
 

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "storage/locks/names_lock.h"
 #include "storage/os/calls.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
@@ -34,26 +36,26 @@ int NamesHeldElsewhere(int fd, int operation) {
 // makes one; where its budget runs out there, it is locked out, and holds nothing. The lock
 // that was never had is not waited for as if another drop held it.
 TEST(LockDatabaseTest, ABudgetSpentOnTheNamesLockIsLockedOut) {
-  std::string start = testing::TempDir() + "database_lock_XXXXXX";
-  ASSERT_NE(::mkdtemp(start.data()), nullptr);
-  ASSERT_EQ(::chdir(start.c_str()), 0);
+  test_support::TempFolder start("database_lock");
+  test_support::InFolder in_start(start.path());
   ASSERT_EQ(::mkdir("db", 0755), 0);
   int names = ::open(std::string(kNamesLockName).c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(names, 0);
   ASSERT_EQ(::close(names), 0);
-  os::calls.flock = NamesHeldElsewhere;
   LockBudget budget;
   DatabaseHold hold;
-  os::Status s = LockDatabase("db", &budget, &hold);
-  os::calls = os::kSystemCalls;
+  os::Status s;
+  {
+    test_support::StandIn flock(&os::SystemCalls::flock, NamesHeldElsewhere);
+    s = LockDatabase("db", &budget, &hold);
+  }
   EXPECT_TRUE(s.IsLocked()) << s.description();
   EXPECT_EQ(flocks_of_nothing, 0);
   EXPECT_LT(hold.lock.get(), 0);
   EXPECT_NE(::access(".db.csvdb-lock", F_OK), 0) << "a lock file was made without the names lock";
   ASSERT_EQ(::unlink(std::string(kNamesLockName).c_str()), 0);
   ASSERT_EQ(::rmdir("db"), 0);
-  ASSERT_EQ(::chdir("/"), 0);
-  ASSERT_EQ(::rmdir(start.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(start.path()));
 }
 
 }  // namespace

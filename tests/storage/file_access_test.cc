@@ -15,6 +15,7 @@
 
 #include "storage/os/calls.h"
 #include "storage/os/streams.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
@@ -85,30 +86,25 @@ ssize_t ClearsSetIdBits(int fd, const void* bytes, size_t size) {
   return os::kSystemCalls.write(fd, bytes, size);
 }
 
-// An empty file that is removed when it goes, and the layer's calls put back.
+// An empty file that is removed when it goes.
 class KeepAccessTest : public testing::Test {
  protected:
   void SetUp() override {
-    path_ = testing::TempDir() + "file_access_XXXXXX";
-    fd_ = ::mkstemp(path_.data());
-    ASSERT_GE(fd_, 0) << path_;
+    fd_ = ::open(folder_.Path("f").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd_, 0) << folder_.path();
     struct stat info;
     ASSERT_EQ(::fstat(fd_, &info), 0);
     owner_ = info.st_uid;
     group_ = info.st_gid;
   }
-  void TearDown() override {
-    os::calls = os::kSystemCalls;
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
+  void TearDown() override { ::close(fd_); }
 
   mode_t Permissions() const {
     struct stat info;
     return ::fstat(fd_, &info) == 0 ? info.st_mode & 07777 : 0;
   }
 
-  std::string path_;
+  test_support::TempFolder folder_{"file_access"};
   int fd_ = -1;
   uid_t owner_ = 0;
   gid_t group_ = 0;
@@ -136,8 +132,8 @@ TEST_F(KeepAccessTest, SetIdBitsComeOnceWrittenAndGoWithTheOwnerOrGroupNotGiven)
       {06755, true, true, 0705, 0705},
       {02674, false, true, 0604, 0604},
   };
-  os::calls.fchown = RefusedOwner;
-  os::calls.write = ClearsSetIdBits;
+  test_support::StandIn refused_owner(&os::SystemCalls::fchown, RefusedOwner);
+  test_support::StandIn clears_set_id_bits(&os::SystemCalls::write, ClearsSetIdBits);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::oct << c.old << " other owner " << c.other_owner
                                     << ", other group " << c.other_group);
@@ -154,7 +150,7 @@ TEST_F(KeepAccessTest, SetIdBitsComeOnceWrittenAndGoWithTheOwnerOrGroupNotGiven)
 }
 
 TEST_F(KeepAccessTest, SetIdBitsThatTheFileSystemDropsAreNotKept) {
-  os::calls.fchmod = DropsSetIdBits;
+  test_support::StandIn drops_set_id_bits(&os::SystemCalls::fchmod, DropsSetIdBits);
   EXPECT_TRUE(KeepSetIdBits(fd_, 0644).ok());
   for (mode_t last : {mode_t{04644}, mode_t{02674}}) {
     EXPECT_TRUE(KeepSetIdBits(fd_, last).IsNotKept()) << std::oct << last;
@@ -178,7 +174,7 @@ TEST_F(KeepAccessTest, AnAclLeftOutOfTheListingIsRead) {
   }
   os::FileInfo info;
   ASSERT_TRUE(os::Stat(fd_, &info).ok());
-  os::calls.flistxattr = ListsNoAcl;
+  test_support::StandIn lists_no_acl(&os::SystemCalls::flistxattr, ListsNoAcl);
   FileAccess access;
   ASSERT_TRUE(ReadAccess(fd_, info, &access).ok());
   EXPECT_EQ(access.acl, acl);
@@ -239,8 +235,8 @@ TEST_F(KeepAccessTest, ReadAccessNamesWhatGoesOver) {
   };
   os::FileInfo info;
   ASSERT_TRUE(os::Stat(fd_, &info).ok());
-  os::calls.flistxattr = ListedNames;
-  os::calls.fgetxattr = ValueOf;
+  test_support::StandIn listed_names(&os::SystemCalls::flistxattr, ListedNames);
+  test_support::StandIn value_of(&os::SystemCalls::fgetxattr, ValueOf);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     using namespace std::string_literals;
@@ -293,8 +289,8 @@ TEST_F(KeepAccessTest, CopyAttributesCopiesWhatMayBeCopied) {
        {"user.a", "security.capability", "trusted.t"}},
       {"a read failing", {{"security.capability", EIO}}, {}, EIO, {"user.a"}},
   };
-  os::calls.fgetxattr = ValueOf;
-  os::calls.fsetxattr = SetValue;
+  test_support::StandIn value_of(&os::SystemCalls::fgetxattr, ValueOf);
+  test_support::StandIn set_value(&os::SystemCalls::fsetxattr, SetValue);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FileAccess access{

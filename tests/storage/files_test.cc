@@ -5,38 +5,27 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "storage/os/calls.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
-// A folder holding the file f and the link l to it, removed when it goes, and the layer's calls
-// put back.
+// A folder holding the file f and the link l to it, removed when it goes.
 class FilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = testing::TempDir() + "files_XXXXXX";
-    ASSERT_NE(::mkdtemp(folder_.data()), nullptr);
     int fd = ::open(Path("/f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::close(fd), 0);
     ASSERT_EQ(::symlink("f", Path("/l").c_str()), 0);
   }
-  void TearDown() override {
-    os::calls = os::kSystemCalls;
-    ASSERT_EQ(std::system(("rm -rf " + folder_).c_str()), 0);
-  }
-
   // The path of `name` ("/f") in the folder.
-  std::string Path(const char* name) const {
-    std::string path = folder_;
-    return path.append(name);
-  }
+  std::string Path(const char* name) const { return folder_.path() + name; }
 
-  std::string folder_;
+  test_support::TempFolder folder_{"files"};
 };
 
 // A name that is not there is missing, also where a folder on its way is a file or is gone,
@@ -65,7 +54,7 @@ int DeniedLook(int, const char*, struct stat*, int) {
 }
 
 TEST_F(FilesTest, AFailedLookIsAFailure) {
-  os::calls.fstatat = DeniedLook;
+  test_support::StandIn look(&os::SystemCalls::fstatat, DeniedLook);
   os::Kind kind;
   os::FileInfo info;
   EXPECT_EQ(os::KindOf(Path("/f"), &kind).description(), std::strerror(EACCES));
@@ -85,7 +74,7 @@ TEST_F(FilesTest, ALinksTargetIsReadWholeOrNotAtAll) {
   EXPECT_EQ(target, "f");
   EXPECT_EQ(os::LinkTarget(Path("/f"), &target).description(), std::strerror(EINVAL));
   EXPECT_EQ(os::LinkTarget(Path("/missing"), &target).description(), std::strerror(ENOENT));
-  os::calls.readlinkat = FullTarget;
+  test_support::StandIn read_link(&os::SystemCalls::readlinkat, FullTarget);
   EXPECT_EQ(os::LinkTarget(Path("/l"), &target).description(), std::strerror(ENAMETOOLONG));
   EXPECT_EQ(target, "f");
 }
@@ -101,7 +90,7 @@ int FailedRemoval(int, const char*) {
 TEST_F(FilesTest, RemovingAnAttributeThatIsNotThereSucceeds) {
   int fd = ::open(Path("/f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  os::calls.fremovexattr = FailedRemoval;
+  test_support::StandIn removal(&os::SystemCalls::fremovexattr, FailedRemoval);
   removal_error = ENODATA;
   EXPECT_TRUE(os::RemoveAttribute(fd, "system.posix_acl_access").ok());
   removal_error = EPERM;

@@ -15,6 +15,7 @@
 #include "storage/os/calls.h"
 #include "storage/os/error.h"
 #include "storage/os/files.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
@@ -56,29 +57,21 @@ off_t ScriptedRewind(int fd, off_t offset, int whence) {
   return -1;
 }
 
-// A folder holding the tree top/{f, sub/{f, deeper/f}}, removed when it goes, and the layer's
-// calls put back.
+// A folder holding the tree top/{f, sub/{f, deeper/f}}, removed when it goes.
 class FolderRemovalTest : public testing::Test {
  protected:
   void SetUp() override {
-    work_ = testing::TempDir() + "removal_XXXXXX";
-    ASSERT_NE(::mkdtemp(work_.data()), nullptr);
     removed_error = kept_error = 0;
     kept_flags = -1;
     unknown_kinds = false;
     rewind_error = 0;
   }
-  void TearDown() override {
-    os::calls = os::kSystemCalls;
-    ASSERT_EQ(std::system(("rm -rf " + work_).c_str()), 0);
-  }
-
   void MakeTree() {
     for (const char* folder : {"/top", "/top/sub", "/top/sub/deeper"}) {
-      ASSERT_EQ(::mkdir((work_ + folder).c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir((work_.path() + folder).c_str(), 0755), 0);
     }
     for (const char* file : {"/top/f", "/top/sub/f", "/top/sub/deeper/f"}) {
-      int fd = ::open((work_ + file).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      int fd = ::open((work_.path() + file).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::close(fd), 0);
     }
@@ -89,28 +82,26 @@ class FolderRemovalTest : public testing::Test {
   os::Status Remove(int top_error, int* tries) {
     os::Descriptor parent;
     os::Descriptor top;
-    EXPECT_TRUE(os::OpenFolder(work_, &parent).ok());
+    EXPECT_TRUE(os::OpenFolder(work_.path(), &parent).ok());
     EXPECT_TRUE(os::OpenFolderAt(parent, "top", &top).ok());
-    os::calls.unlinkat = ScriptedUnlink;
-    os::calls.getdents64 = ScriptedListing;
-    os::calls.lseek = ScriptedRewind;
+    test_support::StandIn unlink(&os::SystemCalls::unlinkat, ScriptedUnlink);
+    test_support::StandIn listing(&os::SystemCalls::getdents64, ScriptedListing);
+    test_support::StandIn rewind(&os::SystemCalls::lseek, ScriptedRewind);
     *tries = 0;
     std::function<os::Status()> remove_top = [&]() {
       ++*tries;
       if (top_error == 0) return os::RemoveFolderAt(parent, "top");
       return os::FromCode(top_error);
     };
-    os::Status s = RemoveFolderTree(parent, "top", top, remove_top);
-    os::calls = os::kSystemCalls;
-    return s;
+    return RemoveFolderTree(parent, "top", top, remove_top);
   }
 
   bool Exists(const std::string& path) const {
     struct stat info;
-    return ::lstat((work_ + path).c_str(), &info) == 0;
+    return ::lstat((work_.path() + path).c_str(), &info) == 0;
   }
 
-  std::string work_;
+  test_support::TempFolder work_{"removal"};
 };
 
 // Whatever the listing tells of each entry, and whoever removes an entry first, the tree goes:
@@ -174,7 +165,7 @@ TEST_F(FolderRemovalTest, AFailedRemovalFailsTheDrop) {
     EXPECT_EQ(s.description(), c.words);
     EXPECT_EQ(tries, c.tries);
     EXPECT_TRUE(Exists("/top"));
-    ASSERT_EQ(std::system(("rm -rf " + work_ + "/top").c_str()), 0);
+    ASSERT_EQ(std::system(("rm -rf " + work_.path() + "/top").c_str()), 0);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "storage/os/calls.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ int CountedFstat(int fd, struct stat* info) {
 // Two moves in one process on a file system without RENAME_NOREPLACE; what that file system lacks
 // is remembered for the process, so this runs in a child of its own. Returns what went wrong.
 std::string TwoMoves(const std::string& folder_path) {
-  os::calls.renameat2 = NoReplaceUnknown;
-  os::calls.fstat = CountedFstat;
+  test_support::StandIn no_replace(&os::SystemCalls::renameat2, NoReplaceUnknown);
+  test_support::StandIn look(&os::SystemCalls::fstat, CountedFstat);
   os::Descriptor folder;
   if (!os::OpenFolder(folder_path, &folder).ok()) return "no folder";
   for (const char* name : {"a.tmp", "b.tmp"}) {
@@ -62,16 +63,14 @@ std::string TwoMoves(const std::string& folder_path) {
 }
 
 TEST(MoveToFreeNameTest, WhatAFileSystemLacksIsLookedUpOnlyOnceFoundAndCostsOneCall) {
-  std::string folder = testing::TempDir() + "free_name_XXXXXX";
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  test_support::TempFolder folder("free_name");
   EXPECT_EXIT(
       {
-        std::string problem = TwoMoves(folder);
+        std::string problem = TwoMoves(folder.path());
         if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
         std::_Exit(problem.empty() ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

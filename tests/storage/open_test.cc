@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "storage/os/calls.h"
 #include "storage/os/files.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
@@ -32,28 +35,24 @@ int CountedLook(int folder, const char* name, struct stat* st, int flags) {
   return os::kSystemCalls.fstatat(folder, name, st, flags);
 }
 
-// A folder holding the file t.csv, removed when it goes, and the layer's calls put back.
+// A folder holding the file t.csv, removed when it goes, and the stand-ins of its opens and
+// looks, taken back first.
 class OpenTest : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = testing::TempDir() + "open_XXXXXX";
-    ASSERT_NE(::mkdtemp(folder_.data()), nullptr);
-    int fd = ::open((folder_ + "/t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
+    int fd = ::open(folder_.Path("t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::close(fd), 0);
-    ASSERT_TRUE(os::OpenFolder(folder_, &dir_).ok());
+    ASSERT_TRUE(os::OpenFolder(folder_.path(), &dir_).ok());
     opens = looks = replaced_opens = 0;
-    os::calls.openat = ReplacedOpen;
-    os::calls.fstatat = CountedLook;
-  }
-  void TearDown() override {
-    os::calls = os::kSystemCalls;
-    ::unlink((folder_ + "/t.csv").c_str());
-    ::rmdir(folder_.c_str());
+    open_.emplace(&os::SystemCalls::openat, ReplacedOpen);
+    look_.emplace(&os::SystemCalls::fstatat, CountedLook);
   }
 
-  std::string folder_;
+  test_support::TempFolder folder_{"open"};
   os::Descriptor dir_;
+  std::optional<test_support::StandIn<decltype(os::calls.openat)>> open_;
+  std::optional<test_support::StandIn<decltype(os::calls.fstatat)>> look_;
 };
 
 TEST_F(OpenTest, AFileReplacedAsItIsOpenedIsOpenedAgain) {
@@ -119,11 +118,10 @@ int StatxWithoutKind(int folder, const char* name, int flags, unsigned int, stru
 // The kind of an open table from what its open learned, and from fstat where statx cannot tell:
 // the statx that answers, and each way it may not.
 TEST(KindAsOpenedTest, TellsTheKindWhateverStatxAnswers) {
-  std::string folder = testing::TempDir() + "kind_XXXXXX";
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  int file = ::open((folder + "/t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
+  test_support::TempFolder folder("kind");
+  int file = ::open(folder.Path("t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(file, 0);
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  int dir = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dir, 0);
   using Statx = int (*)(int, const char*, int, unsigned int, struct statx*);
   const std::pair<Statx, int> cases[] = {{os::kSystemCalls.statx, 0},
@@ -131,22 +129,23 @@ TEST(KindAsOpenedTest, TellsTheKindWhateverStatxAnswers) {
                                          {FilterRefusedStatx, 1},
                                          {StatxWithoutKind, 1}};
   for (const auto& [statx, fstats_wanted] : cases) {
-    os::calls.statx = statx;
-    os::calls.fstat = CountedFstat;
     fstats = 0;
     os::Kind of_file = os::Kind::kMissing;
     os::Kind of_folder = os::Kind::kMissing;
-    EXPECT_TRUE(os::KindAsOpened(file, &of_file).ok());
-    EXPECT_TRUE(os::KindAsOpened(dir, &of_folder).ok());
-    os::calls = os::kSystemCalls;
+    {
+      test_support::StandIn kind_look(&os::SystemCalls::statx, statx);
+      test_support::StandIn look(&os::SystemCalls::fstat, CountedFstat);
+      EXPECT_TRUE(os::KindAsOpened(file, &of_file).ok());
+      EXPECT_TRUE(os::KindAsOpened(dir, &of_folder).ok());
+    }
     EXPECT_EQ(of_file, os::Kind::kRegular);
     EXPECT_EQ(of_folder, os::Kind::kFolder);
     EXPECT_EQ(fstats, 2 * fstats_wanted);
   }
   ASSERT_EQ(::close(file), 0);
   ASSERT_EQ(::close(dir), 0);
-  ASSERT_EQ(::unlink((folder + "/t.csv").c_str()), 0);
-  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  ASSERT_EQ(::unlink(folder.Path("t.csv").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 }  // namespace

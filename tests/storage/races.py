@@ -27,10 +27,8 @@ hangs fails its race instead of the whole run. Prints each failure with the line
 the state on disk; exits 1 on any failure, 77 (skipped) when strace cannot hold a process here
 and nothing failed.
 """
-import copy
 import fcntl
 import os
-import re
 import shutil
 import sys
 import tempfile
@@ -40,88 +38,9 @@ import csvdb_test as csvdb
 import held_process
 from csvdb_test import HANG, HardLink, binary_or_exit, build, is_scratch, run_traced
 from held_process import POLL, Process, let_go, strace_holds, waits_for_lock
+from statement_model import describe, of_fixture, run_statement
 
 TABLE = "a,b\nint,int\n"
-
-# The statements the races use, and what csvdb answers to each, as a function of the state:
-# {folder: {table: file text}}, where folder "" is the start folder and any other a database.
-def refusal_of_locked(tables, folder, name, locked, missing_action, action):
-    """The line of a statement that needs the table's lock, when it cannot act; else None."""
-    if tables is None or name not in tables:
-        return csvdb.failed(missing_action, "table", name, csvdb.DOES_NOT_EXIST)
-    if (folder, name) in locked:
-        return csvdb.failed(action, "table", name, csvdb.LOCKED)
-    return None
-
-
-def run_statement(state, folder, statement, locked):
-    """Returns (line printed, new state, folder in use afterwards)."""
-    state = copy.deepcopy(state)
-    match = re.fullmatch(r"CREATE DATABASE (\w+);", statement)
-    if match:
-        name = match[1]
-        if name in state:
-            return csvdb.failed("create", "database", name, csvdb.ALREADY_EXISTS), state, folder
-        state[name] = {}
-        return csvdb.database_created(name), state, folder
-    match = re.fullmatch(r"DROP DATABASE (\w+);", statement)
-    if match:
-        name = match[1]
-        if name not in state:
-            return csvdb.failed("drop", "database", name, csvdb.DOES_NOT_EXIST), state, folder
-        del state[name]
-        return csvdb.database_deleted(name), state, folder
-    match = re.fullmatch(r"USE (\w+)", statement)
-    if match:
-        name = match[1]
-        if name not in state:
-            return csvdb.failed("use", "database", name, csvdb.DOES_NOT_EXIST), state, folder
-        return csvdb.using_database(name), state, name
-    tables = state.get(folder)
-    match = re.fullmatch(r"CREATE TABLE (\w+) \((\w+) (\S+), (\w+) (\S+)\);", statement)
-    if match:
-        name = match[1]
-        if tables is None:
-            return csvdb.failed("create", "table", name, csvdb.NO_SUCH_FOLDER), state, folder
-        if name in tables:
-            return csvdb.failed("create", "table", name, csvdb.ALREADY_EXISTS), state, folder
-        tables[name] = f"{match[2]},{match[4]}\n{match[3]},{match[5]}\n"
-        return csvdb.table_created(name), state, folder
-    match = re.fullmatch(r"DROP TABLE (\w+);", statement)
-    if match:
-        name = match[1]
-        refused = refusal_of_locked(tables, folder, name, locked, "drop", "drop")
-        if refused:
-            return refused, state, folder
-        del tables[name]
-        return csvdb.table_deleted(name), state, folder
-    match = re.fullmatch(r"SELECT \* FROM (\w+);", statement)
-    if match:
-        name = match[1]
-        if tables is None or name not in tables:
-            return csvdb.failed("select", "table", name, csvdb.DOES_NOT_EXIST), state, folder
-        names, types = (line.split(",") for line in tables[name].splitlines())
-        return csvdb.columns(names, types), state, folder
-    match = re.fullmatch(r"ALTER TABLE (\w+) ADD (\w+) (\S+);", statement)
-    if match:
-        name = match[1]
-        # ALTER answers a missing table as SELECT does.
-        refused = refusal_of_locked(tables, folder, name, locked, "select", "modify")
-        if refused:
-            return refused, state, folder
-        names, types = tables[name].splitlines()
-        tables[name] = f"{names},{match[2]}\n{types},{match[3]}\n"
-        return csvdb.table_modified(name), state, folder
-    raise ValueError(f"no model of {statement!r}")
-
-
-def model_of_fixture(fixture):
-    state = {"": {}}
-    for path, text in fixture.items():
-        folder, _, file = path.rpartition("/")
-        state.setdefault(folder, {})[file[:-len(".csv")]] = str(text)
-    return state
-
 
 # The start folder's names lock, which stays once made, and the end of a database's lock file.
 NAMES_LOCK = ".csvdb-lock-names"
@@ -130,40 +49,14 @@ LOCK_SUFFIX = ".csvdb-lock"
 
 def read_disk(start):
     """Returns (state, scratch entries, entries that are neither table nor database)."""
-    state, scratch, strange = {"": {}}, [], []
-
-    def read_tables(folder, key):
-        for entry in sorted(os.scandir(folder), key=lambda e: e.name):
-            rel = os.path.relpath(entry.path, start)
-            if is_scratch(entry.name):
-                scratch.append(rel)
-            elif key == "" and entry.name == NAMES_LOCK:
-                continue
-            elif key == "" and entry.is_dir(follow_symlinks=False):
-                state[entry.name] = {}
-                read_tables(entry.path, entry.name)
-            elif entry.is_file(follow_symlinks=False) and entry.name.endswith(".csv"):
-                with open(entry.path, encoding="utf-8", errors="replace") as f:
-                    state[key][entry.name[:-len(".csv")]] = f.read()
-            else:
-                strange.append(rel)
-
-    read_tables(start, "")
+    state, other = csvdb.tables(csvdb.snapshot(start))
+    scratch = [rel for rel in other if is_scratch(os.path.basename(rel))]
     # A database's lock file stands beside it from its CREATE DATABASE on.
-    strange = [rel for rel in strange
-               if not (rel.startswith(".") and rel.endswith(LOCK_SUFFIX)
-                       and rel[1:-len(LOCK_SUFFIX)] in state)]
+    strange = [rel for rel in other
+               if not is_scratch(os.path.basename(rel)) and rel != NAMES_LOCK
+               and not (rel.startswith(".") and rel.endswith(LOCK_SUFFIX)
+                        and rel[1:-len(LOCK_SUFFIX)] in state)]
     return state, scratch, strange
-
-
-def describe_state(state):
-    lines = []
-    for folder in sorted(state):
-        for table, text in sorted(state[folder].items()):
-            lines.append(f"{folder + '/' if folder else ''}{table}.csv: {text!r}")
-        if folder and not state[folder]:
-            lines.append(f"{folder}/ (no tables)")
-    return lines or ["(nothing)"]
 
 
 class Race:
@@ -326,7 +219,7 @@ def check_race(race, processes, statuses, released, start):
         problems += race.own_check([line for p in processes for line in p.lines])
     if problems:
         return problems + transcript(processes, scripts)
-    initial = model_of_fixture(race.fixture)
+    initial = of_fixture(race.fixture)
     if not some_order_explains(processes, scripts, initial, disk, set(race.locked), released):
         problems.append("no order of the statements that the events allow explains the lines "
                         "printed")
@@ -398,8 +291,8 @@ def printed_order_mismatch(processes, scripts, initial, disk, locked):
         if wanted != line:
             return [f"  in that order, {label}'s {statement} would print: {wanted}"]
     return (["  in that order the disk would hold:"]
-            + ["    " + line for line in describe_state(state)]
-            + ["  it holds:"] + ["    " + line for line in describe_state(disk)])
+            + ["    " + line for line in describe(state)]
+            + ["  it holds:"] + ["    " + line for line in describe(disk)])
 
 
 def one_each(*wanted):

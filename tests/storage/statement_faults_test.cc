@@ -25,6 +25,7 @@
 #include "tests/storage/call_faults.h"
 #include "tests/storage/fault_scenarios.h"
 #include "tests/storage/tree_snapshot.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
@@ -89,27 +90,22 @@ bool Made(const Call& call, const Need& need) {
                      });
 }
 
+// Where the start folders go: tmpfs where the machine has one, as thousands of runs make, sync
+// and remove files that no test needs kept on a disk.
+std::string StartParent() {
+  return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : testing::TempDir();
+}
+
 // A fresh folder with the fixture in it, and the attributes given on the folder itself once
 // the fixture is built, so that only the files csvdb makes inherit them; removed when it goes.
 class StartFolder {
  public:
   explicit StartFolder(const Fixture& fixture, const Attributes& start_attributes = {}) {
-    for (const char* base : {"/dev/shm", "/tmp"}) {
-      path_ = std::string(base) + "/csvdb-faults-XXXXXX";
-      if (::mkdtemp(path_.data()) != nullptr) break;
-      path_.clear();
-    }
-    for (const auto& [name, file] : fixture) Build(path_ + "/" + name, file);
-    Give(path_, start_attributes);
+    for (const auto& [name, file] : fixture) Build(folder_.Path(name), file);
+    Give(folder_.path(), start_attributes);
   }
-  ~StartFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  StartFolder(const StartFolder&) = delete;
-  StartFolder& operator=(const StartFolder&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return folder_.path(); }
 
   // Why the fixture could not be made here, or "".
   const std::string& unmade() const { return unmade_; }
@@ -142,7 +138,7 @@ class StartFolder {
     }
   }
 
-  std::string path_;
+  test_support::TempFolder folder_{StartParent(), "csvdb-faults"};
   std::string unmade_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/os/calls.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ int ScriptedPoll(struct pollfd* fds, nfds_t count, int timeout) {
   return os::kSystemCalls.poll(fds, count, timeout);
 }
 
-// A pipe, its ends closed when it goes, and the layer's calls put back.
+// A pipe, its ends closed when it goes, and read, write and poll answering as each test scripts.
 class StreamsTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -70,12 +71,8 @@ class StreamsTest : public testing::Test {
     writes.clear();
     polls.clear();
     polled.clear();
-    os::calls.read = ScriptedRead;
-    os::calls.write = ScriptedWrite;
-    os::calls.poll = ScriptedPoll;
   }
   void TearDown() override {
-    os::calls = os::kSystemCalls;
     ::close(ends_[0]);
     ::close(ends_[1]);
   }
@@ -92,6 +89,9 @@ class StreamsTest : public testing::Test {
   }
 
   int ends_[2] = {-1, -1};
+  test_support::StandIn<decltype(os::calls.read)> read_{&os::SystemCalls::read, ScriptedRead};
+  test_support::StandIn<decltype(os::calls.write)> write_{&os::SystemCalls::write, ScriptedWrite};
+  test_support::StandIn<decltype(os::calls.poll)> poll_{&os::SystemCalls::poll, ScriptedPoll};
 };
 
 struct Case {
@@ -258,7 +258,7 @@ int FailedPipe(int[2], int) {
 TEST_F(StreamsTest, TheStartsCallsFailWithTheirError) {
   polls = {Failed(EIO)};
   EXPECT_EQ(os::FillClosedStandardDescriptors().description(), std::strerror(EIO));
-  os::calls.pipe2 = FailedPipe;
+  test_support::StandIn failed_pipe(&os::SystemCalls::pipe2, FailedPipe);
   int read_end = -1;
   int write_end = -1;
   EXPECT_EQ(os::MakeWakePipe(&read_end, &write_end).description(), std::strerror(EMFILE));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "storage/os/calls.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
@@ -22,28 +23,27 @@ int NfsLock(int fd, int operation) {
 }
 
 TEST(OpenLockedTableTest, LocksThroughADescriptorOpenForWritingWhereOnlyThatIsLocked) {
-  std::string folder = testing::TempDir() + "table_lock_XXXXXX";
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  int made = ::open((folder + "/t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
+  test_support::TempFolder folder("table_lock");
+  int made = ::open(folder.Path("t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(made, 0);
   ASSERT_EQ(::close(made), 0);
   os::Descriptor dir;
-  ASSERT_TRUE(os::OpenFolder(folder, &dir).ok());
-  os::calls.flock = NfsLock;
+  ASSERT_TRUE(os::OpenFolder(folder.path(), &dir).ok());
   LockBudget budget;
   os::Descriptor table;
   os::FileInfo info;
-  os::Status s = OpenLockedTable(dir, "t.csv", &budget, &table, &info);
-  os::calls = os::kSystemCalls;
+  os::Status s;
+  {
+    test_support::StandIn flock(&os::SystemCalls::flock, NfsLock);
+    s = OpenLockedTable(dir, "t.csv", &budget, &table, &info);
+  }
   EXPECT_TRUE(s.ok());
   EXPECT_EQ(::fcntl(table.get(), F_GETFL) & O_ACCMODE, O_RDWR);
   // Held: another descriptor of the file cannot have it.
-  int other = ::open((folder + "/t.csv").c_str(), O_RDONLY);
+  int other = ::open(folder.Path("t.csv").c_str(), O_RDONLY);
   EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
   ::close(other);
   table.Reset(-1);
-  ::unlink((folder + "/t.csv").c_str());
-  ::rmdir(folder.c_str());
 }
 
 }  // namespace

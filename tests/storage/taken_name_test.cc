@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <string>
 
 #include "storage/os/calls.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ int FailingLook(int folder, const char* name, struct stat* info, int flags) {
 // through a link, something else, or nothing; a look that fails tells nothing, so the name is
 // taken by something else.
 TEST(LookAtTakenTest, TellsWhatHoldsTheName) {
-  std::string path = testing::TempDir() + "taken_XXXXXX";
-  ASSERT_NE(::mkdtemp(path.data()), nullptr);
+  test_support::TempFolder temp("taken");
+  const std::string& path = temp.path();
   for (const char* folder : {"/folder", "/folder.csv"}) {
     ASSERT_EQ(::mkdir((path + folder).c_str(), 0755), 0);
   }
@@ -63,15 +63,13 @@ TEST(LookAtTakenTest, TellsWhatHoldsTheName) {
       {"missing", os::Kind::kRegular, 1, Taken::kByOther},
       {"to_file", os::Kind::kRegular, 2, Taken::kByOther},
   };
-  os::calls.fstatat = FailingLook;
+  test_support::StandIn look(&os::SystemCalls::fstatat, FailingLook);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << ", look " << c.failing_look << " failing");
     looks = 0;
     failing_look = c.failing_look;
     EXPECT_EQ(LookAtTaken(folder, c.name, c.wanted), c.taken);
   }
-  os::calls = os::kSystemCalls;
-  std::filesystem::remove_all(path);
 }
 
 }  // namespace
