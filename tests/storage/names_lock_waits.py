@@ -2,7 +2,8 @@
 """The waits for the start folder's names lock, held by another process, and CREATE DATABASE's
 mkdir meeting a folder another program made:
 - a stop signal while CREATE DATABASE, DROP DATABASE or USE waits for the names lock ends csvdb
-  as the signal would, printing nothing and changing nothing;
+  as the signal would, printing nothing and changing nothing, whether it comes in a pause or
+  with a try's answer;
 - DROP DATABASE whose first look waits past its budget says the database is locked, and
   changes nothing;
 - DROP DATABASE whose wait for the names lock, once the tables are removed, runs past its
@@ -94,6 +95,23 @@ def stop_in_names_waits(binary, start):
 
 
 @in_start
+def stop_at_a_try(binary, start):
+    """A stop signal that comes during a try of the held names lock, not in a pause between
+    two: strace makes it arrive with the first try's answer."""
+    before = snapshot(start)
+    with NamesLockHeld(start):
+        status, out, err = Csvdb(binary, start, ["CREATE DATABASE e;"],
+                                 injections=["flock:signal=SIGTERM:when=1"]).finish()
+    problems = []
+    if (status, out, err) != (-signal.SIGTERM, [], ""):
+        problems.append(f"expected its death by SIGTERM and nothing printed, got {status} "
+                        f"{out!r} {err!r}")
+    if snapshot(start) != before:
+        problems.append("the stopped CREATE DATABASE changed the start folder")
+    return problems
+
+
+@in_start
 def drop_locked_at_its_look(binary, start):
     """DROP DATABASE whose first look waits for the names lock past the budget."""
     before = snapshot(start)
@@ -179,7 +197,7 @@ def mkdir_meets_an_unopenable_folder(binary, start):
     return problems
 
 
-CHECKS = [stop_in_names_waits, drop_locked_at_its_look, drop_locked_once_emptied,
+CHECKS = [stop_in_names_waits, stop_at_a_try, drop_locked_at_its_look, drop_locked_once_emptied,
           mkdir_meets_an_unopenable_folder]
 
 

@@ -1,19 +1,26 @@
 #!/usr/bin/env python3
 """Answers of the file system that a statement meets only in a race with another machine or
-program, or from a failing disk, each made by failing one call with strace (-e
+program, or from a failing disk, each made by failing calls with strace (-e
 inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture:
 - USE of a symbolic link whose target cannot be read, whose next link cannot be looked at, or
   whose start folder, named by its absolute path, cannot be looked at, fails with the system's
   words;
 - DROP DATABASE of a folder that its open finds no folder, as where a file replaced it, answers
   that the database does not exist, and changes nothing;
-- CREATE DATABASE whose mkdir is answered "File exists" for a name that is free when looked at
-  again changes nothing and says so with the system's words;
+- CREATE DATABASE whose mkdir, and CREATE TABLE whose rename, is answered "File exists" for a
+  name that is free when looked at again: the table is made on the next try; the database, and
+  the table whose every try is so answered, are not, with the system's words;
 - the names lock file refused a few times, as to the loser of a race to make it before the
-  winner gives it its bits, is opened once its bits come, and refused every time fails CREATE
-  DATABASE with the names-lock line;
+  winner gives it its bits, is opened once its bits come; refused every time, or its name
+  refused as too long, it fails CREATE DATABASE with the names-lock line; made and gone at
+  every try, it fails it with the system's words;
+- the names lock file made in a start folder of another group: a group refused (EPERM) leaves
+  the process's own, any other failure fails the statement and the file goes again;
 - a database lock file that may not be opened, whose look again under the names lock meets a
-  failing names lock, fails the statement with that failure, and changes nothing.
+  failing names lock, fails the statement with that failure; one kept by CREATE DATABASE that
+  cannot be looked at fails it, the new folder gone again; one that DROP DATABASE must open
+  again for writing, as NFS wants for an exclusive flock, and may not, fails the drop with the
+  database-lock line. None of these changes anything.
 
 Usage: rare_answers.py CSVDB
 
@@ -31,6 +38,7 @@ TABLE = b"a,b\nint,int\n"
 NAMES_LOCK = ".csvdb-lock-names"
 DATABASE = {"d/t.csv": TABLE, ".d.csvdb-lock": b"", NAMES_LOCK: b""}
 EIO = "Input/output error"
+OTHER_GROUP = 1234
 
 
 @dataclass
@@ -50,6 +58,8 @@ class Case:
     out: list
     fixture: dict = field(default_factory=lambda: dict(DATABASE))
     links: dict = field(default_factory=dict)  # name -> target; "$START" is the start folder
+    made: list = field(default_factory=list)  # the entries the statement adds; none changes
+    group: int = None  # the start folder's group, where not the test's own
 
 
 def failed(action, kind, name, reason):
@@ -79,20 +89,71 @@ CASES = [
          [Fault(r'^openat\(.*"\.d\.csvdb-lock"', "EACCES"),
           Fault(r'^flock\(\d+<[^>]*\.d\.csvdb-lock>', "EIO")],
          ["Using Database d", failed("select", "table", "t", EIO)]),
+    Case("the names lock file's name refused as too long", ["CREATE DATABASE e;"],
+         [Fault(r'^openat\(.*"\.csvdb-lock-names"', "ENAMETOOLONG")],
+         [csvdb.failed_for_lock("create", "database", "e", NAMES_LOCK, "File name too long",
+                                which="names")], fixture={NAMES_LOCK: b""}),
+    Case("CREATE TABLE whose rename finds a name taken that is free when looked at",
+         ["CREATE TABLE t (a int, b int);"], [Fault(r'^renameat2\(.*"t\.csv"', "EEXIST")],
+         [csvdb.table_created("t")], fixture={}, made=["t.csv"]),
+    Case("CREATE DATABASE over a kept lock file that cannot be looked at", ["CREATE DATABASE e;"],
+         [Fault(r'^openat\(.*"\.e\.csvdb-lock", O_RDONLY'), Fault(r'^newfstatat\(\d+<', "EIO")],
+         [failed("create", "database", "e", EIO)],
+         fixture={".e.csvdb-lock": b"", NAMES_LOCK: b""}),
+    # NFS refuses an exclusive flock through a descriptor not open for writing; the lock file
+    # is opened again for writing, which is refused here.
+    Case("DROP DATABASE whose lock file may not be opened for writing where NFS wants it",
+         ["DROP DATABASE d;"],
+         [Fault(r'^flock\(\d+<[^>]*\.d\.csvdb-lock>, LOCK_EX', "EBADF"),
+          Fault(r'^openat', "EACCES")],
+         [csvdb.failed_for_lock("drop", "database", "d", ".d.csvdb-lock", "Permission denied")]),
+    # The names lock file made is given the start folder's group; a group this process may not
+    # give stays its own, but any other failure fails the statement, and the file goes again.
+    Case("the names lock file's group refused", ["CREATE DATABASE e;"],
+         [Fault(r'^fchown\(\d+<[^>]*\.csvdb-lock-names>', "EPERM")],
+         [csvdb.database_created("e")], fixture={}, made=[NAMES_LOCK, ".e.csvdb-lock", "e"],
+         group=OTHER_GROUP),
+    Case("the names lock file's group failing", ["CREATE DATABASE e;"],
+         [Fault(r'^fchown\(\d+<[^>]*\.csvdb-lock-names>', "EIO")],
+         [failed("create", "database", "e", EIO)], fixture={}, group=OTHER_GROUP),
 ]
 
-# The names lock file refused to the first opens (strace's when=), then opened: what CREATE
-# DATABASE prints, and whether the database is made.
-NAMES_LOCK_REFUSED = [
-    ("1..3", [csvdb.database_created("e")], True),
-    ("1+", [csvdb.failed_for_lock("create", "database", "e", NAMES_LOCK, "Permission denied",
-                                  which="names")], False),
+# Calls failed every time they match (strace's when=): a label, the fixture, the statement, the
+# strace options, what it prints, and the entry it makes or None.
+EVERY_TIME = [
+    # A lock file refused a few times, then opened, as the loser of a race to make it opens the
+    # winner's once that one gives it its bits.
+    ("the names lock file refused to its first three opens", {NAMES_LOCK: b""},
+     "CREATE DATABASE e;", ["-P", NAMES_LOCK, "-e", "trace=openat", "-e",
+                            "inject=openat:error=EACCES:when=1..3"],
+     [csvdb.database_created("e")], "e"),
+    ("the names lock file refused to every open", {NAMES_LOCK: b""}, "CREATE DATABASE e;",
+     ["-P", NAMES_LOCK, "-e", "trace=openat", "-e", "inject=openat:error=EACCES"],
+     [csvdb.failed_for_lock("create", "database", "e", NAMES_LOCK, "Permission denied",
+                            which="names")], None),
+    # Each make of the names lock file answered "File exists", each open after "No such file
+    # or directory", as while another process removes it by hand as fast as it is made.
+    ("the names lock file made and gone at each try", {}, "CREATE DATABASE e;",
+     ["-P", NAMES_LOCK, "-e", "trace=openat", "-e", "inject=openat:error=EEXIST:when=2+2"],
+     [failed("create", "database", "e", "File exists")], None),
+    ("CREATE TABLE whose every rename finds a name taken that is free when looked at", {},
+     "CREATE TABLE t (a int, b int);",
+     ["-e", "trace=renameat2", "-e", "inject=renameat2:error=EEXIST"],
+     [failed("create", "table", "t", "File exists")], None),
 ]
 
 
-def make_links(work, links):
-    for name, target in links.items():
+def prepare(work, case):
+    """Gives the start folder of `work` the links and the group of `case`."""
+    for name, target in case.links.items():
         os.symlink(target.replace("$START", work.start), os.path.join(work.start, name))
+    if case.group is None:
+        return
+    try:
+        os.chown(work.start, -1, case.group)
+    except PermissionError as refused:
+        raise csvdb.CannotRun(f"the start folder cannot be given group {case.group} here") \
+            from refused
 
 
 def injections(calls, opened, faults):
@@ -115,11 +176,11 @@ def checked(binary, case):
     """Runs the case with its faults; returns its problems."""
     work = Work(binary, case.fixture)
     try:
-        make_links(work, case.links)
+        prepare(work, case)
         calls, opened = work.calls(case.statements)
         options = injections(calls, opened, case.faults)
         work.rebuild(case.fixture)
-        make_links(work, case.links)
+        prepare(work, case)
         before = work.state()
         status, out, err, trace = work.run(case.statements, options)
         expected = case.out + [csvdb.ALL_DONE]
@@ -130,39 +191,40 @@ def checked(binary, case):
             problems.append(f"{case.label}: the faults hit {hits} calls, not {wanted_hits}")
         if (status, out, err) != (0, expected, ""):
             problems.append(f"{case.label}: expected {expected!r}, got {status} {out!r} {err!r}")
-        if work.state() != before:
-            problems.append(f"{case.label}: the start folder changed")
+        after = work.state()
+        added = sorted(set(after) - set(before))
+        if added != case.made or any(after.get(path) != entry for path, entry in before.items()):
+            problems.append(f"{case.label}: the start folder changed: {added!r} added")
         return problems
     finally:
         work.remove()
 
 
-def names_lock_refused(binary):
-    """The names lock file refused to its first opens, or to every one."""
-    problems = []
-    for when, out, made in NAMES_LOCK_REFUSED:
-        work = Work(binary, {NAMES_LOCK: b""})
-        try:
-            status, lines, err, trace = work.run(["CREATE DATABASE e;"], [
-                "-P", NAMES_LOCK, "-e", "trace=openat", "-e",
-                f"inject=openat:error=EACCES:when={when}"])
-            expected = out + [csvdb.ALL_DONE]
-            if (status, lines, err) != (0, expected, ""):
-                problems.append(f"names lock refused at opens {when}: expected {expected!r}, "
-                                f"got {status} {lines!r} {err!r}")
-            if os.path.isdir(os.path.join(work.start, "e")) != made:
-                problems.append(f"names lock refused at opens {when}: the database is "
-                                f"{'not ' if made else ''}there")
-        finally:
-            work.remove()
-    return problems
+def every_time(binary, label, fixture, statement, options, out, made):
+    """Runs the statement with the calls of `options` failed; returns its problems."""
+    work = Work(binary, fixture)
+    try:
+        before = work.state()
+        status, lines, err, trace = work.run([statement], options)
+        expected = out + [csvdb.ALL_DONE]
+        problems = []
+        if not any("(INJECTED)" in line for line in trace):
+            problems.append(f"{label}: the faults hit nothing")
+        if (status, lines, err) != (0, expected, ""):
+            problems.append(f"{label}: expected {expected!r}, got {status} {lines!r} {err!r}")
+        added = sorted(set(work.state()) - set(before) - {NAMES_LOCK, f".{made}.csvdb-lock"})
+        if added != ([made] if made else []):
+            problems.append(f"{label}: the start folder gained {added!r}")
+        return problems
+    finally:
+        work.remove()
 
 
 def main():
     binary = binary_or_exit(sys.argv, __doc__)
     os.umask(0o022)
     checks = [(case.label, lambda case=case: checked(binary, case)) for case in CASES]
-    checks.append(("names lock refused", lambda: names_lock_refused(binary)))
+    checks += [(case[0], lambda case=case: every_time(binary, *case)) for case in EVERY_TIME]
     return csvdb.run_checks(checks)
 
 
