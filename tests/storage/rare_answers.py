@@ -20,18 +20,28 @@ inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture
   failing names lock, fails the statement with that failure; one kept by CREATE DATABASE that
   cannot be looked at fails it, the new folder gone again; one that DROP DATABASE must open
   again for writing, as NFS wants for an exclusive flock, and may not, fails the drop with the
-  database-lock line. None of these changes anything.
+  database-lock line. None of these changes anything;
+- USE of a link by an absolute path, or through it, that cannot be looked at fails with the
+  system's words, and one missing by that path names a database of the link's own name; DROP
+  DATABASE of a link that cannot be looked through, or whose folder's removal is answered
+  missing and cannot be looked at again, says the folder was not removed;
+- races held on an event, the statement stopped at a call (strace's signal=SIGSTOP) while the
+  test changes the start folder: CREATE DATABASE of a name freed between its two looks makes
+  the database; DROP DATABASE of a link whose folder goes once the drop holds its lock answers
+  that the database does not exist.
 
 Usage: rare_answers.py CSVDB
 
 Prints each failing case; exits 1 on a failure, 77 (skipped) where strace cannot inject.
 """
 import os
+import shutil
 import sys
 from dataclasses import dataclass, field
 
 import csvdb_test as csvdb
 from csvdb_test import binary_or_exit
+from database_lock import Csvdb
 from database_lock_faults import Work, first, number
 
 TABLE = b"a,b\nint,int\n"
@@ -60,6 +70,8 @@ class Case:
     links: dict = field(default_factory=dict)  # name -> target; "$START" is the start folder
     made: list = field(default_factory=list)  # the entries the statement adds; none changes
     group: int = None  # the start folder's group, where not the test's own
+    gone: list = field(default_factory=list)  # the entries the statement removes
+    err: str = ""  # what it prints on standard error
 
 
 def failed(action, kind, name, reason):
@@ -73,7 +85,8 @@ CASES = [
     Case("USE of a link to a link that cannot be looked at", ["USE l;"],
          [Fault(r'^readlink(at)?\(.*"l"'), Fault(r'^(newfstatat|statx)\(AT_FDCWD[^,]*, "m"', "EIO")],
          [failed("use", "database", "l", EIO)], links={"l": "m", "m": "d"}),
-    Case("USE of a link by an absolute path whose start folder cannot be looked at", ["USE l;"],
+    Case("USE of a link by an absolute path whose start folder, as \".\", cannot be looked at",
+         ["USE l;"],
          [Fault(r'^readlink(at)?\(.*"l"'), Fault(r'^(newfstatat|statx)\(AT_FDCWD[^,]*, "\."', "EIO")],
          [failed("use", "database", "l", EIO)], links={"l": "$START/d"}),
     Case("DROP DATABASE of a folder that its open finds no folder", ["DROP DATABASE d;"],
@@ -107,6 +120,37 @@ CASES = [
          [Fault(r'^flock\(\d+<[^>]*\.d\.csvdb-lock>, LOCK_EX', "EBADF"),
           Fault(r'^openat', "EACCES")],
          [csvdb.failed_for_lock("drop", "database", "d", ".d.csvdb-lock", "Permission denied")]),
+    Case("USE of a link by an absolute path whose start folder, by that path, cannot be "
+         "looked at", ["USE l;"],
+         [Fault(r'^readlink(at)?\(.*"l"'), Fault(r'^(newfstatat|statx)\(AT_FDCWD[^,]*, "/', "EIO")],
+         [failed("use", "database", "l", EIO)], links={"l": "$START/d"}),
+    # A folder missing by that path is not the start folder: the link leads elsewhere, and
+    # names a database of its own name.
+    Case("USE of a link by an absolute path that is missing when looked at", ["USE l;"],
+         [Fault(r'^readlink(at)?\(.*"l"'),
+          Fault(r'^(newfstatat|statx)\(AT_FDCWD[^,]*, "/', "ENOENT")],
+         [csvdb.using_database("l")], links={"l": "$START/d"}),
+    Case("USE of a link whose look through it fails", ["USE l;"],
+         [Fault(r'^newfstatat\(AT_FDCWD[^,]*, "l", .*AT_SYMLINK_NOFOLLOW'),
+          Fault(r'^newfstatat\(AT_FDCWD[^,]*, "l"', "EIO")],
+         [failed("use", "database", "l", EIO)], links={"l": "d"}),
+    # Past its lock, a drop tells no failure line, which would say that nothing changed; its
+    # lock file, made on demand, stays.
+    Case("DROP DATABASE of a link whose look through it fails", ["DROP DATABASE l;"],
+         [Fault(r'^openat\(.*"l", .*O_DIRECTORY'),
+          Fault(r'^newfstatat\(\d+<[^>]*>, "l", .*, 0\) = 0', "EIO")],
+         [], links={"l": "d"}, made=[".l.csvdb-lock"],
+         err=csvdb.removal_failed(EIO) + "\n"),
+    # A removal answered "No such file or directory" is looked at: a look that fails tells
+    # nothing, and the removal counts as failed.
+    Case("DROP DATABASE whose folder's removal is answered missing, and the look after fails",
+         ["DROP DATABASE d;"],
+         [Fault(r'^unlinkat\(.*"d", AT_REMOVEDIR', "ENOENT"), Fault(r'^newfstatat', "EIO")],
+         [], gone=["d/t.csv"], err=csvdb.removal_failed(EIO) + "\n"),
+    Case("CREATE DATABASE over a kept lock file that may not be opened", ["CREATE DATABASE e;"],
+         [Fault(r'^openat\(.*"\.e\.csvdb-lock", O_RDONLY', "EACCES")],
+         [csvdb.failed_for_lock("create", "database", "e", ".e.csvdb-lock", "Permission denied")],
+         fixture={".e.csvdb-lock": b"", NAMES_LOCK: b""}),
     # The names lock file made is given the start folder's group; a group this process may not
     # give stays its own, but any other failure fails the statement, and the file goes again.
     Case("the names lock file's group refused", ["CREATE DATABASE e;"],
@@ -189,12 +233,68 @@ def checked(binary, case):
         problems = []
         if hits != wanted_hits:
             problems.append(f"{case.label}: the faults hit {hits} calls, not {wanted_hits}")
-        if (status, out, err) != (0, expected, ""):
-            problems.append(f"{case.label}: expected {expected!r}, got {status} {out!r} {err!r}")
+        if (status, out, err) != (0, expected, case.err):
+            problems.append(f"{case.label}: expected {expected!r} {case.err!r}, got {status} "
+                            f"{out!r} {err!r}")
         after = work.state()
         added = sorted(set(after) - set(before))
-        if added != case.made or any(after.get(path) != entry for path, entry in before.items()):
-            problems.append(f"{case.label}: the start folder changed: {added!r} added")
+        kept = {path: entry for path, entry in before.items() if path not in case.gone}
+        if added != case.made or any(after.get(path) != entry for path, entry in kept.items()) \
+                or any(path in after for path in case.gone):
+            problems.append(f"{case.label}: the start folder changed otherwise: {added!r} added")
+        return problems
+    finally:
+        work.remove()
+
+
+def remove_folder(name):
+    return lambda start: shutil.rmtree(os.path.join(start, name))
+
+
+# Races that the test holds on an event: the statement is stopped (strace's signal=SIGSTOP)
+# once the clean run's call matching the pattern has returned, the change made, and the
+# statement let go. A label, the fixture, its links, the statements, the call, the change, what
+# is printed, and the entries there at the end.
+RACES = [
+    # The name is taken when CREATE DATABASE first looks, and free when it looks again.
+    ("CREATE DATABASE of a name freed between its two looks", {"e": csvdb.FOLDER, NAMES_LOCK: b""},
+     {}, ["CREATE DATABASE e;"], r'^newfstatat\(\d+<[^>]*>, "e", .*AT_SYMLINK_NOFOLLOW',
+     remove_folder("e"), [csvdb.database_created("e")], [NAMES_LOCK, ".e.csvdb-lock", "e"]),
+    # The drop has looked at the link and holds the lock when the folder it leads to goes.
+    ("DROP DATABASE of a link whose folder goes once it is locked", DATABASE, {"l": "d"},
+     ["DROP DATABASE l;"], r'^faccessat2?\(', remove_folder("d"),
+     [failed("drop", "database", "l", csvdb.DOES_NOT_EXIST)],
+     [NAMES_LOCK, ".d.csvdb-lock", ".l.csvdb-lock", "l"]),
+]
+
+
+def raced(binary, label, fixture, links, statements, pattern, change, out, entries):
+    """Runs the race; returns its problems."""
+    case = Case(label, statements, [], out, fixture=fixture, links=links)
+    work = Work(binary, fixture)
+    try:
+        prepare(work, case)
+        calls, opened = work.calls(statements)
+        at = first(calls, pattern, opened)
+        if at is None:
+            return [f"{label}: no call matching {pattern} in the clean run"]
+        work.rebuild(fixture)
+        prepare(work, case)
+        name = calls[at][0]
+        process = Csvdb(binary, work.start, statements,
+                        injections=[f"{name}:signal=SIGSTOP:when={number(calls, at)}"])
+        if process.held() != "seen":
+            process.finish()
+            return [f"{label}: the statement ended before its {name}"]
+        change(work.start)
+        process.release()
+        status, lines, err = process.finish()
+        expected = out + [csvdb.ALL_DONE]
+        problems = []
+        if (status, lines, err) != (0, expected, ""):
+            problems.append(f"{label}: expected {expected!r}, got {status} {lines!r} {err!r}")
+        if sorted(work.state()) != sorted(entries):
+            problems.append(f"{label}: the start folder holds {sorted(work.state())!r}")
         return problems
     finally:
         work.remove()
@@ -225,6 +325,7 @@ def main():
     os.umask(0o022)
     checks = [(case.label, lambda case=case: checked(binary, case)) for case in CASES]
     checks += [(case[0], lambda case=case: every_time(binary, *case)) for case in EVERY_TIME]
+    checks += [(race[0], lambda race=race: raced(binary, *race)) for race in RACES]
     return csvdb.run_checks(checks)
 
 
