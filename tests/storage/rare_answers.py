@@ -28,7 +28,9 @@ inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture
 - races held on an event, the statement stopped at a call (strace's signal=SIGSTOP) while the
   test changes the start folder: CREATE DATABASE of a name freed between its two looks makes
   the database; DROP DATABASE of a link whose folder goes once the drop holds its lock answers
-  that the database does not exist.
+  that the database does not exist; DROP DATABASE inside d/a/b when b is moved to d/b2 looks
+  for its way down from d again, and a failing open or look at a there stops it, saying the
+  folder was not removed.
 
 Usage: rare_answers.py CSVDB
 
@@ -251,10 +253,20 @@ def remove_folder(name):
     return lambda start: shutil.rmtree(os.path.join(start, name))
 
 
+# A drop in d/a/b when b is moved to d/b2: the way up from b leads elsewhere, and the way down
+# from d is looked for again.
+MOVED_WHILE_IN_IT = (
+    {"d/a/b/t.csv": TABLE, ".d.csvdb-lock": b"", NAMES_LOCK: b""}, {}, ["DROP DATABASE d;"],
+    r'^unlinkat\(\d+<[^>]*/d/a/b>, "t\.csv"',
+    lambda start: os.rename(os.path.join(start, "d", "a", "b"), os.path.join(start, "d", "b2")),
+    [], [NAMES_LOCK, ".d.csvdb-lock", "d", "d/a", "d/b2"])
+
+
 # Races that the test holds on an event: the statement is stopped (strace's signal=SIGSTOP)
 # once the clean run's call matching the pattern has returned, the change made, and the
 # statement let go. A label, the fixture, its links, the statements, the call, the change, what
-# is printed, and the entries there at the end.
+# is printed, the entries there at the end, and calls failed after it, with what that prints on
+# standard error.
 RACES = [
     # The name is taken when CREATE DATABASE first looks, and free when it looks again.
     ("CREATE DATABASE of a name freed between its two looks", {"e": csvdb.FOLDER, NAMES_LOCK: b""},
@@ -265,11 +277,23 @@ RACES = [
      ["DROP DATABASE l;"], r'^faccessat2?\(', remove_folder("d"),
      [failed("drop", "database", "l", csvdb.DOES_NOT_EXIST)],
      [NAMES_LOCK, ".d.csvdb-lock", ".l.csvdb-lock", "l"]),
+    # A look at a, or its open, failing on the way down again stops the drop, which says the
+    # folder was not removed.
+    ("DROP DATABASE whose way down is looked for again and cannot be looked at",
+     *MOVED_WHILE_IN_IT,
+     [Fault(r'^openat\(\d+<[^>]*/d/a/b>, "\.\."'), Fault(r'^newfstatat'),
+      Fault(r'^newfstatat', "EIO")], csvdb.removal_failed(EIO) + "\n"),
+    ("DROP DATABASE whose way down is looked for again and cannot be opened",
+     *MOVED_WHILE_IN_IT,
+     [Fault(r'^openat\(\d+<[^>]*/d/a/b>, "\.\."'), Fault(r'^openat', "EIO")],
+     csvdb.removal_failed(EIO) + "\n"),
 ]
 
 
-def raced(binary, label, fixture, links, statements, pattern, change, out, entries):
-    """Runs the race; returns its problems."""
+def raced(binary, label, fixture, links, statements, pattern, change, out, entries, faults=(),
+          err_wanted=""):
+    """Runs the race, with the calls of `faults` failed as in checked(); returns its
+    problems."""
     case = Case(label, statements, [], out, fixture=fixture, links=links)
     work = Work(binary, fixture)
     try:
@@ -281,8 +305,10 @@ def raced(binary, label, fixture, links, statements, pattern, change, out, entri
         work.rebuild(fixture)
         prepare(work, case)
         name = calls[at][0]
+        failing = injections(calls, at + 1, faults)[3::2] if faults else []
         process = Csvdb(binary, work.start, statements,
-                        injections=[f"{name}:signal=SIGSTOP:when={number(calls, at)}"])
+                        injections=[f"{name}:signal=SIGSTOP:when={number(calls, at)}"]
+                        + [option.removeprefix("inject=") for option in failing])
         if process.held() != "seen":
             process.finish()
             return [f"{label}: the statement ended before its {name}"]
@@ -291,8 +317,9 @@ def raced(binary, label, fixture, links, statements, pattern, change, out, entri
         status, lines, err = process.finish()
         expected = out + [csvdb.ALL_DONE]
         problems = []
-        if (status, lines, err) != (0, expected, ""):
-            problems.append(f"{label}: expected {expected!r}, got {status} {lines!r} {err!r}")
+        if (status, lines, err) != (0, expected, err_wanted):
+            problems.append(f"{label}: expected {expected!r} {err_wanted!r}, got {status} "
+                            f"{lines!r} {err!r}")
         if sorted(work.state()) != sorted(entries):
             problems.append(f"{label}: the start folder holds {sorted(work.state())!r}")
         return problems
