@@ -20,14 +20,16 @@ inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture
   failing names lock, fails the statement with that failure; one kept by CREATE DATABASE that
   cannot be looked at fails it, the new folder gone again; one that DROP DATABASE must open
   again for writing, as NFS wants for an exclusive flock, and may not, fails the drop with the
-  database-lock line. None of these changes anything;
+  database-lock line; SELECT of a table that may not be read, whose look then fails, tells
+  that failure. None of these changes anything;
 - USE of a link by an absolute path, or through it, that cannot be looked at fails with the
   system's words, and one missing by that path names a database of the link's own name; DROP
   DATABASE of a link that cannot be looked through, or whose folder's removal is answered
   missing and cannot be looked at again, says the folder was not removed;
 - races held on an event, the statement stopped at a call (strace's signal=SIGSTOP) while the
   test changes the start folder: CREATE DATABASE of a name freed between its two looks makes
-  the database; DROP DATABASE of a link whose folder goes once the drop holds its lock answers
+  the database, and one whose mkdir meets a folder made meanwhile that cannot be read takes it
+  for another's; DROP DATABASE of a link whose folder goes once the drop holds its lock answers
   that the database does not exist; DROP DATABASE inside d/a/b when b is moved to d/b2 looks
   for its way down from d again, and a failing open or look at a there stops it, saying the
   folder was not removed.
@@ -57,9 +59,11 @@ OTHER_GROUP = 1234
 class Fault:
     """The call to fail: the first of the clean run whose strace line matches `pattern`, past
     the script's open and any fault before; with no `error`, only a mark the next one is looked
-    for after."""
+    for after. With no `pattern`, the faulted run's next `call` after the fault before, which
+    the clean run does not make there."""
     pattern: str
     error: str = None
+    call: str = None
 
 
 @dataclass
@@ -153,6 +157,10 @@ CASES = [
          [Fault(r'^openat\(.*"\.e\.csvdb-lock", O_RDONLY', "EACCES")],
          [csvdb.failed_for_lock("create", "database", "e", ".e.csvdb-lock", "Permission denied")],
          fixture={".e.csvdb-lock": b"", NAMES_LOCK: b""}),
+    # A table that may not be read is passed over in silence, but a failing look for it is told.
+    Case("SELECT of a table that may not be read, whose look fails", ["USE d;", "SELECT * FROM t;"],
+         [Fault(r'^openat\(.*"d/t\.csv"', "EACCES"), Fault(None, "EIO", "newfstatat")],
+         ["Using Database d", failed("select", "table", "t", EIO)]),
     # The names lock file made is given the start folder's group; a group this process may not
     # give stays its own, but any other failure fails the statement, and the file goes again.
     Case("the names lock file's group refused", ["CREATE DATABASE e;"],
@@ -206,6 +214,11 @@ def injections(calls, opened, faults):
     """strace's options that fail the calls of `faults`, found in the clean run's `calls`."""
     options, traced, after = [], [], opened
     for fault in faults:
+        if fault.pattern is None:
+            made = sum(name == fault.call for name, _ in calls[:after])
+            traced.append(fault.call)
+            options += ["-e", f"inject={fault.call}:error={fault.error}:when={made + 1}"]
+            continue
         at = first(calls, fault.pattern, after)
         if at is None:
             raise AssertionError(f"no call matching {fault.pattern} in the clean run")
@@ -272,6 +285,14 @@ RACES = [
     ("CREATE DATABASE of a name freed between its two looks", {"e": csvdb.FOLDER, NAMES_LOCK: b""},
      {}, ["CREATE DATABASE e;"], r'^newfstatat\(\d+<[^>]*>, "e", .*AT_SYMLINK_NOFOLLOW',
      remove_folder("e"), [csvdb.database_created("e")], [NAMES_LOCK, ".e.csvdb-lock", "e"]),
+    # The folder made meanwhile is empty and this user's, as a mkdir sent again would leave it,
+    # but cannot be read: it is taken for another's.
+    ("CREATE DATABASE whose mkdir meets a folder made meanwhile that cannot be read",
+     {NAMES_LOCK: b""}, {}, ["CREATE DATABASE e;"],
+     r'^newfstatat\(\d+<[^>]*>, "e", .*AT_SYMLINK_NOFOLLOW',
+     lambda start: os.mkdir(os.path.join(start, "e")),
+     [failed("create", "database", "e", csvdb.ALREADY_EXISTS)], [NAMES_LOCK, "e"],
+     [Fault(None, "EIO", "getdents64")]),
     # The drop has looked at the link and holds the lock when the folder it leads to goes.
     ("DROP DATABASE of a link whose folder goes once it is locked", DATABASE, {"l": "d"},
      ["DROP DATABASE l;"], r'^faccessat2?\(', remove_folder("d"),
