@@ -21,7 +21,9 @@ inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture
   cannot be looked at fails it, the new folder gone again; one that DROP DATABASE must open
   again for writing, as NFS wants for an exclusive flock, and may not, fails the drop with the
   database-lock line; SELECT of a table that may not be read, whose look then fails, tells
-  that failure. None of these changes anything;
+  that failure; DROP TABLE of a name that would not open, a link to nothing or a folder, whose
+  look fails, or of a file that would not open, or whose unlink is answered missing and whose
+  look again fails, fails with the system's words. None of these changes anything;
 - USE of a link by an absolute path, or through it, that cannot be looked at fails with the
   system's words, and one missing by that path names a database of the link's own name; DROP
   DATABASE of a link that cannot be looked through, or whose folder's removal is answered
@@ -53,6 +55,8 @@ NAMES_LOCK = ".csvdb-lock-names"
 DATABASE = {"d/t.csv": TABLE, ".d.csvdb-lock": b"", NAMES_LOCK: b""}
 EIO = "Input/output error"
 OTHER_GROUP = 1234
+# The look at t.csv itself, not through a link.
+LOOK_AT_TABLE = r'^newfstatat\(\d+<[^>]*>, "t\.csv", .*AT_SYMLINK_NOFOLLOW'
 
 
 @dataclass
@@ -161,6 +165,24 @@ CASES = [
     Case("SELECT of a table that may not be read, whose look fails", ["USE d;", "SELECT * FROM t;"],
          [Fault(r'^openat\(.*"d/t\.csv"', "EACCES"), Fault(None, "EIO", "newfstatat")],
          ["Using Database d", failed("select", "table", "t", EIO)]),
+    # DROP TABLE of a name that would not open looks at its entry: a link to nothing goes by
+    # its name, a folder as a folder, a file that would not open stays with its failure; a
+    # failing look at it stops the drop.
+    Case("DROP TABLE of a link to nothing whose look fails", ["DROP TABLE t;"],
+         [Fault(r'^openat\(.*"t\.csv"'), Fault(LOOK_AT_TABLE, "EIO")],
+         [failed("drop", "table", "t", EIO)], fixture={}, links={"t.csv": "nowhere"}),
+    Case("DROP TABLE of a folder whose look fails", ["DROP TABLE t;"],
+         [Fault(r'^openat\(.*"t\.csv"'), Fault(LOOK_AT_TABLE, "EIO")],
+         [failed("drop", "table", "t", EIO)], fixture={"t.csv": csvdb.FOLDER}),
+    Case("DROP TABLE of a file that would not open", ["DROP TABLE t;"],
+         [Fault(r'^openat\(.*"t\.csv"', "ELOOP")],
+         [failed("drop", "table", "t", "Too many levels of symbolic links")],
+         fixture={"t.csv": TABLE}),
+    # An unlink answered "No such file or directory" is looked at again: a failing look is the
+    # failure.
+    Case("DROP TABLE whose unlink is answered missing, and the look after fails", ["DROP TABLE t;"],
+         [Fault(r'^unlinkat\(.*"t\.csv"', "ENOENT"), Fault(r'^newfstatat', "EIO")],
+         [failed("drop", "table", "t", EIO)], fixture={"t.csv": TABLE}),
     # The names lock file made is given the start folder's group; a group this process may not
     # give stays its own, but any other failure fails the statement, and the file goes again.
     Case("the names lock file's group refused", ["CREATE DATABASE e;"],
