@@ -23,7 +23,8 @@ inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture
   database-lock line; SELECT of a table that may not be read, whose look then fails, tells
   that failure; DROP TABLE of a name that would not open, a link to nothing or a folder, whose
   look fails, or of a file that would not open, or whose unlink is answered missing and whose
-  look again fails, fails with the system's words. None of these changes anything;
+  look again fails, fails with the system's words; so does ALTER TABLE whose every scratch name
+  tried is taken. None of these changes anything;
 - USE of a link by an absolute path, or through it, that cannot be looked at fails with the
   system's words, and one missing by that path names a database of the link's own name; DROP
   DATABASE of a link that cannot be looked through, or whose folder's removal is answered
@@ -55,6 +56,8 @@ NAMES_LOCK = ".csvdb-lock-names"
 DATABASE = {"d/t.csv": TABLE, ".d.csvdb-lock": b"", NAMES_LOCK: b""}
 EIO = "Input/output error"
 OTHER_GROUP = 1234
+# The scratch names a statement tries before it gives up.
+SCRATCH_TRIES = 100
 # The look at t.csv itself, not through a link.
 LOOK_AT_TABLE = r'^newfstatat\(\d+<[^>]*>, "t\.csv", .*AT_SYMLINK_NOFOLLOW'
 
@@ -64,10 +67,11 @@ class Fault:
     """The call to fail: the first of the clean run whose strace line matches `pattern`, past
     the script's open and any fault before; with no `error`, only a mark the next one is looked
     for after. With no `pattern`, the faulted run's next `call` after the fault before, which
-    the clean run does not make there."""
+    the clean run does not make there. `times` calls of its kind in a row fail from there."""
     pattern: str
     error: str = None
     call: str = None
+    times: int = 1
 
 
 @dataclass
@@ -183,6 +187,10 @@ CASES = [
     Case("DROP TABLE whose unlink is answered missing, and the look after fails", ["DROP TABLE t;"],
          [Fault(r'^unlinkat\(.*"t\.csv"', "ENOENT"), Fault(r'^newfstatat', "EIO")],
          [failed("drop", "table", "t", EIO)], fixture={"t.csv": TABLE}),
+    # Every scratch name tried is taken, as far as the bound of tries.
+    Case("ALTER TABLE whose every scratch name is taken", ["ALTER TABLE t ADD c int;"],
+         [Fault(r'^openat\(.*"\.t\.csv\.', "EEXIST", times=SCRATCH_TRIES)],
+         [failed("modify", "table", "t", "File exists")], fixture={"t.csv": TABLE}),
     # The names lock file made is given the start folder's group; a group this process may not
     # give stays its own, but any other failure fails the statement, and the file goes again.
     Case("the names lock file's group refused", ["CREATE DATABASE e;"],
@@ -249,7 +257,9 @@ def injections(calls, opened, faults):
             continue
         name = calls[at][0]
         traced.append(name)
-        options += ["-e", f"inject={name}:error={fault.error}:when={number(calls, at)}"]
+        when = number(calls, at)
+        span = f"{when}..{when + fault.times - 1}" if fault.times > 1 else when
+        options += ["-e", f"inject={name}:error={fault.error}:when={span}"]
     return ["-e", "trace=" + ",".join(dict.fromkeys(traced))] + options
 
 
@@ -266,7 +276,7 @@ def checked(binary, case):
         status, out, err, trace = work.run(case.statements, options)
         expected = case.out + [csvdb.ALL_DONE]
         hits = sum("(INJECTED)" in line for line in trace)
-        wanted_hits = sum(fault.error is not None for fault in case.faults)
+        wanted_hits = sum(fault.times for fault in case.faults if fault.error is not None)
         problems = []
         if hits != wanted_hits:
             problems.append(f"{case.label}: the faults hit {hits} calls, not {wanted_hits}")
