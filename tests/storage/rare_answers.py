@@ -22,8 +22,8 @@ inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture
   again for writing, as NFS wants for an exclusive flock, and may not, fails the drop with the
   database-lock line; SELECT of a table that may not be read, whose look then fails, tells
   that failure; DROP TABLE of a name that would not open, a link to nothing or a folder, whose
-  look fails, or of a file that would not open, or whose unlink is answered missing and whose
-  look again fails, fails with the system's words; so does ALTER TABLE whose every scratch name
+  look fails, or of a file that would not open, or whose unlink is answered missing while the
+  table stands or the look again fails, fails with the system's words; so does ALTER TABLE whose every scratch name
   tried is taken. None of these changes anything;
 - USE of a link by an absolute path, or through it, that cannot be looked at fails with the
   system's words, and one missing by that path names a database of the link's own name; DROP
@@ -184,6 +184,9 @@ CASES = [
          fixture={"t.csv": TABLE}),
     # An unlink answered "No such file or directory" is looked at again: a failing look is the
     # failure.
+    Case("DROP TABLE whose unlink is answered missing while the table stands", ["DROP TABLE t;"],
+         [Fault(r'^unlinkat\(.*"t\.csv"', "ENOENT")],
+         [failed("drop", "table", "t", csvdb.NO_SUCH_FOLDER)], fixture={"t.csv": TABLE}),
     Case("DROP TABLE whose unlink is answered missing, and the look after fails", ["DROP TABLE t;"],
          [Fault(r'^unlinkat\(.*"t\.csv"', "ENOENT"), Fault(r'^newfstatat', "EIO")],
          [failed("drop", "table", "t", EIO)], fixture={"t.csv": TABLE}),
