@@ -32,7 +32,8 @@ inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture
 - races held on an event, the statement stopped at a call (strace's signal=SIGSTOP) while the
   test changes the start folder: CREATE DATABASE of a name freed between its two looks makes
   the database, and one whose mkdir meets a folder made meanwhile that cannot be read takes it
-  for another's; DROP DATABASE of a link whose folder goes once the drop holds its lock answers
+  for another's; DROP TABLE whose table another program replaces once it is locked, and whose
+  unlink is then answered missing, counts as done, the other file left; DROP DATABASE of a link whose folder goes once the drop holds its lock answers
   that the database does not exist; DROP DATABASE inside d/a/b when b is moved to d/b2 looks
   for its way down from d again, and a failing open or look at a there stops it, saying the
   folder was not removed.
@@ -190,6 +191,12 @@ CASES = [
     Case("DROP TABLE whose unlink is answered missing, and the look after fails", ["DROP TABLE t;"],
          [Fault(r'^unlinkat\(.*"t\.csv"', "ENOENT"), Fault(r'^newfstatat', "EIO")],
          [failed("drop", "table", "t", EIO)], fixture={"t.csv": TABLE}),
+    # The look at the table after a rename answered "File exists" fails: the rename is not
+    # taken for made, and the name, free when looked at again, is tried once more.
+    Case("CREATE TABLE whose rename is answered taken, and whose look after fails",
+         ["CREATE TABLE t (a int, b int);"],
+         [Fault(r'^renameat2\(.*"t\.csv"', "EEXIST"), Fault(None, "EIO", "newfstatat")],
+         [csvdb.table_created("t")], fixture={}, made=["t.csv"]),
     # Every scratch name tried is taken, as far as the bound of tries.
     Case("ALTER TABLE whose every scratch name is taken", ["ALTER TABLE t ADD c int;"],
          [Fault(r'^openat\(.*"\.t\.csv\.', "EEXIST", times=SCRATCH_TRIES)],
@@ -297,6 +304,14 @@ def checked(binary, case):
         work.remove()
 
 
+def replace_table(start):
+    """Puts another file in place of t.csv, by a rename over it."""
+    other = os.path.join(start, "other.tmp")
+    with open(other, "wb") as f:
+        f.write(b"x,y\nint,int\n")
+    os.rename(other, os.path.join(start, "t.csv"))
+
+
 def remove_folder(name):
     return lambda start: shutil.rmtree(os.path.join(start, name))
 
@@ -335,6 +350,13 @@ RACES = [
      [NAMES_LOCK, ".d.csvdb-lock", ".l.csvdb-lock", "l"]),
     # A look at a, or its open, failing on the way down again stops the drop, which says the
     # folder was not removed.
+    # Another program puts a file of its own in place of the locked table once the drop has
+    # looked that its name still leads there, and the unlink is answered "No such file or
+    # directory": the name no longer leads to the locked file, so the
+    # drop counts as done, and the other program's file stays.
+    ("DROP TABLE whose table is replaced by another program's once locked", {"t.csv": TABLE}, {},
+     ["DROP TABLE t;"], r'^newfstatat\(\d+<[^>]*>, "t\.csv"', replace_table,
+     [csvdb.table_deleted("t")], ["t.csv"], [Fault(r'^unlinkat\(.*"t\.csv"', "ENOENT")]),
     ("DROP DATABASE whose way down is looked for again and cannot be looked at",
      *MOVED_WHILE_IN_IT,
      [Fault(r'^openat\(\d+<[^>]*/d/a/b>, "\.\."'), Fault(r'^newfstatat'),
