@@ -160,7 +160,7 @@ CASES = [
     # nothing, and the removal counts as failed.
     Case("DROP DATABASE whose folder's removal is answered missing, and the look after fails",
          ["DROP DATABASE d;"],
-         [Fault(r'^unlinkat\(.*"d", AT_REMOVEDIR', "ENOENT"), Fault(r'^newfstatat', "EIO")],
+         [Fault(r'^unlinkat\(.*"d", AT_REMOVEDIR', "ENOENT"), Fault(None, "EIO", "newfstatat")],
          [], gone=["d/t.csv"], err=csvdb.removal_failed(EIO) + "\n"),
     Case("CREATE DATABASE over a kept lock file that may not be opened", ["CREATE DATABASE e;"],
          [Fault(r'^openat\(.*"\.e\.csvdb-lock", O_RDONLY', "EACCES")],
@@ -189,7 +189,7 @@ CASES = [
          [Fault(r'^unlinkat\(.*"t\.csv"', "ENOENT")],
          [failed("drop", "table", "t", csvdb.NO_SUCH_FOLDER)], fixture={"t.csv": TABLE}),
     Case("DROP TABLE whose unlink is answered missing, and the look after fails", ["DROP TABLE t;"],
-         [Fault(r'^unlinkat\(.*"t\.csv"', "ENOENT"), Fault(r'^newfstatat', "EIO")],
+         [Fault(r'^unlinkat\(.*"t\.csv"', "ENOENT"), Fault(None, "EIO", "newfstatat")],
          [failed("drop", "table", "t", EIO)], fixture={"t.csv": TABLE}),
     # The look at the table after a rename answered "File exists" fails: the rename is not
     # taken for made, and the name, free when looked at again, is tried once more.
@@ -348,15 +348,15 @@ RACES = [
      ["DROP DATABASE l;"], r'^faccessat2?\(', remove_folder("d"),
      [failed("drop", "database", "l", csvdb.DOES_NOT_EXIST)],
      [NAMES_LOCK, ".d.csvdb-lock", ".l.csvdb-lock", "l"]),
-    # A look at a, or its open, failing on the way down again stops the drop, which says the
-    # folder was not removed.
     # Another program puts a file of its own in place of the locked table once the drop has
     # looked that its name still leads there, and the unlink is answered "No such file or
-    # directory": the name no longer leads to the locked file, so the
-    # drop counts as done, and the other program's file stays.
+    # directory": the name no longer leads to the locked file, so the drop counts as done, and
+    # the other program's file stays.
     ("DROP TABLE whose table is replaced by another program's once locked", {"t.csv": TABLE}, {},
      ["DROP TABLE t;"], r'^newfstatat\(\d+<[^>]*>, "t\.csv"', replace_table,
      [csvdb.table_deleted("t")], ["t.csv"], [Fault(r'^unlinkat\(.*"t\.csv"', "ENOENT")]),
+    # A look at a, or its open, failing on the way down again stops the drop, which says the
+    # folder was not removed.
     ("DROP DATABASE whose way down is looked for again and cannot be looked at",
      *MOVED_WHILE_IN_IT,
      [Fault(r'^openat\(\d+<[^>]*/d/a/b>, "\.\."'), Fault(r'^newfstatat'),
