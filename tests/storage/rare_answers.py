@@ -32,7 +32,8 @@ inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture
 - races held on an event, the statement stopped at a call (strace's signal=SIGSTOP) while the
   test changes the start folder: CREATE DATABASE of a name freed between its two looks makes
   the database, and one whose mkdir meets a folder made meanwhile that cannot be read takes it
-  for another's; DROP TABLE whose table another program replaces once it is locked, and whose
+  for another's; CREATE TABLE of a name another program takes once the scratch file is written,
+  whose look at the scratch name then fails, answers that the table exists; DROP TABLE whose table another program replaces once it is locked, and whose
   unlink is then answered missing, counts as done, the other file left; DROP DATABASE of a link whose folder goes once the drop holds its lock answers
   that the database does not exist; DROP DATABASE inside d/a/b when b is moved to d/b2 looks
   for its way down from d again, and a failing open or look at a there stops it, saying the
@@ -68,11 +69,13 @@ class Fault:
     """The call to fail: the first of the clean run whose strace line matches `pattern`, past
     the script's open and any fault before; with no `error`, only a mark the next one is looked
     for after. With no `pattern`, the faulted run's next `call` after the fault before, which
-    the clean run does not make there. `times` calls of its kind in a row fail from there."""
+    the clean run does not make there, or `skip` calls of its kind later. `times` calls of its
+    kind in a row fail from there."""
     pattern: str
     error: str = None
     call: str = None
     times: int = 1
+    skip: int = 0
 
 
 @dataclass
@@ -257,7 +260,8 @@ def injections(calls, opened, faults):
         if fault.pattern is None:
             made = sum(name == fault.call for name, _ in calls[:after])
             traced.append(fault.call)
-            options += ["-e", f"inject={fault.call}:error={fault.error}:when={made + 1}"]
+            options += ["-e", f"inject={fault.call}:error={fault.error}:"
+                                f"when={made + 1 + fault.skip}"]
             continue
         at = first(calls, fault.pattern, after)
         if at is None:
@@ -312,6 +316,11 @@ def replace_table(start):
     os.rename(other, os.path.join(start, "t.csv"))
 
 
+def make_table(start, name):
+    with open(os.path.join(start, name), "wb") as f:
+        f.write(TABLE)
+
+
 def remove_folder(name):
     return lambda start: shutil.rmtree(os.path.join(start, name))
 
@@ -343,6 +352,14 @@ RACES = [
      lambda start: os.mkdir(os.path.join(start, "e")),
      [failed("create", "database", "e", csvdb.ALREADY_EXISTS)], [NAMES_LOCK, "e"],
      [Fault(None, "EIO", "getdents64")]),
+    # The table is made by another program once the scratch file is written: the rename is
+    # refused, and looks whether it was made already, where a failing look at the scratch name
+    # (after the one at the table) tells it was not.
+    ("CREATE TABLE of a name taken meanwhile, whose look at the scratch name fails", {}, {},
+     ["CREATE TABLE t (a int, b int);"], r'^fsync\(\d+<[^>]*/\.t\.csv\.',
+     lambda start: make_table(start, "t.csv"),
+     [failed("create", "table", "t", csvdb.ALREADY_EXISTS)], ["t.csv"],
+     [Fault(None, "EIO", "newfstatat", skip=1)]),
     # The drop has looked at the link and holds the lock when the folder it leads to goes.
     ("DROP DATABASE of a link whose folder goes once it is locked", DATABASE, {"l": "d"},
      ["DROP DATABASE l;"], r'^faccessat2?\(', remove_folder("d"),
