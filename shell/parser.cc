@@ -1,6 +1,9 @@
 #include "shell/parser.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "shell/exit_status.h"
 #include "shell/program_end.h"
@@ -26,6 +29,11 @@ bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string Without(std::string_view word, char unwanted) {
+  // The unwanted byte mostly stands at an end of the word (a statement's ";", a clause's "("),
+  // so the rest is looked at once.
+  while (word.starts_with(unwanted)) word.remove_prefix(1);
+  while (word.ends_with(unwanted)) word.remove_suffix(1);
+  if (word.find(unwanted) == std::string_view::npos) return std::string(word);
   std::string kept(word);
   kept.erase(std::remove(kept.begin(), kept.end(), unwanted), kept.end());
   return kept;
@@ -52,7 +60,8 @@ void RunCreate(const FirstWords& first) {
   if (n > 1 && w[1] != "TABLE") return;
   if (n < kCreateTableWords) return Report(kInvalidInput);
   ColumnClause c = MakeColumnClause(first);
-  tb.CreateTB(c.table, c.first_name, c.first_type, c.second_name, c.second_type, c.second_size);
+  tb.CreateTB(std::move(c.table), std::move(c.first_name), std::move(c.first_type),
+              std::move(c.second_name), std::move(c.second_type), std::move(c.second_size));
 }
 
 void RunDrop(const FirstWords& first) {
@@ -99,19 +108,41 @@ constexpr Statement kStatements[] = {
     {"ALTER", 6, RunAlter},            // ALTER TABLE name ADD column type;
 };
 
+// Eight bytes at a time where the compiler reads them in the order of the line.
+constexpr bool kWordsByEight = std::endian::native == std::endian::little;
+constexpr uint64_t kEveryByte = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+// Returns the first byte at or after `at` that is no word byte, or `end`. Eight bytes are looked
+// at in one step: a byte below the space borrows from its top bit, one at 0x7f carries into it,
+// and one above has it set. A borrow or carry reaches only later bytes, so the first byte marked
+// is the first that is no word byte.
+char* SkipWordBytes(char* at, char* end) {
+  if constexpr (kWordsByEight) {
+    while (end - at >= 8) {
+      uint64_t bytes = 0;
+      std::memcpy(&bytes, at, sizeof bytes);
+      uint64_t marked = ((bytes - 0x21 * kEveryByte) | (bytes + kEveryByte) | bytes) & kHighBits;
+      if (marked != 0) return at + std::countr_zero(marked) / 8;
+      at += 8;
+    }
+  }
+  while (at < end && IsWordByte(*at)) ++at;
+  return at;
+}
+
 }  // namespace
 
 size_t SplitWords(std::string* line, std::string_view* words, size_t capacity) {
   size_t count = 0;
   char* at = line->data();
   char* const end = at + line->size();
-  // One pass, as a line may be long. A string ends in a NUL, which no word holds, so a scan for
-  // a word's end needs no look at the line's end too.
+  // One pass, as a line may be long.
   while (at < end) {
     // Most pieces are printable throughout, and are words as they stand; the rest of one that
     // is not is cleaned as it is looked for its end.
     char* piece = at;
-    while (IsWordByte(*at)) ++at;
+    at = SkipWordBytes(at, end);
     bool word = at > piece;
     char* kept = at;
     for (; at < end && *at != ' '; ++at) {
@@ -158,6 +189,16 @@ AfterLine RunLine(std::string* line) {
   return RunOther(first.words[0]);
 }
 
+namespace {
+
+std::string spent_line;
+
+}  // namespace
+
+void TakeSpentLine(std::string* line) { *line = std::move(spent_line); }
+
 void parser(std::string line) {
-  if (RunLine(&line) == AfterLine::kExit) EndProgram(kExitSuccess);
+  AfterLine after = RunLine(&line);
+  spent_line = std::move(line);
+  if (after == AfterLine::kExit) EndProgram(kExitSuccess);
 }
