@@ -114,15 +114,15 @@ constexpr uint64_t kEveryByte = 0x0101010101010101;
 constexpr uint64_t kHighBits = 0x8080808080808080;
 
 // Returns the first byte at or after `at` that is no word byte, or `end`. Eight bytes are looked
-// at in one step: a byte below the space borrows from its top bit, one at 0x7f carries into it,
-// and one above has it set. A borrow or carry reaches only later bytes, so the first byte marked
-// is the first that is no word byte.
-char* SkipWordBytes(char* at, char* end) {
+// at in one step, each marked by its top bit: a byte below 0x21 less 0x21 has it, and so has one
+// from 0x7f up, less 0x21 or plus 1. A word byte neither borrows nor carries, and a borrow or a
+// carry reaches only later bytes, so the first byte marked is the first that is no word byte.
+char* SkipWordBytes(char* at, const char* end) {
   if constexpr (kWordsByEight) {
     while (end - at >= 8) {
       uint64_t bytes = 0;
       std::memcpy(&bytes, at, sizeof bytes);
-      uint64_t marked = ((bytes - 0x21 * kEveryByte) | (bytes + kEveryByte) | bytes) & kHighBits;
+      uint64_t marked = ((bytes - 0x21 * kEveryByte) | (bytes + kEveryByte)) & kHighBits;
       if (marked != 0) return at + std::countr_zero(marked) / 8;
       at += 8;
     }
