@@ -1,9 +1,6 @@
 #include "shell/parser.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
-#include <cstring>
 
 #include "shell/exit_status.h"
 #include "shell/program_end.h"
@@ -108,41 +105,19 @@ constexpr Statement kStatements[] = {
     {"ALTER", 6, RunAlter},            // ALTER TABLE name ADD column type;
 };
 
-// Eight bytes at a time where the compiler reads them in the order of the line.
-constexpr bool kWordsByEight = std::endian::native == std::endian::little;
-constexpr uint64_t kEveryByte = 0x0101010101010101;
-constexpr uint64_t kHighBits = 0x8080808080808080;
-
-// Returns the first byte at or after `at` that is no word byte, or `end`. Eight bytes are looked
-// at in one step, each marked by its top bit: a byte below 0x21 less 0x21 has it, and so has one
-// from 0x7f up, less 0x21 or plus 1. A word byte neither borrows nor carries, and a borrow or a
-// carry reaches only later bytes, so the first byte marked is the first that is no word byte.
-char* SkipWordBytes(char* at, const char* end) {
-  if constexpr (kWordsByEight) {
-    while (end - at >= 8) {
-      uint64_t bytes = 0;
-      std::memcpy(&bytes, at, sizeof bytes);
-      uint64_t marked = ((bytes - 0x21 * kEveryByte) | (bytes + kEveryByte)) & kHighBits;
-      if (marked != 0) return at + std::countr_zero(marked) / 8;
-      at += 8;
-    }
-  }
-  while (at < end && IsWordByte(*at)) ++at;
-  return at;
-}
-
 }  // namespace
 
 size_t SplitWords(std::string* line, std::string_view* words, size_t capacity) {
   size_t count = 0;
   char* at = line->data();
   char* const end = at + line->size();
-  // One pass, as a line may be long.
+  // One pass, as a line may be long. A string ends in a NUL, which no word holds, so a scan for
+  // a word's end needs no look at the line's end too.
   while (at < end) {
     // Most pieces are printable throughout, and are words as they stand; the rest of one that
     // is not is cleaned as it is looked for its end.
     char* piece = at;
-    at = SkipWordBytes(at, end);
+    while (IsWordByte(*at)) ++at;
     bool word = at > piece;
     char* kept = at;
     for (; at < end && *at != ' '; ++at) {
@@ -191,14 +166,19 @@ AfterLine RunLine(std::string* line) {
 
 namespace {
 
+// A line no longer than this is held in the string itself, and has no buffer to hand on.
+constexpr size_t kHeldInPlace = std::string().capacity();
+
 std::string spent_line;
 
 }  // namespace
 
-void TakeSpentLine(std::string* line) { *line = std::move(spent_line); }
+void TakeSpentLine(std::string* line) {
+  if (spent_line.capacity() > line->capacity()) *line = std::move(spent_line);
+}
 
 void parser(std::string line) {
   AfterLine after = RunLine(&line);
-  spent_line = std::move(line);
+  if (line.capacity() > kHeldInPlace) spent_line = std::move(line);
   if (after == AfterLine::kExit) EndProgram(kExitSuccess);
 }
