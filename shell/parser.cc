@@ -166,8 +166,11 @@ AfterLine RunLine(std::string* line) {
 
 namespace {
 
-// A line no longer than this is held in the string itself, and has no buffer to hand on.
-constexpr size_t kHeldInPlace = std::string().capacity();
+// A line no longer than an empty string's room is held in the string itself, and has no buffer
+// to hand on.
+bool HasBufferOfItsOwn(const std::string& line) {
+  return line.capacity() > std::string().capacity();
+}
 
 std::string spent_line;
 
@@ -179,6 +182,6 @@ void TakeSpentLine(std::string* line) {
 
 void parser(std::string line) {
   AfterLine after = RunLine(&line);
-  if (line.capacity() > kHeldInPlace) spent_line = std::move(line);
+  if (HasBufferOfItsOwn(line)) spent_line = std::move(line);
   if (after == AfterLine::kExit) EndProgram(kExitSuccess);
 }
