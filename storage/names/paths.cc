@@ -53,9 +53,8 @@ std::string DatabaseInUse() {
 }
 
 std::string TableFileName(std::string_view name) {
-  std::string file;
-  file.reserve(name.size() + kTableSuffix.size());
-  return file.append(name).append(kTableSuffix);
+  std::string file(name);
+  return file.append(kTableSuffix);
 }
 
 std::string TablePath(std::string_view database, std::string_view name) {
