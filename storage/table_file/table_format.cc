@@ -46,6 +46,13 @@ class Fields {
   bool left_;
 };
 
+// Copies `piece` to `at`, which has room for it, and returns the place after it.
+char* Put(char* at, std::string_view piece) {
+  if (piece.empty()) return at;
+  std::memcpy(at, piece.data(), piece.size());
+  return at + piece.size();
+}
+
 // Appends the count, a space and `noun`, plural but for 1: "1 name", "0 names".
 void AppendCount(std::string* text, size_t count, std::string_view noun) {
   text->append(std::to_string(count)).append(" ").append(noun);
@@ -126,14 +133,20 @@ void ColumnsLine(std::string_view bytes, std::string* line) {
   TableLines lines = SplitTableLines(bytes);
   Fields names(lines.names, lines.has_names);
   Fields types(lines.types, lines.has_types);
-  line->clear();
-  // Each column adds its name, its type (at most all of line 2) and four bytes of separators.
-  line->reserve(lines.names.size() + lines.types.size() + 4 * CountFields(lines.names));
+  // Each column adds its name, its type (at most all of line 2) and four bytes of separators: the
+  // line is sized for that at once, written without a look at its room, and cut to what it holds.
+  line->resize(lines.names.size() + lines.types.size() + 4 * CountFields(lines.names));
+  char* const begin = line->data();
+  char* at = begin;
   std::string_view separator;
   while (!names.empty()) {
-    line->append(separator).append(names.Take()).append(kBetweenNameAndType).append(types.Take());
+    at = Put(at, separator);
+    at = Put(at, names.Take());
+    at = Put(at, kBetweenNameAndType);
+    at = Put(at, types.Take());
     separator = kBetweenColumns;
   }
+  line->resize(static_cast<size_t>(at - begin));
 }
 
 void NewTableText(std::string_view first_name, std::string_view first_type,
