@@ -29,6 +29,7 @@ int RunInteractive() {
   while (NextLine(&input, &line)) {
     if (line == ".EXIT") return Finish(kExitSuccess);
     parser(std::move(line));
+    TakeSpentLine(&line);
   }
   if (MustStop() || input.status().ok()) return Finish(kExitSuccess);
   ReportError({kCannotReadInput, Reason(input.status())});
@@ -53,6 +54,7 @@ int RunScript(const std::string& name) {
   std::string line;
   while (NextLine(&input, &line)) {
     parser(std::move(line));
+    TakeSpentLine(&line);
   }
   if (MustStop()) return Finish(kExitSuccess);
   if (!input.status().ok()) {

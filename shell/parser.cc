@@ -26,6 +26,11 @@ bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string Without(std::string_view word, char unwanted) {
+  // The unwanted byte mostly stands at an end of the word (a statement's ";", a clause's "("),
+  // so the rest is looked at once.
+  while (word.starts_with(unwanted)) word.remove_prefix(1);
+  while (word.ends_with(unwanted)) word.remove_suffix(1);
+  if (word.find(unwanted) == std::string_view::npos) return std::string(word);
   std::string kept(word);
   kept.erase(std::remove(kept.begin(), kept.end(), unwanted), kept.end());
   return kept;
@@ -52,7 +57,8 @@ void RunCreate(const FirstWords& first) {
   if (n > 1 && w[1] != "TABLE") return;
   if (n < kCreateTableWords) return Report(kInvalidInput);
   ColumnClause c = MakeColumnClause(first);
-  tb.CreateTB(c.table, c.first_name, c.first_type, c.second_name, c.second_type, c.second_size);
+  tb.CreateTB(std::move(c.table), std::move(c.first_name), std::move(c.first_type),
+              std::move(c.second_name), std::move(c.second_type), std::move(c.second_size));
 }
 
 void RunDrop(const FirstWords& first) {
@@ -158,6 +164,24 @@ AfterLine RunLine(std::string* line) {
   return RunOther(first.words[0]);
 }
 
+namespace {
+
+// A line no longer than an empty string's room is held in the string itself, and has no buffer
+// to hand on.
+bool HasBufferOfItsOwn(const std::string& line) {
+  return line.capacity() > std::string().capacity();
+}
+
+std::string spent_line;
+
+}  // namespace
+
+void TakeSpentLine(std::string* line) {
+  if (spent_line.capacity() > line->capacity()) *line = std::move(spent_line);
+}
+
 void parser(std::string line) {
-  if (RunLine(&line) == AfterLine::kExit) EndProgram(kExitSuccess);
+  AfterLine after = RunLine(&line);
+  if (HasBufferOfItsOwn(line)) spent_line = std::move(line);
+  if (after == AfterLine::kExit) EndProgram(kExitSuccess);
 }

@@ -55,4 +55,8 @@ AfterLine RunLine(std::string* line);
 // process as EndProgram(kExitSuccess) does, so that a lost output still gives status 1.
 void parser(std::string line);
 
+// Puts in `*line` the string of the line that parser ran last, its text used up, so that the next
+// line read into it reuses its buffer and costs no allocation.
+void TakeSpentLine(std::string* line);
+
 #endif  // CSVDB_SHELL_PARSER_H_

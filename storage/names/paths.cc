@@ -1,5 +1,7 @@
 #include "storage/names/paths.h"
 
+#include <cstring>
+
 #include "storage/os/files.h"
 
 namespace {
@@ -34,11 +36,15 @@ bool IsValidName(std::string_view name) {
 }
 
 void JoinPath(std::string_view folder, std::string_view name, std::string* path) {
-  path->clear();
-  path->reserve(folder.size() + 1 + name.size());
-  path->append(folder);
-  if (path->empty() || path->back() != '/') path->push_back('/');
-  path->append(name);
+  bool slash = folder.empty() || folder.back() != '/';
+  // Sized once: the same path joined again, as by each statement in one database, writes over
+  // its own bytes, with no look at the buffer's room for each piece.
+  path->resize(folder.size() + (slash ? 1 : 0) + name.size());
+  char* at = path->data();
+  if (!folder.empty()) std::memcpy(at, folder.data(), folder.size());
+  at += folder.size();
+  if (slash) *at++ = '/';
+  if (!name.empty()) std::memcpy(at, name.data(), name.size());
 }
 
 std::string DatabaseInUse() {
@@ -47,9 +53,8 @@ std::string DatabaseInUse() {
 }
 
 std::string TableFileName(std::string_view name) {
-  std::string file;
-  file.reserve(name.size() + kTableSuffix.size());
-  return file.append(name).append(kTableSuffix);
+  std::string file(name);
+  return file.append(kTableSuffix);
 }
 
 std::string TablePath(std::string_view database, std::string_view name) {

@@ -1,5 +1,7 @@
 #include "storage/statements/report.h"
 
+#include <cstring>
+
 #include "storage/locks/names_lock.h"
 #include "storage/locks/stop_request.h"
 #include "storage/os/streams.h"
@@ -10,14 +12,22 @@ os::Status output_status;
 int output_wake = -1;
 
 // Writes the line made of `pieces` and a line feed to `fd`, in one call unless a stop signal came
-// while the reader did not read. The buffer is kept from line to line, so that a message costs no
-// allocation.
+// while the reader did not read. The buffer is kept from line to line and only ever grows, so
+// that a message costs no allocation, and the pieces are copied into it without a look at its
+// size each.
 os::Status WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
   static std::string text;
-  text.clear();
-  for (std::string_view piece : pieces) text.append(piece);
-  text.push_back('\n');
-  return os::WriteOutput(fd, text, StopRequested, output_wake);
+  size_t size = 1;
+  for (std::string_view piece : pieces) size += piece.size();
+  if (text.size() < size) text.resize(size);
+  char* at = text.data();
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  *at = '\n';
+  return os::WriteOutput(fd, std::string_view(text.data(), size), StopRequested, output_wake);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "storage/table_file/table_format.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "storage/messages.h"
 
@@ -43,6 +46,13 @@ class Fields {
   bool left_;
 };
 
+// Copies `piece` to `at`, which has room for it, and returns the place after it.
+char* Put(char* at, std::string_view piece) {
+  if (piece.empty()) return at;
+  std::memcpy(at, piece.data(), piece.size());
+  return at + piece.size();
+}
+
 // Appends the count, a space and `noun`, plural but for 1: "1 name", "0 names".
 void AppendCount(std::string* text, size_t count, std::string_view noun) {
   text->append(std::to_string(count)).append(" ").append(noun);
@@ -61,33 +71,82 @@ TableLines SplitTableLines(std::string_view bytes) {
   return lines;
 }
 
-size_t CountFields(std::string_view line) {
-  // Counted in runs of bytes that a byte-wide count cannot pass, which the compiler makes a
-  // count of many bytes at once; a count as wide as the total costs several times more a byte.
-  constexpr size_t kRun = 255;
-  size_t commas = 0;
-  while (!line.empty()) {
-    std::string_view run = line.substr(0, kRun);
-    unsigned char in_run = 0;
-    for (char c : run) in_run = static_cast<unsigned char>(in_run + (c == ','));
-    commas += in_run;
-    line.remove_prefix(run.size());
+namespace {
+
+// Sixteen bytes of a line, or sixteen counts of a byte each.
+using Block = unsigned char __attribute__((vector_size(16)));
+
+// Takes one to each count of `*counts` where the block of `bytes` holds a comma at its place.
+void CountCommas(const char* bytes, Block* counts) {
+  const Block commas = Block{} + static_cast<unsigned char>(',');
+  Block block;
+  std::memcpy(&block, bytes, sizeof block);
+  // A comparison gives all ones, minus one, where it holds.
+  *counts -= reinterpret_cast<Block>(block == commas);
+}
+
+// Returns the sum of the sixteen counts of `counts`, each at most 255: eight at a time, added in
+// pairs into four sums of 16 bits, which one multiplication adds up into its top 16 bits.
+size_t Total(Block counts) {
+  constexpr uint64_t kLowBytes = 0x00ff00ff00ff00ff;
+  constexpr uint64_t kEveryPair = 0x0001000100010001;
+  std::array<uint64_t, 2> halves{};
+  std::memcpy(halves.data(), &counts, sizeof counts);
+  size_t total = 0;
+  for (uint64_t half : halves) {
+    uint64_t pairs = (half & kLowBytes) + ((half >> 8) & kLowBytes);
+    total += (pairs * kEveryPair) >> 48;
   }
-  return commas + 1;
+  return total;
+}
+
+}  // namespace
+
+size_t CountFields(std::string_view line) {
+  // Two blocks of sixteen bytes at a time, each byte taken by one of sixteen counts of a byte in
+  // one of two blocks of counts, then a last block; the two hold at most 255 commas at a place
+  // together when a run's counts are added to the total. A count as wide as the total costs
+  // several times more a byte.
+  constexpr size_t kStep = 2 * sizeof(Block);
+  constexpr size_t kRun = sizeof(Block) * 254;
+  size_t commas = 0;
+  while (line.size() >= sizeof(Block)) {
+    size_t run = std::min(line.size(), kRun) / sizeof(Block) * sizeof(Block);
+    Block first = {};
+    Block second = {};
+    size_t at = 0;
+    for (; at + kStep <= run; at += kStep) {
+      CountCommas(line.data() + at, &first);
+      CountCommas(line.data() + at + sizeof(Block), &second);
+    }
+    if (at < run) CountCommas(line.data() + at, &first);
+    commas += Total(first + second);
+    line.remove_prefix(run);
+  }
+  // Fewer than sixteen bytes are left, which a count of a byte takes.
+  unsigned char last = 0;
+  for (char c : line) last = static_cast<unsigned char>(last + (c == ','));
+  return commas + last + 1;
 }
 
 void ColumnsLine(std::string_view bytes, std::string* line) {
   TableLines lines = SplitTableLines(bytes);
   Fields names(lines.names, lines.has_names);
   Fields types(lines.types, lines.has_types);
-  line->clear();
-  // Each column adds its name, its type (at most all of line 2) and four bytes of separators.
-  line->reserve(lines.names.size() + lines.types.size() + 4 * CountFields(lines.names));
+  // Each column adds its name, its type (at most all of line 2) and four bytes of separators: the
+  // line is sized for that at once, written without a look at its room, and cut to what it holds.
+  line->resize(lines.names.size() + lines.types.size() + 4 * CountFields(lines.names));
+  char* const begin = line->data();
+  char* at = begin;
   std::string_view separator;
   while (!names.empty()) {
-    line->append(separator).append(names.Take()).append(kBetweenNameAndType).append(types.Take());
+    at = Put(at, separator);
+    at = Put(at, names.Take());
+    at = Put(at, kBetweenNameAndType);
+    at = Put(at, types.Take());
     separator = kBetweenColumns;
   }
+  line->resize(static_cast<size_t>(at - begin));
 }
 
 void NewTableText(std::string_view first_name, std::string_view first_type,

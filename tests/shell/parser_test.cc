@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/shell/word_list.h"
@@ -32,6 +33,37 @@ TEST(WordListTest, SplitsAndCleansLikeTheLanguageSays) {
        {"CREATE", "TABLE", "tbl_1", "(a1", "int,", "a2", "varchar(20));"}},
   };
   for (const WordCase& c : cases) EXPECT_EQ(WordList(c.line), c.words) << c.line;
+}
+
+// The words of `line` as the language states them, a piece between spaces at a time.
+Words WordsByTheRule(const std::string& line) {
+  Words words;
+  for (size_t at = 0; at <= line.size();) {
+    size_t end = std::min(line.find(' ', at), line.size());
+    std::string piece = line.substr(at, end - at);
+    if (piece.find_first_not_of("\t\n") != std::string::npos) {
+      std::string kept;
+      for (char c : piece) {
+        if (c >= 0x20 && c <= 0x7e) kept.push_back(c);
+      }
+      words.push_back(kept);
+    }
+    at = end + 1;
+  }
+  return words;
+}
+
+// Words are looked through several bytes at a time, so each byte value is tried at each place
+// of a line longer than a few such steps.
+TEST(WordListTest, EveryByteAtEveryPlaceSplitsAsTheRuleSays) {
+  const std::string base = "CREATE TABLE tbl_1 (a1 int, a2 varchar(20));";
+  for (size_t place = 0; place < base.size(); ++place) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string line = base;
+      line[place] = static_cast<char>(byte);
+      ASSERT_EQ(WordList(line), WordsByTheRule(line)) << "byte " << byte << " at " << place;
+    }
+  }
 }
 
 TEST(SplitWordsTest, KeepsTheFirstWordsAndCountsThemAll) {

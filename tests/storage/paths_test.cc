@@ -32,12 +32,15 @@ TEST(TablePathTest, NamesTheTableFileInTheDatabaseInUseFromTheStartFolder) {
 }
 
 TEST(JoinPathTest, AddsOneSeparator) {
-  const std::pair<std::string, std::string> cases[] = {{"/start", "/start/db"}, {"/", "/db"}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"/start", "/start/db"}, {"/", "/db"}, {"", "/db"}};
   for (const auto& [folder, joined] : cases) {
-    // In a path that held a longer one before, as csvdb's paths do from statement to statement.
-    std::string path = "/a/longer/path/left/from/before";
-    JoinPath(folder, "db", &path);
-    EXPECT_EQ(path, joined);
+    // In a path that held a longer one before, as csvdb's paths do from statement to statement,
+    // and in one that held none.
+    for (std::string path : {"/a/longer/path/left/from/before", ""}) {
+      JoinPath(folder, "db", &path);
+      EXPECT_EQ(path, joined) << "from \"" << folder << "\"";
+    }
   }
   EXPECT_EQ(TableFileName("t"), "t.csv");
   EXPECT_EQ(TableFileName(".csv"), ".csv.csv");

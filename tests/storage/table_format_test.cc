@@ -72,8 +72,8 @@ TEST(AppendColumnTextTest, TheNewColumnIsDescribedWithItsType) {
   }
 }
 
-// Commas are counted in runs of 255 bytes: each count is right across and at their bounds, and
-// with a run of nothing else.
+// Commas are counted 16 bytes at a time, in runs of up to 4,064 bytes, and the last bytes one at a
+// time: each count is right across and at the bounds of each, and with a run of nothing else.
 TEST(CountFieldsTest, CountsEveryComma) {
   auto commas_at = [](size_t size, std::initializer_list<size_t> at) {
     std::string line(size, 'a');
@@ -89,6 +89,11 @@ TEST(CountFieldsTest, CountsEveryComma) {
       {std::string(100000, ','), 100001},
       {commas_at(600, {0, 254, 255, 256, 509, 510, 599}), 8},
       {commas_at(100000, {99999}), 2},
+      {std::string(31, ','), 32},
+      {std::string(32, ','), 33},
+      {std::string(4064, ','), 4065},
+      {std::string(2 * 4064 + 31, ','), 2 * 4064 + 32},
+      {commas_at(5000, {0, 15, 16, 31, 32, 33, 4063, 4064, 4095, 4096, 4999}), 12},
   };
   for (const auto& [line, fields] : cases) EXPECT_EQ(CountFields(line), fields) << line.size();
 }
