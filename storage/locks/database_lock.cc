@@ -111,38 +111,39 @@ os::Status MakeDatabaseLock(const std::string& name, std::string* file) {
   return AsLockFault(s);
 }
 
-os::Status LockDatabaseInUse(const std::string& database, LockBudget* budget, os::Descriptor* lock,
-                             std::string* file) {
+os::Status LockDatabaseInUse(const std::string& database, StatementLocks* locks) {
   if (database.empty()) return os::Status{};
+  os::Descriptor* lock = &locks->database_lock;
   auto attempt = [&](bool* removed) {
-    os::Status s = OpenLock(database, budget, lock, file);
+    os::Status s = OpenLock(database, &locks->budget, lock, &locks->database_lock_file);
     // The statement finds the database gone when it opens its folder.
     if (s.IsMissing() && !s.IsStale()) return os::Status{};
     if (!s.ok() || lock->get() < 0) return s;
     bool named = false;
-    s = LockSharedWithin(lock->get(), budget);
-    if (s.ok()) s = StillNamed(*lock, *file, &named);
+    s = LockSharedWithin(lock->get(), &locks->budget);
+    if (s.ok()) s = StillNamed(*lock, locks->database_lock_file, &named);
     *removed = !named;
     return s;
   };
   return LockWhileNamed(attempt, [lock] { lock->Reset(-1); });
 }
 
-os::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHold* hold) {
-  auto within = [budget](int fd) { return LockWithin(fd, budget); };
-  auto writable = [hold](os::Descriptor* fd) {
-    return AsLockFault(os::OpenWritableLockFile(hold->file, fd));
+os::Status LockDatabase(const std::string& name, StatementLocks* locks) {
+  auto within = [locks](int fd) { return LockWithin(fd, &locks->budget); };
+  auto writable = [locks](os::Descriptor* fd) {
+    return AsLockFault(os::OpenWritableLockFile(locks->database_lock_file, fd));
   };
+  os::Descriptor* lock = &locks->database_lock;
   auto attempt = [&](bool* removed) {
     bool named = false;
-    os::Status s = OpenLock(name, budget, &hold->lock, &hold->file);
+    os::Status s = OpenLock(name, &locks->budget, lock, &locks->database_lock_file);
     if (!s.ok()) return s;
     // A drop that no lock keeps others out of could leave them a database half emptied.
-    if (hold->lock.get() < 0) return os::ReadOnly();
-    s = LockForWriting(&hold->lock, within, writable);
-    if (s.ok()) s = StillNamed(hold->lock, hold->file, &named);
+    if (lock->get() < 0) return os::ReadOnly();
+    s = LockForWriting(lock, within, writable);
+    if (s.ok()) s = StillNamed(*lock, locks->database_lock_file, &named);
     *removed = !named;
     return s;
   };
-  return LockWhileNamed(attempt, [hold] { hold->lock.Reset(-1); });
+  return LockWhileNamed(attempt, [lock] { lock->Reset(-1); });
 }

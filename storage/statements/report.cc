@@ -1,5 +1,6 @@
 #include "storage/statements/report.h"
 
+#include "storage/locks/lock_wait.h"
 #include "storage/locks/names_lock.h"
 #include "storage/locks/stop_request.h"
 #include "storage/os/streams.h"
@@ -58,6 +59,13 @@ void ReportFailure(std::string_view action, std::string_view name, const os::Sta
                    kLockFileThen, reason, kFullStop});
   }
   ReportFailure(action, name, reason);
+}
+
+void ReportRefusal(std::string_view action, std::string_view name, const os::Status& s,
+                   std::string_view lock_file) {
+  if (EndedByStop(s)) return;
+  if (s.IsLocked()) return ReportFailure(action, name, kLocked);
+  ReportFailure(action, name, s, lock_file);
 }
 
 const os::Status& OutputStatus() { return output_status; }

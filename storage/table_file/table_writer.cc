@@ -96,14 +96,15 @@ os::Status CopyRest(int fd, TableFileReader* reader) {
 }  // namespace
 
 os::Status CreateTableFile(const os::Descriptor& folder, const std::string& file,
-                           std::string_view text, LockBudget* budget, const os::Descriptor& lock,
+                           std::string_view text, LockBudget* budget,
+                           const std::function<os::Status()>& before_publish,
                            std::string* scratch) {
   auto write = [text](int fd) { return os::WriteAll(fd, text); };
   os::Status s = WriteScratch(folder, file, kNewTablePermissions, write, scratch);
   if (!s.ok()) return s;
   return Publish(folder, *scratch, file, [&] {
-    os::Status held = CheckHeld(lock.get());
-    return held.ok() ? MoveToFreeName(folder, *scratch, file, budget) : held;
+    os::Status checked = before_publish();
+    return checked.ok() ? MoveToFreeName(folder, *scratch, file, budget) : checked;
   });
 }
 

@@ -42,13 +42,12 @@ TEST(LockDatabaseTest, ABudgetSpentOnTheNamesLockIsLockedOut) {
   ASSERT_GE(names, 0);
   ASSERT_EQ(::close(names), 0);
   os::calls.flock = NamesHeldElsewhere;
-  LockBudget budget;
-  DatabaseHold hold;
-  os::Status s = LockDatabase("db", &budget, &hold);
+  StatementLocks locks;
+  os::Status s = LockDatabase("db", &locks);
   os::calls = os::kSystemCalls;
   EXPECT_TRUE(s.IsLocked()) << s.description();
   EXPECT_EQ(flocks_of_nothing, 0);
-  EXPECT_LT(hold.lock.get(), 0);
+  EXPECT_LT(locks.database_lock.get(), 0);
   EXPECT_NE(::access(".db.csvdb-lock", F_OK), 0) << "a lock file was made without the names lock";
   ASSERT_EQ(::unlink(std::string(kNamesLockName).c_str()), 0);
   ASSERT_EQ(::rmdir("db"), 0);
