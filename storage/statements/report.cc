@@ -2,7 +2,7 @@
 
 #include "storage/locks/lock_wait.h"
 #include "storage/locks/names_lock.h"
-#include "storage/locks/stop_request.h"
+#include "storage/os/stop_request.h"
 #include "storage/os/streams.h"
 
 namespace {
@@ -18,7 +18,7 @@ os::Status WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
   text.clear();
   for (std::string_view piece : pieces) text.append(piece);
   text.push_back('\n');
-  return os::WriteOutput(fd, text, StopRequested, output_wake);
+  return os::WriteOutput(fd, text, os::StopRequested, output_wake);
 }
 
 }  // namespace
