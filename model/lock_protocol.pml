@@ -327,8 +327,9 @@ inline CreateDB(d) {
   MakeDatabase(d)
 }
 
-/* The removal of the folder's entries, the first change, made after the look at the lock. */
-inline RemoveFolderTree(d) {
+/* The removal of the folder's entries, the first change, made after the look at the lock; the
+   folder itself is left for the statement to remove under the names lock. */
+inline RemoveEntries(d) {
   atomic {
     if
     :: CheckHeld -> changed[me] = true;
@@ -341,7 +342,9 @@ inline RemoveFolderTree(d) {
   }
 }
 
-/* DROP DATABASE's removal: the folder opened, emptied, then its name removed. */
+/* DROP DATABASE's removal: the folder opened, emptied, then its name removed; where entries
+   came meanwhile, the statement empties it again (RemoveDatabaseName says what the model keeps
+   of that). */
 inline RemoveDatabase(d) {
   atomic {
     if
@@ -352,7 +355,7 @@ inline RemoveDatabase(d) {
   if
   /* the start folder may not be changed (CheckChangeable), or the process is killed first */
   :: goto failed
-  :: RemoveFolderTree(d)
+  :: RemoveEntries(d)
   fi;
   if
   :: KILLED

@@ -115,7 +115,9 @@ os::Status RemoveDatabaseName(const os::Descriptor& start, const std::string& na
 }
 
 // Removes the database `name` of the start folder and all it holds, then its lock file, whose
-// lock `locks` holds.
+// lock `locks` holds. A folder that got entries between its emptying and the removal of its name
+// is emptied again. Fails with IsMissing when another process removed the folder itself first;
+// on failure the tables not yet removed are whole.
 os::Status RemoveDatabase(const std::string& name, StatementLocks* locks) {
   os::Descriptor start;
   os::Descriptor folder;
@@ -123,8 +125,14 @@ os::Status RemoveDatabase(const std::string& name, StatementLocks* locks) {
   os::Status s = os::OpenFolder(kStartFolder, &start);
   if (s.ok()) s = OpenDatabase(start, name, &folder, &link);
   if (!s.ok()) return s;
-  auto remove_name = [&] { return RemoveDatabaseName(start, name, link, locks); };
-  return link ? remove_name() : RemoveFolderTree(start, name, folder, remove_name);
+  if (link) return RemoveDatabaseName(start, name, link, locks);
+  FolderEmptying emptying(folder);
+  do {
+    s = emptying.RemoveEntries();
+    if (!s.ok()) return s;
+    s = RemoveDatabaseName(start, name, link, locks);
+  } while (emptying.ListAgainAfter(&s));
+  return s;
 }
 
 // Tells whether two paths name one file, `*same`.

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "storage/os/calls.h"
@@ -84,8 +83,9 @@ class FolderRemovalTest : public testing::Test {
     }
   }
 
-  // Removes top with the stand-ins in place; the top's own removal answers `top_error`, if not 0,
-  // every time. Returns the outcome, and in `*tries` how often the top's removal was tried.
+  // Empties top with the stand-ins in place and removes it, as a drop does; the top's own
+  // removal answers `top_error`, if not 0, every time. Returns the outcome, and in `*tries` how
+  // often the top's removal was tried.
   os::Status Remove(int top_error, int* tries) {
     os::Descriptor parent;
     os::Descriptor top;
@@ -95,12 +95,14 @@ class FolderRemovalTest : public testing::Test {
     os::calls.getdents64 = ScriptedListing;
     os::calls.lseek = ScriptedRewind;
     *tries = 0;
-    std::function<os::Status()> remove_top = [&]() {
+    FolderEmptying emptying(top);
+    os::Status s;
+    do {
+      s = emptying.RemoveEntries();
+      if (!s.ok()) break;
       ++*tries;
-      if (top_error == 0) return os::RemoveFolderAt(parent, "top");
-      return os::FromCode(top_error);
-    };
-    os::Status s = RemoveFolderTree(parent, "top", top, remove_top);
+      s = top_error == 0 ? os::RemoveFolderAt(parent, "top") : os::FromCode(top_error);
+    } while (emptying.ListAgainAfter(&s));
     os::calls = os::kSystemCalls;
     return s;
   }
