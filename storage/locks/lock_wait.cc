@@ -13,9 +13,9 @@ using std::chrono::steady_clock;
 constexpr auto kLockWait = std::chrono::seconds(10);
 constexpr milliseconds kLongestPause{50};
 
-os::Status Wait(int fd, os::Status (*try_lock)(int), LockBudget* budget) {
-  os::Status s = try_lock(fd);
-  while (s.IsLocked() && budget->Pause()) s = try_lock(fd);
+os::Status Wait(int fd, os::LockKind kind, LockBudget* budget) {
+  os::Status s = os::TryLock(fd, kind);
+  while (s.IsLocked() && budget->Pause()) s = os::TryLock(fd, kind);
   if (s.IsLocked() && os::StopRequested()) return os::Interrupted();
   return s;
 }
@@ -39,8 +39,10 @@ os::Status CheckHeld(int fd) {
 
 bool EndedByStop(const os::Status& s) { return s.IsInterrupted() && os::StopRequested(); }
 
-os::Status LockWithin(int fd, LockBudget* budget) { return Wait(fd, os::TryLock, budget); }
+os::Status LockWithin(int fd, LockBudget* budget) {
+  return Wait(fd, os::LockKind::kExclusive, budget);
+}
 
 os::Status LockSharedWithin(int fd, LockBudget* budget) {
-  return Wait(fd, os::TryLockShared, budget);
+  return Wait(fd, os::LockKind::kShared, budget);
 }

@@ -117,12 +117,13 @@ Status CreateExclusiveAt(const Descriptor& folder, const std::string& name, mode
 // Creates the folder `name` in `folder`; fails if any entry of that name exists.
 Status MakeFolderAt(const Descriptor& folder, const std::string& name);
 
-// Takes the exclusive lock of the open file or folder if no other process holds it; the kernel
-// drops it when the last descriptor of this open closes.
-Status TryLock(int fd);
+// An flock's two kinds: any number of processes may hold the shared one at once, and only one
+// the exclusive one, when none holds the shared.
+enum class LockKind { kShared, kExclusive };
 
-// Takes the shared lock of the open file unless another process holds the exclusive one.
-Status TryLockShared(int fd);
+// Takes the lock of `kind` on the open file or folder if no other process's lock stands in its
+// way (IsLocked where one does); the kernel drops it when the last descriptor of this open closes.
+Status TryLock(int fd, LockKind kind);
 
 // Opens the lock file at `path` for reading; fails, opening nothing, if it is missing or is a
 // symbolic link.
