@@ -42,7 +42,7 @@ os::Status MakeOnDemand(const std::string& database, LockBudget* budget, os::Des
   if (s.ok() && kind != os::Kind::kFolder) return os::Missing();
   if (s.ok()) s = OpenNamed(database, os::CreateLockFile, lock, file);
   if (s.ok()) {
-    s = GiveAccessOf(database, *file, lock);
+    s = GiveAccessOrRemove(database, *file, lock);
     // Only the making itself tells of a read-only file system.
     if (s.IsReadOnly()) s = s.OfDatabaseLock();
   }
@@ -78,7 +78,7 @@ os::Status StillNamed(const os::Descriptor& lock, const std::string& file, bool*
   os::FileId id;
   os::Status s = os::Stat(lock.get(), &info);
   if (s.ok() && info.kind == os::Kind::kFolder) return os::FolderError().OfDatabaseLock();
-  if (s.ok() && info.kind != os::Kind::kRegular) return os::NotAFile().OfDatabaseLock();
+  if (s.ok() && info.kind != os::Kind::kRegular) return os::InvalidArgument().OfDatabaseLock();
   if (s.ok()) s = os::EntryAt(file, &kind, &id);
   *named = s.ok() && kind != os::Kind::kMissing && id == info.id;
   return s.IsStale() ? os::Status{} : s;
@@ -105,7 +105,7 @@ os::Status MakeDatabaseLock(const std::string& name, std::string* file) {
     s = OpenNamed(name, os::OpenLockFile, &lock, file);
     if (s.ok()) s = os::Stat(lock.get(), &info);
     if (s.ok() && info.kind == os::Kind::kFolder) return os::FolderError().OfDatabaseLock();
-    if (s.ok() && info.kind != os::Kind::kRegular) return os::NotAFile().OfDatabaseLock();
+    if (s.ok() && info.kind != os::Kind::kRegular) return os::InvalidArgument().OfDatabaseLock();
   }
   if (s.ok()) s = lock.Close();
   return AsLockFault(s);

@@ -15,14 +15,14 @@ constexpr milliseconds kLongestPause{50};
 
 os::Status Wait(int fd, os::LockKind kind, LockBudget* budget) {
   os::Status s = os::TryLock(fd, kind);
-  while (s.IsLocked() && budget->Pause()) s = os::TryLock(fd, kind);
+  while (s.IsLocked() && budget->PausedForRetry()) s = os::TryLock(fd, kind);
   if (s.IsLocked() && os::StopRequested()) return os::Interrupted();
   return s;
 }
 
 }  // namespace
 
-bool LockBudget::Pause() {
+bool LockBudget::PausedForRetry() {
   if (os::StopRequested() || spent_ >= kLockWait) return false;
   auto begin = steady_clock::now();
   os::Pause(std::min<steady_clock::duration>(pause_, kLockWait - spent_));
@@ -31,7 +31,7 @@ bool LockBudget::Pause() {
   return !os::StopRequested();
 }
 
-os::Status CheckHeld(int fd) {
+os::Status StatLock(int fd) {
   if (fd < 0) return os::Status{};
   os::FileInfo info;
   return os::Stat(fd, &info);

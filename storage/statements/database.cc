@@ -59,7 +59,7 @@ os::Status MakeDatabase(const os::Descriptor& start, const std::string& name, Ta
   if (s.ok()) s = os::MakeFolderAt(start, name);
   if (s.IsAlreadyThere()) {
     *taken = LookAtTaken(start, name, os::Kind::kFolder);
-    if (*taken == Taken::kAsWanted && MadeByThisMkdir(start, name)) s = os::Status{};
+    if (*taken == Taken::kByWantedKind && MadeByThisMkdir(start, name)) s = os::Status{};
   }
   if (!s.ok()) return s;
   s = MakeDatabaseLock(name, lock_file);
@@ -94,7 +94,7 @@ os::Status RemoveDatabaseName(const os::Descriptor& start, const std::string& na
                               StatementLocks* locks) {
   os::Descriptor names;
   os::Status s = LockNames(&locks->budget, &names);
-  if (s.ok()) s = CheckHeld(locks->database_lock.get());
+  if (s.ok()) s = StatLock(locks->database_lock.get());
   if (s.ok()) s = link ? os::RemoveFileAt(start, name) : os::RemoveFolderAt(start, name);
   if (s.IsMissing() && !s.IsStale()) {
     // Under both locks no csvdb removes the name, so a name that is gone was removed by this
@@ -108,7 +108,7 @@ os::Status RemoveDatabaseName(const os::Descriptor& start, const std::string& na
   // The database is gone: its lock file may go too, but only while its lock is held, since a
   // drop that the file system let go of meanwhile may be waited for by another one, holding
   // the file by now. A lock file that stays is kept by the next CREATE DATABASE of the name.
-  if (s.ok() && CheckHeld(locks->database_lock.get()).ok()) {
+  if (s.ok() && StatLock(locks->database_lock.get()).ok()) {
     (void)os::RemoveFileAt(start, locks->database_lock_file);
   }
   return s;
@@ -201,16 +201,16 @@ void Database::CreateDB(std::string name) {
   os::Descriptor start;
   os::Descriptor names;
   LockBudget budget;
-  Taken taken = Taken::kByOther;
+  Taken taken = Taken::kByOtherKind;
   std::string lock_file;
   os::Status s = os::OpenFolder(kStartFolder, &start);
   if (s.ok()) s = LockNames(&budget, &names);
-  if (s.ok()) s = CheckHeld(names.get());
+  if (s.ok()) s = StatLock(names.get());
   if (s.ok()) s = MakeDatabase(start, name, &taken, &lock_file);
   // Held only around the changes of names, so that other machines' wait for it stays short.
   names.Reset(-1);
   if (s.ok()) return Report(kDatabaseCreated, name);
-  if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
+  if (s.IsAlreadyThere() && taken == Taken::kByWantedKind) {
     return ReportFailure(kCreateDatabase, name, kAlreadyExists);
   }
   ReportRefusal(kCreateDatabase, name, s, lock_file);
@@ -232,7 +232,7 @@ void Database::DropDB(std::string name) {
   if (s.IsMissing()) return ReportFailure(kDropDatabase, name, kDoesNotExist);
   if (!s.ok()) return ReportRefusal(kDropDatabase, name, s, lock_file);
   // A lock that the file system let go of while it was waited for keeps no one out.
-  s = CheckHeld(locks.database_lock.get());
+  s = StatLock(locks.database_lock.get());
   if (!s.ok()) return ReportFailure(kDropDatabase, name, s, lock_file);
   // A drop that cannot remove the folder's name would only empty it: it is refused first, where
   // the start folder is read-only or this user may not change it. A file system whose answer

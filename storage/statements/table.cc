@@ -36,10 +36,10 @@ os::Status CreateUnlessThere(StatementLocks* locks, const std::string& file,
   os::Status s = os::KindAt(folder, file, &kind, nullptr);
   if (!s.ok()) return s;
   if (kind != os::Kind::kMissing) {
-    *taken = kind == os::Kind::kRegular ? Taken::kAsWanted : Taken::kByOther;
+    *taken = kind == os::Kind::kRegular ? Taken::kByWantedKind : Taken::kByOtherKind;
     return os::AlreadyThere();
   }
-  auto database_still_locked = [locks] { return CheckHeld(locks->database_lock.get()); };
+  auto database_still_locked = [locks] { return StatLock(locks->database_lock.get()); };
   auto create = [&] {
     return CreateTableFile(folder, file, text, &locks->budget, database_still_locked,
                            &kept.scratch);
@@ -90,11 +90,11 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
   NewTableText(first_name, first_type, second_name, second_type, second_size, &kept.text);
   std::string file = TableFileName(name);
   StatementLocks locks;
-  Taken taken = Taken::kByOther;
+  Taken taken = Taken::kByOtherKind;
   os::Status s =
       InDatabaseInUse(&locks, [&] { return CreateUnlessThere(&locks, file, kept.text, &taken); });
   if (s.ok()) return Report(kTableCreated, name);
-  if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
+  if (s.IsAlreadyThere() && taken == Taken::kByWantedKind) {
     return ReportFailure(kCreateTable, name, kAlreadyExists);
   }
   ReportRefusal(kCreateTable, name, s, locks.database_lock_file);

@@ -45,7 +45,7 @@ os::Status RemoveTableFile(const os::Descriptor& folder, const std::string& file
                            LockBudget* budget, os::Descriptor* table) {
   os::FileInfo info;
   os::Status s = OpenLockedTable(folder, file, budget, table, &info);
-  if (s.ok()) s = CheckHeld(table->get());
+  if (s.ok()) s = StatLock(table->get());
   if (s.ok() && info.kind == os::Kind::kFolder) {
     s = RemoveFolderEntry(folder, file);
   } else if (s.ok()) {

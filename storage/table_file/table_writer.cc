@@ -128,7 +128,7 @@ os::Status ReplaceTableFile(const os::Descriptor& folder, const std::string& fil
   s = WriteScratch(folder, file, FirstPermissions(access), write, scratch);
   if (!s.ok()) return s;
   return Publish(folder, *scratch, file, [&] {
-    os::Status held = CheckHeld(reader->fd());
+    os::Status held = StatLock(reader->fd());
     return held.ok() ? os::RenameAt(folder, *scratch, file) : held;
   });
 }

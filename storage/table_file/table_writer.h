@@ -26,7 +26,7 @@ os::Status CreateTableFile(const os::Descriptor& folder, const std::string& file
 // access as KeepAccess and CopyAttributes give it (storage/table_file/file_access.h), and fails
 // with NotKept when it would not. `*scratch` is the scratch file's name. Fails with Changed when
 // the old file ended before the size `old` gives or grew past it; the table's lock, held through
-// `reader`, is looked at (CheckHeld) before the rename. On failure `file` is as it was and no
+// `reader`, is looked at (StatLock) before the rename. On failure `file` is as it was and no
 // scratch file is left, unless it will not go either; a failed folder sync (AfterChange) leaves the
 // new content in place.
 os::Status ReplaceTableFile(const os::Descriptor& folder, const std::string& file,
