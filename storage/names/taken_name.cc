@@ -13,9 +13,10 @@ Taken LookAtTaken(const os::Descriptor& folder, const std::string& name, os::Kin
     if (!os::EntryKindAt(folder, name, &entry).ok()) return Taken::kByOtherKind;
     if (entry == os::Kind::kMissing) return Taken::kFreed;
     if (entry == wanted) return Taken::kByWantedKind;
-    if (entry != os::Kind::kOther) return Taken::kByOtherKind;
-    // A link counts as what it leads to; one that leads nowhere may be an entry that went
-    // between the two looks, so the entry is looked at again.
+    if (entry != os::Kind::kLink && entry != os::Kind::kOther) return Taken::kByOtherKind;
+    // A link counts as what it leads to, and so is a FIFO, a device or a socket looked at again;
+    // one that leads nowhere may be an entry that went between the two looks, so the entry is
+    // looked at again.
     os::Kind kind;
     if (!os::KindAt(folder, name, &kind, nullptr).ok()) return Taken::kByOtherKind;
     if (kind == wanted) return Taken::kByWantedKind;

@@ -66,7 +66,7 @@ Status StatAt(int folder, const std::string& name, int flags, Kind* kind, FileId
     if (errno == ENOENT || errno == ENOTDIR || errno == ESTALE) return Status{};
     return LastError();
   }
-  *kind = (flags & AT_SYMLINK_NOFOLLOW) != 0 && S_ISLNK(st.st_mode) ? Kind::kOther
+  *kind = (flags & AT_SYMLINK_NOFOLLOW) != 0 && S_ISLNK(st.st_mode) ? Kind::kLink
                                                                     : KindOfMode(st.st_mode);
   if (id != nullptr) *id = FileId{st.st_dev, st.st_ino};
   return Status{};

@@ -15,7 +15,9 @@
 
 namespace os {
 
-enum class Kind { kMissing, kFolder, kRegular, kOther };
+// What a name leads to: a symbolic link only where the call does not follow one (kLink), and
+// anything neither a folder nor a regular file nor a link, a FIFO, a device or a socket, as kOther.
+enum class Kind { kMissing, kFolder, kRegular, kLink, kOther };
 
 // Identifies a file independently of its name.
 struct FileId {
@@ -79,7 +81,7 @@ Status LinkTarget(const std::string& path, std::string* target);
 // Reports what `name` in `folder` is, following symbolic links; missing is success, kMissing.
 Status KindAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id);
 
-// Reports what `name` in `folder` is itself, a symbolic link not followed (kOther for a link).
+// Reports what `name` in `folder` is itself, a symbolic link not followed (kLink).
 Status EntryKindAt(const Descriptor& folder, const std::string& name, Kind* kind);
 
 // Tells whether this process may add and remove names in the folder at `path`, as the system

@@ -28,7 +28,7 @@ std::string_view NameProblem(const std::string& name) {
 
 bool IsLink(const os::Descriptor& start, const std::string& name) {
   os::Kind kind;
-  return os::EntryKindAt(start, name, &kind).ok() && kind == os::Kind::kOther;
+  return os::EntryKindAt(start, name, &kind).ok() && kind == os::Kind::kLink;
 }
 
 // Tells whether the folder `name`, found where this statement's mkdir failed as taken, may be
@@ -260,7 +260,8 @@ void Database::UseDB(std::string name) {
   auto look = [&] {
     os::FileId id;
     os::Status s = os::EntryAt(name, &kind, &id);
-    if (s.ok() && kind == os::Kind::kOther) {
+    // A FIFO, a device or a socket is looked at through the name as a link is.
+    if (s.ok() && (kind == os::Kind::kLink || kind == os::Kind::kOther)) {
       s = os::KindOf(name, &kind);
       if (s.ok() && kind == os::Kind::kFolder) s = DatabaseOfLink(name, &database, &refused);
     }
