@@ -125,11 +125,10 @@ os::Status LockDatabaseInUse(const std::string& database, StatementLocks* locks)
     *removed = !named;
     return s;
   };
-  return LockWhileNamed(attempt, [lock] { lock->Reset(-1); });
+  return LockWhileNamed(lock, attempt);
 }
 
 os::Status LockDatabase(const std::string& name, StatementLocks* locks) {
-  auto within = [locks](int fd) { return LockWithin(fd, &locks->budget); };
   auto writable = [locks](os::Descriptor* fd) {
     return AsLockFault(os::OpenWritableLockFile(locks->database_lock_file, fd));
   };
@@ -140,10 +139,10 @@ os::Status LockDatabase(const std::string& name, StatementLocks* locks) {
     if (!s.ok()) return s;
     // A drop that no lock keeps others out of could leave them a database half emptied.
     if (lock->get() < 0) return os::ReadOnly();
-    s = LockForWriting(lock, within, writable);
+    s = LockForWriting(lock, &locks->budget, writable);
     if (s.ok()) s = StillNamed(*lock, locks->database_lock_file, &named);
     *removed = !named;
     return s;
   };
-  return LockWhileNamed(attempt, [lock] { lock->Reset(-1); });
+  return LockWhileNamed(lock, attempt);
 }
