@@ -232,9 +232,9 @@ again_exclusive:
 #endif
 }
 
-/* The look at the lock held before a change that it guards: a lock that the file system let go
-   of fails the statement. It is one step with the change. */
-#define CheckHeld (!lost[me])
+/* The fstat of the lock's descriptor before a change that the lock guards: a lock that the file
+   system let go of fails the statement. It is one step with the change. */
+#define StatLock (!lost[me])
 
 /* --- the statements (storage/statements/) --- */
 
@@ -251,7 +251,7 @@ inline EnterDatabaseInUse(d) {
   if
   :: atomic {
        if
-       :: CheckHeld -> changed[me] = true;
+       :: StatLock -> changed[me] = true;
           if
           :: inside[me] == folder[d] -> entries[d] = true
           :: else -> skip
@@ -327,11 +327,12 @@ inline CreateDB(d) {
   MakeDatabase(d)
 }
 
-/* The removal of the folder's entries, the first change, made after the look at the lock. */
-inline RemoveFolderTree(d) {
+/* The removal of the folder's entries, the first change, made after the look at the lock; the
+   folder itself is left for the statement to remove under the names lock. */
+inline RemoveEntries(d) {
   atomic {
     if
-    :: CheckHeld -> changed[me] = true;
+    :: StatLock -> changed[me] = true;
        if
        :: emptying[me] == folder[d] -> entries[d] = false
        :: else -> skip
@@ -341,7 +342,9 @@ inline RemoveFolderTree(d) {
   }
 }
 
-/* DROP DATABASE's removal: the folder opened, emptied, then its name removed. */
+/* DROP DATABASE's removal: the folder opened, emptied, then its name removed; where entries
+   came meanwhile, the statement empties it again (RemoveDatabaseName says what the model keeps
+   of that). */
 inline RemoveDatabase(d) {
   atomic {
     if
@@ -352,7 +355,7 @@ inline RemoveDatabase(d) {
   if
   /* the start folder may not be changed (CheckChangeable), or the process is killed first */
   :: goto failed
-  :: RemoveFolderTree(d)
+  :: RemoveEntries(d)
   fi;
   if
   :: KILLED
@@ -374,10 +377,10 @@ inline RemoveDatabaseName(d) {
   fi;
   atomic {
     if
-    :: !CheckHeld -> unlock_names(); goto half_done
+    :: !StatLock -> unlock_names(); goto half_done
     /* ENOTEMPTY from a folder that is not the one emptied (the other program put another one
        in its place): listing the emptied one again finds nothing, and the drop gives up */
-    :: CheckHeld && folder[d] != 0 && folder[d] != emptying[me] && entries[d] -> unlock_names();
+    :: StatLock && folder[d] != 0 && folder[d] != emptying[me] && entries[d] -> unlock_names();
        goto half_done
     /* the rmdir; a folder gone already (the other program removed it) is found gone */
     :: else -> folder[d] = 0; entries[d] = false
@@ -389,7 +392,7 @@ inline RemoveDatabaseName(d) {
   :: KILLED
   :: atomic {
        if
-       :: lock_file[LOCK_NAME(d)] == inode && CheckHeld -> lock_file[LOCK_NAME(d)] = 0
+       :: lock_file[LOCK_NAME(d)] == inode && StatLock -> lock_file[LOCK_NAME(d)] = 0
        :: else -> skip
        fi;
        unlock_names();

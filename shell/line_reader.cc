@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "storage/locks/stop_request.h"
+#include "storage/os/stop_request.h"
 #include "storage/os/streams.h"
 
 bool LineReader::ReadLine(std::string* line) {
@@ -28,7 +28,7 @@ bool LineReader::Refill() {
   size_t got = 0;
   do {
     status_ = os::ReadInput(fd_, wake_, buffer_.data(), buffer_.size(), &got);
-  } while (status_.IsInterrupted() && !StopRequested());
+  } while (status_.IsInterrupted() && !os::StopRequested());
   begin_ = 0;
   end_ = got;
   return status_.ok() && got > 0;

@@ -6,16 +6,16 @@
 #include "shell/parser.h"
 #include "shell/program_end.h"
 #include "shell/signals.h"
-#include "storage/locks/stop_request.h"
 #include "storage/names/paths.h"
 #include "storage/os/files.h"
+#include "storage/os/stop_request.h"
 #include "storage/os/streams.h"
 #include "storage/statements/report.h"
 
 namespace {
 
 // Tells whether csvdb must stop before the next line: its output is lost, or a signal asked.
-bool MustStop() { return !OutputStatus().ok() || StopRequested(); }
+bool MustStop() { return !OutputStatus().ok() || os::StopRequested(); }
 
 // Reads the next line into `*line` unless csvdb must stop. A signal that came while the read
 // waited ends csvdb before the line that the read brought runs.

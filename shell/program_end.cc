@@ -3,18 +3,18 @@
 #include <cstdlib>
 
 #include "shell/exit_status.h"
-#include "storage/locks/stop_request.h"
 #include "storage/os/process.h"
+#include "storage/os/stop_request.h"
 #include "storage/statements/report.h"
 
 int Finish(int status) {
   // A line that a stop signal cut short, its reader not reading, was not lost but given up.
-  if (StopRequested() && OutputStatus().IsInterrupted()) os::EndBySignal(StopRequest());
+  if (os::StopRequested() && OutputStatus().IsInterrupted()) os::EndBySignal(os::StopRequest());
   if (!OutputStatus().ok()) {
     ReportError({kCannotWriteOutput, Reason(OutputStatus())});
     return kExitFailure;
   }
-  if (StopRequested()) os::EndBySignal(StopRequest());
+  if (os::StopRequested()) os::EndBySignal(os::StopRequest());
   return status;
 }
 

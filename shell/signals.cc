@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "storage/locks/stop_request.h"
 #include "storage/os/process.h"
+#include "storage/os/stop_request.h"
 #include "storage/os/streams.h"
 
 namespace {
@@ -12,7 +12,7 @@ int waker_read = -1;
 int waker_write = -1;
 
 void NoteStop(int signal) {
-  RequestStop(signal);
+  os::RequestStop(signal);
   if (waker_write >= 0) os::Wake(waker_write);
 }
 

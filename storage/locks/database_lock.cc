@@ -42,7 +42,7 @@ os::Status MakeOnDemand(const std::string& database, LockBudget* budget, os::Des
   if (s.ok() && kind != os::Kind::kFolder) return os::Missing();
   if (s.ok()) s = OpenNamed(database, os::CreateLockFile, lock, file);
   if (s.ok()) {
-    s = GiveAccessOf(database, *file, lock);
+    s = GiveAccessOrRemove(database, *file, lock);
     // Only the making itself tells of a read-only file system.
     if (s.IsReadOnly()) s = s.OfDatabaseLock();
   }
@@ -78,7 +78,7 @@ os::Status StillNamed(const os::Descriptor& lock, const std::string& file, bool*
   os::FileId id;
   os::Status s = os::Stat(lock.get(), &info);
   if (s.ok() && info.kind == os::Kind::kFolder) return os::FolderError().OfDatabaseLock();
-  if (s.ok() && info.kind != os::Kind::kRegular) return os::NotAFile().OfDatabaseLock();
+  if (s.ok() && info.kind != os::Kind::kRegular) return os::InvalidArgument().OfDatabaseLock();
   if (s.ok()) s = os::EntryAt(file, &kind, &id);
   *named = s.ok() && kind != os::Kind::kMissing && id == info.id;
   return s.IsStale() ? os::Status{} : s;
@@ -105,44 +105,44 @@ os::Status MakeDatabaseLock(const std::string& name, std::string* file) {
     s = OpenNamed(name, os::OpenLockFile, &lock, file);
     if (s.ok()) s = os::Stat(lock.get(), &info);
     if (s.ok() && info.kind == os::Kind::kFolder) return os::FolderError().OfDatabaseLock();
-    if (s.ok() && info.kind != os::Kind::kRegular) return os::NotAFile().OfDatabaseLock();
+    if (s.ok() && info.kind != os::Kind::kRegular) return os::InvalidArgument().OfDatabaseLock();
   }
   if (s.ok()) s = lock.Close();
   return AsLockFault(s);
 }
 
-os::Status LockDatabaseInUse(const std::string& database, LockBudget* budget, os::Descriptor* lock,
-                             std::string* file) {
+os::Status LockDatabaseInUse(const std::string& database, StatementLocks* locks) {
   if (database.empty()) return os::Status{};
+  os::Descriptor* lock = &locks->database_lock;
   auto attempt = [&](bool* removed) {
-    os::Status s = OpenLock(database, budget, lock, file);
+    os::Status s = OpenLock(database, &locks->budget, lock, &locks->database_lock_file);
     // The statement finds the database gone when it opens its folder.
     if (s.IsMissing() && !s.IsStale()) return os::Status{};
     if (!s.ok() || lock->get() < 0) return s;
     bool named = false;
-    s = LockSharedWithin(lock->get(), budget);
-    if (s.ok()) s = StillNamed(*lock, *file, &named);
+    s = LockSharedWithin(lock->get(), &locks->budget);
+    if (s.ok()) s = StillNamed(*lock, locks->database_lock_file, &named);
     *removed = !named;
     return s;
   };
-  return LockWhileNamed(attempt, [lock] { lock->Reset(-1); });
+  return LockWhileNamed(lock, attempt);
 }
 
-os::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHold* hold) {
-  auto within = [budget](int fd) { return LockWithin(fd, budget); };
-  auto writable = [hold](os::Descriptor* fd) {
-    return AsLockFault(os::OpenWritableLockFile(hold->file, fd));
+os::Status LockDatabase(const std::string& name, StatementLocks* locks) {
+  auto writable = [locks](os::Descriptor* fd) {
+    return AsLockFault(os::OpenWritableLockFile(locks->database_lock_file, fd));
   };
+  os::Descriptor* lock = &locks->database_lock;
   auto attempt = [&](bool* removed) {
     bool named = false;
-    os::Status s = OpenLock(name, budget, &hold->lock, &hold->file);
+    os::Status s = OpenLock(name, &locks->budget, lock, &locks->database_lock_file);
     if (!s.ok()) return s;
     // A drop that no lock keeps others out of could leave them a database half emptied.
-    if (hold->lock.get() < 0) return os::ReadOnly();
-    s = LockForWriting(&hold->lock, within, writable);
-    if (s.ok()) s = StillNamed(hold->lock, hold->file, &named);
+    if (lock->get() < 0) return os::ReadOnly();
+    s = LockForWriting(lock, &locks->budget, writable);
+    if (s.ok()) s = StillNamed(*lock, locks->database_lock_file, &named);
     *removed = !named;
     return s;
   };
-  return LockWhileNamed(attempt, [hold] { hold->lock.Reset(-1); });
+  return LockWhileNamed(lock, attempt);
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/locks/lock_wait.h"
+#include "storage/locks/statement_locks.h"
 #include "storage/os/files.h"
 
 // Returns the name of the lock file of the database `name`.
@@ -30,25 +30,18 @@ bool IsLockName(std::string_view name);
 // holding the names lock.
 os::Status MakeDatabaseLock(const std::string& name, std::string* file);
 
-// Holds the shared lock of `database`, the database in use (DatabaseInUse), in `*lock`, waiting
-// within `budget`, and puts its file's name in `*file`; holds nothing in the start folder (""),
-// where the database is gone, or where the file system is read-only, so that nothing can change.
-// Fails with IsDatabaseLockFault (or IsNamesLockFault) where the lock file is not one that can be
+// Holds the shared lock of `database`, the database in use (DatabaseInUse), in `locks`, waiting
+// within its budget, with its file's name; holds nothing in the start folder (""), where the
+// database is gone, or where the file system is read-only, so that nothing can change. Fails
+// with IsDatabaseLockFault (or IsNamesLockFault) where the lock file is not one that can be
 // opened, locked or made; with any other failure of its calls; with IsLocked once the budget is
 // spent and IsInterrupted when a stop signal came. On failure nothing is held.
-os::Status LockDatabaseInUse(const std::string& database, LockBudget* budget, os::Descriptor* lock,
-                             std::string* file);
+os::Status LockDatabaseInUse(const std::string& database, StatementLocks* locks);
 
-// What a drop holds of a database: the exclusive lock of its lock file, and the file's name.
-struct DatabaseHold {
-  os::Descriptor lock;
-  std::string file;
-};
-
-// Holds the exclusive lock of the database `name` in `*hold`, waiting within `budget` for the
+// Holds the exclusive lock of the database `name` in `locks`, waiting within its budget for the
 // statements in it to end, and making its lock file where there is none. Fails as
 // LockDatabaseInUse does, and also where the file system is read-only: a drop that no lock keeps
 // others out of could leave them a database half emptied. On failure nothing is held.
-os::Status LockDatabase(const std::string& name, LockBudget* budget, DatabaseHold* hold);
+os::Status LockDatabase(const std::string& name, StatementLocks* locks);
 
 #endif  // CSVDB_STORAGE_LOCKS_DATABASE_LOCK_H_

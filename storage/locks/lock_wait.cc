@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "storage/locks/stop_request.h"
 #include "storage/os/process.h"
+#include "storage/os/stop_request.h"
 
 namespace {
 
@@ -13,34 +13,36 @@ using std::chrono::steady_clock;
 constexpr auto kLockWait = std::chrono::seconds(10);
 constexpr milliseconds kLongestPause{50};
 
-os::Status Wait(int fd, os::Status (*try_lock)(int), LockBudget* budget) {
-  os::Status s = try_lock(fd);
-  while (s.IsLocked() && budget->Pause()) s = try_lock(fd);
-  if (s.IsLocked() && StopRequested()) return os::Interrupted();
+os::Status Wait(int fd, os::LockKind kind, LockBudget* budget) {
+  os::Status s = os::TryLock(fd, kind);
+  while (s.IsLocked() && budget->PausedForRetry()) s = os::TryLock(fd, kind);
+  if (s.IsLocked() && os::StopRequested()) return os::Interrupted();
   return s;
 }
 
 }  // namespace
 
-bool LockBudget::Pause() {
-  if (StopRequested() || spent_ >= kLockWait) return false;
+bool LockBudget::PausedForRetry() {
+  if (os::StopRequested() || spent_ >= kLockWait) return false;
   auto begin = steady_clock::now();
   os::Pause(std::min<steady_clock::duration>(pause_, kLockWait - spent_));
   spent_ += steady_clock::now() - begin;
   pause_ = std::min(pause_ * 2, kLongestPause);
-  return !StopRequested();
+  return !os::StopRequested();
 }
 
-os::Status CheckHeld(int fd) {
+os::Status StatLock(int fd) {
   if (fd < 0) return os::Status{};
   os::FileInfo info;
   return os::Stat(fd, &info);
 }
 
-bool EndedByStop(const os::Status& s) { return s.IsInterrupted() && StopRequested(); }
+bool EndedByStop(const os::Status& s) { return s.IsInterrupted() && os::StopRequested(); }
 
-os::Status LockWithin(int fd, LockBudget* budget) { return Wait(fd, os::TryLock, budget); }
+os::Status LockWithin(int fd, LockBudget* budget) {
+  return Wait(fd, os::LockKind::kExclusive, budget);
+}
 
 os::Status LockSharedWithin(int fd, LockBudget* budget) {
-  return Wait(fd, os::TryLockShared, budget);
+  return Wait(fd, os::LockKind::kShared, budget);
 }

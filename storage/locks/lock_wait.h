@@ -11,9 +11,9 @@
 // count: a file-system call that a slow network holds is not a wait for a lock.
 class LockBudget {
  public:
-  // Pauses before the next try, each pause longer than the last up to a bound; returns false,
-  // without pausing, once the budget is spent or a stop was requested.
-  bool Pause();
+  // Pauses before the next try, each pause longer than the last up to a bound, and tells whether
+  // to try again: false, without pausing, once the budget is spent or a stop was requested.
+  bool PausedForRetry();
 
  private:
   std::chrono::steady_clock::duration spent_{};
@@ -28,10 +28,11 @@ os::Status LockWithin(int fd, LockBudget* budget);
 // As LockWithin, for the shared lock, which any number of processes may hold at once.
 os::Status LockSharedWithin(int fd, LockBudget* budget);
 
-// Looks at the lock held through `fd` before a change that it guards: fails where the file
-// system let go of it meanwhile, as a network file system does of a client cut off for long
-// (GlusterFS then answers EBADFD for the client's descriptors). Success for no lock, `fd` -1.
-os::Status CheckHeld(int fd);
+// Fstats `fd`, the descriptor a lock is held through, before a change that the lock guards: fails
+// where the file system let go of the lock meanwhile and of the descriptor with it, as GlusterFS
+// does of a client cut off for long (EBADFD). Nothing more: a lock that a file system drops
+// silently passes. Success for no lock, `fd` -1.
+os::Status StatLock(int fd);
 
 // Tells whether `s` is a wait that a stop signal ended, which a statement does not answer, as
 // csvdb ends next; an interrupted call with no stop asked is a failure like any other.

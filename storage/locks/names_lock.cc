@@ -33,13 +33,13 @@ os::Status OpenNamesLock(LockBudget* budget, os::Descriptor* lock) {
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     s = os::OpenWritableLockFile(file, lock);
     if (s.IsForbidden()) s = os::OpenLockFile(file, lock);
-    while (s.IsForbidden() && ++looks < kForbiddenLooks && budget->Pause()) {
+    while (s.IsForbidden() && ++looks < kForbiddenLooks && budget->PausedForRetry()) {
       s = os::OpenLockFile(file, lock);
     }
     if (!s.IsMissing()) return s;
     s = os::CreateLockFile(file, lock);
     if (s.ok()) {
-      s = GiveAccessOf(kStartFolder, file, lock);
+      s = GiveAccessOrRemove(kStartFolder, file, lock);
       // Only the making itself tells of a read-only file system.
       if (s.IsReadOnly()) s = s.OfNamesLock();
     }
@@ -76,7 +76,8 @@ os::Status GiveAccess(const std::string& folder, const os::Descriptor& lock) {
 
 }  // namespace
 
-os::Status GiveAccessOf(const std::string& folder, const std::string& file, os::Descriptor* lock) {
+os::Status GiveAccessOrRemove(const std::string& folder, const std::string& file,
+                              os::Descriptor* lock) {
   os::Status s = GiveAccess(folder, *lock);
   if (s.ok()) return s;
   lock->Reset(-1);

@@ -40,7 +40,8 @@ os::Status LookUnderNames(LockBudget* budget, Look look) {
 // `folder`, and its group where this process may, whatever the umask or a default ACL made of
 // them, so that whoever may change the folder may take both locks on it. On failure the file is
 // removed again.
-os::Status GiveAccessOf(const std::string& folder, const std::string& file, os::Descriptor* lock);
+os::Status GiveAccessOrRemove(const std::string& folder, const std::string& file,
+                              os::Descriptor* lock);
 
 // Tells whether a failure to open or make a lock file lies in the file itself (what stands at its
 // name, who may open it) or in the room for it, rather than in the file system's reach.

@@ -22,18 +22,17 @@ os::Status StillInPlace(const os::Descriptor& folder, const std::string& file,
 
 os::Status OpenLockedTable(const os::Descriptor& folder, const std::string& file,
                            LockBudget* budget, os::Descriptor* table, os::FileInfo* info) {
-  auto within = [budget](int fd) { return LockWithin(fd, budget); };
   auto writable = [&folder, &file](os::Descriptor* fd) {
     return os::OpenWritableAt(folder, file, fd);
   };
   auto attempt = [&](bool* replaced) {
     bool in_place = false;
     os::Status s = os::OpenWithoutWaitingAt(folder, file, table);
-    if (s.ok()) s = LockForWriting(table, within, writable);
+    if (s.ok()) s = LockForWriting(table, budget, writable);
     if (s.ok()) s = os::Stat(table->get(), info);
     if (s.ok()) s = StillInPlace(folder, file, *info, &in_place);
     *replaced = !in_place;
     return s;
   };
-  return LockWhileNamed(attempt, [table] { table->Reset(-1); });
+  return LockWhileNamed(table, attempt);
 }

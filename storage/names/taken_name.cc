@@ -10,16 +10,17 @@ constexpr int kLooks = 3;
 Taken LookAtTaken(const os::Descriptor& folder, const std::string& name, os::Kind wanted) {
   for (int look = 0; look < kLooks; ++look) {
     os::Kind entry;
-    if (!os::EntryKindAt(folder, name, &entry).ok()) return Taken::kByOther;
+    if (!os::EntryKindAt(folder, name, &entry).ok()) return Taken::kByOtherKind;
     if (entry == os::Kind::kMissing) return Taken::kFreed;
-    if (entry == wanted) return Taken::kAsWanted;
-    if (entry != os::Kind::kOther) return Taken::kByOther;
-    // A link counts as what it leads to; one that leads nowhere may be an entry that went
-    // between the two looks, so the entry is looked at again.
+    if (entry == wanted) return Taken::kByWantedKind;
+    if (entry != os::Kind::kLink && entry != os::Kind::kOther) return Taken::kByOtherKind;
+    // A link counts as what it leads to, and so is a FIFO, a device or a socket looked at again;
+    // one that leads nowhere may be an entry that went between the two looks, so the entry is
+    // looked at again.
     os::Kind kind;
-    if (!os::KindAt(folder, name, &kind, nullptr).ok()) return Taken::kByOther;
-    if (kind == wanted) return Taken::kAsWanted;
-    if (kind != os::Kind::kMissing) return Taken::kByOther;
+    if (!os::KindAt(folder, name, &kind, nullptr).ok()) return Taken::kByOtherKind;
+    if (kind == wanted) return Taken::kByWantedKind;
+    if (kind != os::Kind::kMissing) return Taken::kByOtherKind;
   }
-  return Taken::kByOther;
+  return Taken::kByOtherKind;
 }

@@ -8,9 +8,9 @@
 #include "storage/os/files.h"
 
 // What a create that found `name` taken meets when it looks: an entry of the kind it makes
-// (`kAsWanted`: a database folder, a table file), something else, or nothing any more, another
-// process having freed the name meanwhile.
-enum class Taken { kAsWanted, kByOther, kFreed };
+// (`kByWantedKind`: a database folder, a table file), something else or a look that failed
+// (`kByOtherKind`), or nothing any more, another process having freed the name meanwhile.
+enum class Taken { kByWantedKind, kByOtherKind, kFreed };
 
 // Looks at `name` in `folder`, where an entry of kind `wanted` was to be made.
 Taken LookAtTaken(const os::Descriptor& folder, const std::string& name, os::Kind wanted);

@@ -66,7 +66,7 @@ Status StatAt(int folder, const std::string& name, int flags, Kind* kind, FileId
     if (errno == ENOENT || errno == ENOTDIR || errno == ESTALE) return Status{};
     return LastError();
   }
-  *kind = (flags & AT_SYMLINK_NOFOLLOW) != 0 && S_ISLNK(st.st_mode) ? Kind::kOther
+  *kind = (flags & AT_SYMLINK_NOFOLLOW) != 0 && S_ISLNK(st.st_mode) ? Kind::kLink
                                                                     : KindOfMode(st.st_mode);
   if (id != nullptr) *id = FileId{st.st_dev, st.st_ino};
   return Status{};
@@ -199,22 +199,15 @@ Status MakeFolderAt(const Descriptor& folder, const std::string& name) {
   return Result(calls.mkdirat(folder.get(), name.c_str(), 0777));
 }
 
-namespace {
-
-// Tries `operation` on `fd` once, without waiting; a signal in the call is no answer.
-Status TryFlock(int fd, int operation) {
+// A signal in the call is no answer.
+Status TryLock(int fd, LockKind kind) {
+  const int operation = (kind == LockKind::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   int returned;
   do {
-    returned = calls.flock(fd, operation | LOCK_NB);
+    returned = calls.flock(fd, operation);
   } while (returned != 0 && errno == EINTR);
   return Result(returned);
 }
-
-}  // namespace
-
-Status TryLock(int fd) { return TryFlock(fd, LOCK_EX); }
-
-Status TryLockShared(int fd) { return TryFlock(fd, LOCK_SH); }
 
 Status OpenLockFile(const std::string& path, Descriptor* file) {
   return OpenAt(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, file);

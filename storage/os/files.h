@@ -15,7 +15,9 @@
 
 namespace os {
 
-enum class Kind { kMissing, kFolder, kRegular, kOther };
+// What a name leads to: a symbolic link only where the call does not follow one (kLink), and
+// anything neither a folder nor a regular file nor a link, a FIFO, a device or a socket, as kOther.
+enum class Kind { kMissing, kFolder, kRegular, kLink, kOther };
 
 // Identifies a file independently of its name.
 struct FileId {
@@ -79,7 +81,7 @@ Status LinkTarget(const std::string& path, std::string* target);
 // Reports what `name` in `folder` is, following symbolic links; missing is success, kMissing.
 Status KindAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id);
 
-// Reports what `name` in `folder` is itself, a symbolic link not followed (kOther for a link).
+// Reports what `name` in `folder` is itself, a symbolic link not followed (kLink).
 Status EntryKindAt(const Descriptor& folder, const std::string& name, Kind* kind);
 
 // Tells whether this process may add and remove names in the folder at `path`, as the system
@@ -117,12 +119,13 @@ Status CreateExclusiveAt(const Descriptor& folder, const std::string& name, mode
 // Creates the folder `name` in `folder`; fails if any entry of that name exists.
 Status MakeFolderAt(const Descriptor& folder, const std::string& name);
 
-// Takes the exclusive lock of the open file or folder if no other process holds it; the kernel
-// drops it when the last descriptor of this open closes.
-Status TryLock(int fd);
+// An flock's two kinds: any number of processes may hold the shared one at once, and only one
+// the exclusive one, when none holds the shared.
+enum class LockKind { kShared, kExclusive };
 
-// Takes the shared lock of the open file unless another process holds the exclusive one.
-Status TryLockShared(int fd);
+// Takes the lock of `kind` on the open file or folder if no other process's lock stands in its
+// way (IsLocked where one does); the kernel drops it when the last descriptor of this open closes.
+Status TryLock(int fd, LockKind kind);
 
 // Opens the lock file at `path` for reading; fails, opening nothing, if it is missing or is a
 // symbolic link.

@@ -18,7 +18,7 @@ std::string Status::description() const {
 Status Missing() { return FromCode(ENOENT); }
 Status AlreadyThere() { return FromCode(EEXIST); }
 Status FolderError() { return FromCode(EISDIR); }
-Status NotAFile() { return FromCode(kNotAFileCode); }
+Status InvalidArgument() { return FromCode(kNotAFileCode); }
 Status Locked() { return FromCode(EWOULDBLOCK); }
 Status Interrupted() { return FromCode(EINTR); }
 Status Changed() { return FromCode(kChangedCode); }

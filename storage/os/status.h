@@ -106,16 +106,16 @@ class [[nodiscard]] Status {
 };
 
 // The failures that csvdb states itself, with the system's words for them (Changed: csvdb's own).
-Status Missing();       // "No such file or directory"
-Status AlreadyThere();  // "File exists"
-Status FolderError();   // "Is a directory"
-Status NotAFile();      // "Invalid argument": a FIFO, a device or a socket
-Status Locked();        // "Resource temporarily unavailable"
-Status Interrupted();   // "Interrupted system call": a stop signal ended a wait
-Status Changed();       // a file ended before or grew past its size while it was read
-Status NotKept();       // "Operation not supported": a file did not keep what it was given
-Status Uneven();        // a table's lines hold more names than types, or fewer
-Status ReadOnly();      // "Read-only file system"
+Status Missing();          // "No such file or directory"
+Status AlreadyThere();     // "File exists"
+Status FolderError();      // "Is a directory"
+Status InvalidArgument();  // "Invalid argument", no predicate's: a FIFO, device or socket as a file
+Status Locked();           // "Resource temporarily unavailable"
+Status Interrupted();      // "Interrupted system call": a stop signal ended a wait
+Status Changed();          // a file ended before or grew past its size while it was read
+Status NotKept();          // "Operation not supported": a file did not keep what it was given
+Status Uneven();           // a table's lines hold more names than types, or fewer
+Status ReadOnly();         // "Read-only file system"
 
 }  // namespace os
 

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "storage/locks/database_lock.h"
-#include "storage/locks/held.h"
 #include "storage/locks/lock_wait.h"
 #include "storage/locks/names_lock.h"
+#include "storage/locks/statement_locks.h"
 #include "storage/names/folder_removal.h"
 #include "storage/names/paths.h"
 #include "storage/names/taken_name.h"
@@ -20,9 +20,15 @@ namespace {
 // Links followed from a second name to the database it names, as the kernel follows at most.
 constexpr int kLinkHops = 40;
 
+// Returns why `name` can name no database, or "".
+std::string_view NameProblem(const std::string& name) {
+  if (!IsValidName(name)) return kInvalidName;
+  return IsLockName(name) ? kKeptForLock : std::string_view{};
+}
+
 bool IsLink(const os::Descriptor& start, const std::string& name) {
   os::Kind kind;
-  return os::EntryKindAt(start, name, &kind).ok() && kind == os::Kind::kOther;
+  return os::EntryKindAt(start, name, &kind).ok() && kind == os::Kind::kLink;
 }
 
 // Tells whether the folder `name`, found where this statement's mkdir failed as taken, may be
@@ -53,7 +59,7 @@ os::Status MakeDatabase(const os::Descriptor& start, const std::string& name, Ta
   if (s.ok()) s = os::MakeFolderAt(start, name);
   if (s.IsAlreadyThere()) {
     *taken = LookAtTaken(start, name, os::Kind::kFolder);
-    if (*taken == Taken::kAsWanted && MadeByThisMkdir(start, name)) s = os::Status{};
+    if (*taken == Taken::kByWantedKind && MadeByThisMkdir(start, name)) s = os::Status{};
   }
   if (!s.ok()) return s;
   s = MakeDatabaseLock(name, lock_file);
@@ -82,13 +88,13 @@ os::Status OpenDatabase(const os::Descriptor& start, const std::string& name,
 
 // Removes the entry `name` of the start folder, a database folder now empty or a link, under
 // the names lock, syncs the start folder and then removes the database's lock file, so that no
-// process takes a new lock before the drop is durable. `hold` is the database's lock, looked at
-// before each removal.
+// process takes a new lock before the drop is durable. The database's lock in `locks` is looked
+// at before each removal.
 os::Status RemoveDatabaseName(const os::Descriptor& start, const std::string& name, bool link,
-                              const DatabaseHold& hold, LockBudget* budget) {
+                              StatementLocks* locks) {
   os::Descriptor names;
-  os::Status s = LockNames(budget, &names);
-  if (s.ok()) s = CheckHeld(hold.lock.get());
+  os::Status s = LockNames(&locks->budget, &names);
+  if (s.ok()) s = StatLock(locks->database_lock.get());
   if (s.ok()) s = link ? os::RemoveFileAt(start, name) : os::RemoveFolderAt(start, name);
   if (s.IsMissing() && !s.IsStale()) {
     // Under both locks no csvdb removes the name, so a name that is gone was removed by this
@@ -102,21 +108,31 @@ os::Status RemoveDatabaseName(const os::Descriptor& start, const std::string& na
   // The database is gone: its lock file may go too, but only while its lock is held, since a
   // drop that the file system let go of meanwhile may be waited for by another one, holding
   // the file by now. A lock file that stays is kept by the next CREATE DATABASE of the name.
-  if (s.ok() && CheckHeld(hold.lock.get()).ok()) (void)os::RemoveFileAt(start, hold.file);
+  if (s.ok() && StatLock(locks->database_lock.get()).ok()) {
+    (void)os::RemoveFileAt(start, locks->database_lock_file);
+  }
   return s;
 }
 
-// Removes the database `name` of the start folder and all it holds, then its lock files, which
-// `hold` holds.
-os::Status RemoveDatabase(const std::string& name, const DatabaseHold& hold, LockBudget* budget) {
+// Removes the database `name` of the start folder and all it holds, then its lock file, whose
+// lock `locks` holds. A folder that got entries between its emptying and the removal of its name
+// is emptied again. Fails with IsMissing when another process removed the folder itself first;
+// on failure the tables not yet removed are whole.
+os::Status RemoveDatabase(const std::string& name, StatementLocks* locks) {
   os::Descriptor start;
   os::Descriptor folder;
   bool link = false;
   os::Status s = os::OpenFolder(kStartFolder, &start);
   if (s.ok()) s = OpenDatabase(start, name, &folder, &link);
   if (!s.ok()) return s;
-  auto remove_name = [&] { return RemoveDatabaseName(start, name, link, hold, budget); };
-  return link ? remove_name() : RemoveFolderTree(start, name, folder, remove_name);
+  if (link) return RemoveDatabaseName(start, name, link, locks);
+  FolderEmptying emptying(folder);
+  do {
+    s = emptying.RemoveEntries();
+    if (!s.ok()) return s;
+    s = RemoveDatabaseName(start, name, link, locks);
+  } while (emptying.ListAgainAfter(&s));
+  return s;
 }
 
 // Tells whether two paths name one file, `*same`.
@@ -180,49 +196,43 @@ os::Status DatabaseOfLink(const std::string& name, std::string* database,
 }  // namespace
 
 void Database::CreateDB(std::string name) {
-  if (!IsValidName(name)) return ReportFailure(kCreateDatabase, name, kInvalidName);
-  if (IsLockName(name)) return ReportFailure(kCreateDatabase, name, kKeptForLock);
+  std::string_view problem = NameProblem(name);
+  if (!problem.empty()) return ReportFailure(kCreateDatabase, name, problem);
   os::Descriptor start;
   os::Descriptor names;
   LockBudget budget;
-  Taken taken = Taken::kByOther;
+  Taken taken = Taken::kByOtherKind;
   std::string lock_file;
   os::Status s = os::OpenFolder(kStartFolder, &start);
   if (s.ok()) s = LockNames(&budget, &names);
-  if (s.ok()) s = CheckHeld(names.get());
+  if (s.ok()) s = StatLock(names.get());
   if (s.ok()) s = MakeDatabase(start, name, &taken, &lock_file);
   // Held only around the changes of names, so that other machines' wait for it stays short.
   names.Reset(-1);
-  if (EndedByStop(s)) return;
   if (s.ok()) return Report(kDatabaseCreated, name);
-  if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
+  if (s.IsAlreadyThere() && taken == Taken::kByWantedKind) {
     return ReportFailure(kCreateDatabase, name, kAlreadyExists);
   }
-  if (s.IsLocked()) return ReportFailure(kCreateDatabase, name, kLocked);
-  ReportFailure(kCreateDatabase, name, s, lock_file);
+  ReportRefusal(kCreateDatabase, name, s, lock_file);
 }
 
 void Database::DropDB(std::string name) {
-  if (!IsValidName(name)) return ReportFailure(kDropDatabase, name, kInvalidName);
-  if (IsLockName(name)) return ReportFailure(kDropDatabase, name, kKeptForLock);
+  std::string_view problem = NameProblem(name);
+  if (!problem.empty()) return ReportFailure(kDropDatabase, name, problem);
   // One look answers for a database that is not there, with no lock and no lock file.
-  LockBudget budget;
+  StatementLocks locks;
   os::Kind kind;
-  os::Status s = LookUnderNames(&budget, [&name, &kind] { return os::KindOf(name, &kind); });
-  if (EndedByStop(s)) return;
-  if (s.IsLocked()) return ReportFailure(kDropDatabase, name, kLocked);
-  if (!s.ok()) return ReportFailure(kDropDatabase, name, s, "");
+  os::Status s = LookUnderNames(&locks.budget, [&name, &kind] { return os::KindOf(name, &kind); });
+  if (!s.ok()) return ReportRefusal(kDropDatabase, name, s, "");
   if (kind != os::Kind::kFolder) return ReportFailure(kDropDatabase, name, kDoesNotExist);
-  DatabaseHold hold;
   // A lock file that another machine's drop removed is looked for again once, from its path;
   // a failed lock holds nothing.
-  s = OnceMoreIfStale([&] { return LockDatabase(name, &budget, &hold); }, [] {});
-  const std::string& lock_file = hold.file;
-  if (EndedByStop(s)) return;
-  if (s.IsLocked()) return ReportFailure(kDropDatabase, name, kLocked);
+  s = OnceMoreIfStale([&] { return LockDatabase(name, &locks); });
+  const std::string& lock_file = locks.database_lock_file;
   if (s.IsMissing()) return ReportFailure(kDropDatabase, name, kDoesNotExist);
+  if (!s.ok()) return ReportRefusal(kDropDatabase, name, s, lock_file);
   // A lock that the file system let go of while it was waited for keeps no one out.
-  if (s.ok()) s = CheckHeld(hold.lock.get());
+  s = StatLock(locks.database_lock.get());
   if (!s.ok()) return ReportFailure(kDropDatabase, name, s, lock_file);
   // A drop that cannot remove the folder's name would only empty it: it is refused first, where
   // the start folder is read-only or this user may not change it. A file system whose answer
@@ -231,7 +241,7 @@ void Database::DropDB(std::string name) {
   if (!s.ok()) return ReportFailure(kDropDatabase, name, s, "");
   // A folder that another machine replaced is looked for again from its path, under the same
   // lock, so that no other statement comes between the two tries.
-  s = OnceMoreIfStale([&] { return RemoveDatabase(name, hold, &budget); }, [] {});
+  s = OnceMoreIfStale([&] { return RemoveDatabase(name, &locks); });
   // Another drop got there first.
   if (s.IsMissing()) return ReportFailure(kDropDatabase, name, kDoesNotExist);
   // What was removed is gone by now, so no failure line, which would say nothing changed, and
@@ -242,15 +252,16 @@ void Database::DropDB(std::string name) {
 }
 
 void Database::UseDB(std::string name) {
-  if (!IsValidName(name)) return ReportFailure(kUseDatabase, name, kInvalidName);
-  if (IsLockName(name)) return ReportFailure(kUseDatabase, name, kKeptForLock);
+  std::string_view problem = NameProblem(name);
+  if (!problem.empty()) return ReportFailure(kUseDatabase, name, problem);
   os::Kind kind;
   std::string database = name;
   std::string_view refused;
   auto look = [&] {
     os::FileId id;
     os::Status s = os::EntryAt(name, &kind, &id);
-    if (s.ok() && kind == os::Kind::kOther) {
+    // A FIFO, a device or a socket is looked at through the name as a link is.
+    if (s.ok() && (kind == os::Kind::kLink || kind == os::Kind::kOther)) {
       s = os::KindOf(name, &kind);
       if (s.ok() && kind == os::Kind::kFolder) s = DatabaseOfLink(name, &database, &refused);
     }
@@ -258,9 +269,7 @@ void Database::UseDB(std::string name) {
   };
   LockBudget budget;
   os::Status s = LookUnderNames(&budget, look);
-  if (EndedByStop(s)) return;
-  if (s.IsLocked()) return ReportFailure(kUseDatabase, name, kLocked);
-  if (!s.ok()) return ReportFailure(kUseDatabase, name, s, "");
+  if (!s.ok()) return ReportRefusal(kUseDatabase, name, s, "");
   if (kind != os::Kind::kFolder) return ReportFailure(kUseDatabase, name, kDoesNotExist);
   if (!refused.empty()) return ReportFailure(kUseDatabase, name, refused);
   JoinPath(program_path_init, database, &program_path);

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
+#include "storage/locks/lock_wait.h"
 #include "storage/locks/names_lock.h"
-#include "storage/locks/stop_request.h"
+#include "storage/os/stop_request.h"
 #include "storage/os/streams.h"
 
 namespace {
@@ -27,7 +28,7 @@ os::Status WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
     at += piece.size();
   }
   *at = '\n';
-  return os::WriteOutput(fd, std::string_view(text.data(), size), StopRequested, output_wake);
+  return os::WriteOutput(fd, std::string_view(text.data(), size), os::StopRequested, output_wake);
 }
 
 }  // namespace
@@ -68,6 +69,13 @@ void ReportFailure(std::string_view action, std::string_view name, const os::Sta
                    kLockFileThen, reason, kFullStop});
   }
   ReportFailure(action, name, reason);
+}
+
+void ReportRefusal(std::string_view action, std::string_view name, const os::Status& s,
+                   std::string_view lock_file) {
+  if (EndedByStop(s)) return;
+  if (s.IsLocked()) return ReportFailure(action, name, kLocked);
+  ReportFailure(action, name, s, lock_file);
 }
 
 const os::Status& OutputStatus() { return output_status; }

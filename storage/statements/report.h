@@ -40,6 +40,12 @@ void ReportFailure(std::string_view action, std::string_view name, std::string_v
 void ReportFailure(std::string_view action, std::string_view name, const os::Status& s,
                    std::string_view lock_file);
 
+// Prints the answer of the statement `action` on `name` that failed with `s`: nothing where a
+// stop signal ended a wait (csvdb ends next), that it was locked where a lock was not had in
+// time, else the failure line as ReportFailure prints it with `lock_file`.
+void ReportRefusal(std::string_view action, std::string_view name, const os::Status& s,
+                   std::string_view lock_file);
+
 // Returns why a line could not be written to standard output, or success.
 const os::Status& OutputStatus();
 

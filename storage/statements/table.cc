@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "storage/locks/database_lock.h"
-#include "storage/locks/held.h"
+#include "storage/locks/statement_locks.h"
 #include "storage/locks/table_lock.h"
 #include "storage/names/paths.h"
 #include "storage/names/taken_name.h"
@@ -29,28 +29,22 @@ Kept kept;
 
 // Creates the table file unless an entry is there already; `*taken` tells what stands there
 // when the name is taken. A name freed by another process's drop meanwhile is tried again.
-os::Status CreateUnlessThere(const Held& held, const std::string& file, const std::string& text,
-                             LockBudget* budget, Taken* taken) {
-  const os::Descriptor& folder = held.folder;
+os::Status CreateUnlessThere(StatementLocks* locks, const std::string& file,
+                             const std::string& text, Taken* taken) {
+  const os::Descriptor& folder = locks->folder;
   os::Kind kind;
   os::Status s = os::KindAt(folder, file, &kind, nullptr);
   if (!s.ok()) return s;
   if (kind != os::Kind::kMissing) {
-    *taken = kind == os::Kind::kRegular ? Taken::kAsWanted : Taken::kByOther;
+    *taken = kind == os::Kind::kRegular ? Taken::kByWantedKind : Taken::kByOtherKind;
     return os::AlreadyThere();
   }
+  auto database_still_locked = [locks] { return StatLock(locks->database_lock.get()); };
   auto create = [&] {
-    return CreateTableFile(folder, file, text, budget, held.database_lock, &kept.scratch);
+    return CreateTableFile(folder, file, text, &locks->budget, database_still_locked,
+                           &kept.scratch);
   };
   return CreateUnlessTaken(folder, file, os::Kind::kRegular, create, taken);
-}
-
-// Prints the failure line of the table statement `action` for the failed `s`, which met
-// `held` as it was: a lock that could not be had in time, or the system's reason.
-void ReportTableFailure(std::string_view action, std::string_view name, const os::Status& s,
-                        const Held& held) {
-  if (s.IsLocked()) return ReportFailure(action, name, kLocked);
-  ReportFailure(action, name, s, held.database_lock_file);
 }
 
 // Answers a SELECT whose table file would not open: a missing file is reported, and so is a
@@ -66,16 +60,16 @@ void ReportUnopened(const std::string& name, const std::string& path, const os::
 }
 
 // Writes the table file again with the new column, keeping every line after the second, as read
-// through `*reader`; `held->table` holds its lock, to be kept until the answer is printed. A
+// through `*reader`; `locks->table` holds its lock, to be kept until the answer is printed. A
 // table whose lines do not agree is left as it is (IsUneven).
-os::Status AppendColumn(Held* held, const std::string& file, const std::string& column,
+os::Status AppendColumn(StatementLocks* locks, const std::string& file, const std::string& column,
                         const std::string& type, std::optional<TableFileReader>* reader,
                         std::string* scratch) {
   os::FileInfo info;
-  const os::Descriptor& folder = held->folder;
-  os::Status s = OpenLockedTable(folder, file, &held->budget, &held->table, &info);
+  const os::Descriptor& folder = locks->folder;
+  os::Status s = OpenLockedTable(folder, file, &locks->budget, &locks->table, &info);
   if (!s.ok()) return s;
-  s = reader->emplace(held->table.get(), info).ReadHead();
+  s = reader->emplace(locks->table.get(), info).ReadHead();
   if (!s.ok()) return s;
   std::string_view read = (*reader)->head();
   if (!UnevenLinesProblem(read).empty()) return os::Uneven();
@@ -95,27 +89,25 @@ void Table::CreateTB(std::string name, std::string first_name, std::string first
   if (!problem.empty()) return ReportFailure(kCreateTable, name, problem);
   NewTableText(first_name, first_type, second_name, second_type, second_size, &kept.text);
   std::string file = TableFileName(name);
-  Held held;
-  Taken taken = Taken::kByOther;
-  os::Status s = InDatabaseInUse(
-      &held, [&] { return CreateUnlessThere(held, file, kept.text, &held.budget, &taken); });
-  if (EndedByStop(s)) return;
+  StatementLocks locks;
+  Taken taken = Taken::kByOtherKind;
+  os::Status s =
+      InDatabaseInUse(&locks, [&] { return CreateUnlessThere(&locks, file, kept.text, &taken); });
   if (s.ok()) return Report(kTableCreated, name);
-  if (s.IsAlreadyThere() && taken == Taken::kAsWanted) {
+  if (s.IsAlreadyThere() && taken == Taken::kByWantedKind) {
     return ReportFailure(kCreateTable, name, kAlreadyExists);
   }
-  ReportTableFailure(kCreateTable, name, s, held);
+  ReportRefusal(kCreateTable, name, s, locks.database_lock_file);
 }
 
 void Table::DropTB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kDropTable, name, kInvalidName);
   std::string file = TableFileName(name);
-  Held held;
+  StatementLocks locks;
   os::Status s = InDatabaseInUse(
-      &held, [&] { return RemoveTableFile(held.folder, file, &held.budget, &held.table); });
-  if (EndedByStop(s)) return;
+      &locks, [&] { return RemoveTableFile(locks.folder, file, &locks.budget, &locks.table); });
   if (s.IsMissing()) return ReportFailure(kDropTable, name, kDoesNotExist);
-  if (!s.ok()) return ReportTableFailure(kDropTable, name, s, held);
+  if (!s.ok()) return ReportRefusal(kDropTable, name, s, locks.database_lock_file);
   Report(kTableDeleted, name);
 }
 
@@ -123,26 +115,26 @@ void Table::SelectTB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kSelectTable, name, kInvalidName);
   const std::string database = DatabaseInUse();
   const std::string path = TablePath(database, name);
-  Held held;
+  StatementLocks locks;
   std::optional<TableFileReader> reader;
   // The open's own outcome: a table that would not open is answered by what stands at its name.
   os::Status opened;
-  os::Status s = OnceMoreIfStale(&held, [&] {
+  // The table is reached by its path, so the database's folder is not opened.
+  os::Status s = OnceMoreIfStale([&] {
+    locks.Release();
     opened = os::Status{};
-    os::Status t =
-        LockDatabaseInUse(database, &held.budget, &held.database_lock, &held.database_lock_file);
-    if (t.ok()) t = opened = os::OpenWithoutWaiting(path, &held.table);
+    os::Status t = LockDatabaseInUse(database, &locks);
+    if (t.ok()) t = opened = os::OpenWithoutWaiting(path, &locks.table);
     // Only the kind, as the open found it, which costs a network file system no round trip: a
     // size it kept since may be old, so the reader reads to the file's end.
     os::FileInfo info;
-    if (t.ok()) t = os::KindAsOpened(held.table.get(), &info.kind);
-    return t.ok() ? reader.emplace(held.table.get(), info).ReadHead() : t;
+    if (t.ok()) t = os::KindAsOpened(locks.table.get(), &info.kind);
+    return t.ok() ? reader.emplace(locks.table.get(), info).ReadHead() : t;
   });
-  if (EndedByStop(s)) return;
-  if (s.IsLocked()) return ReportTableFailure(kSelectTable, name, s, held);
-  if (!opened.ok()) return ReportUnopened(name, path, s);
+  const bool locked_or_stopped = s.IsLocked() || EndedByStop(s);
+  if (!opened.ok() && !locked_or_stopped) return ReportUnopened(name, path, s);
   if (s.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
-  if (!s.ok()) return ReportTableFailure(kSelectTable, name, s, held);
+  if (!s.ok()) return ReportRefusal(kSelectTable, name, s, locks.database_lock_file);
   ColumnsLine(reader->head(), &kept.text);
   Report(kept.text);
 }
@@ -153,18 +145,17 @@ void Table::AppendTB(std::string name, std::string column, std::string type) {
   std::string problem = CommaProblem({{kColumnName, column}, {kColumnType, type}});
   if (!problem.empty()) return ReportFailure(kModifyTable, name, problem);
   std::string file = TableFileName(name);
-  Held held;
+  StatementLocks locks;
   std::optional<TableFileReader> reader;
   kept.scratch.clear();
   os::Status s = InDatabaseInUse(
-      &held, [&] { return AppendColumn(&held, file, column, type, &reader, &kept.scratch); });
+      &locks, [&] { return AppendColumn(&locks, file, column, type, &reader, &kept.scratch); });
   if (!kept.scratch.empty()) JoinPath(program_path, kept.scratch, &program_path_copy);
-  if (EndedByStop(s)) return;
   // ALTER answers a missing table in the words of SELECT, which is the statement users know.
   if (s.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
   if (s.IsUneven()) {
     return ReportFailure(kModifyTable, name, UnevenLinesProblem(reader->head()));
   }
-  if (!s.ok()) return ReportTableFailure(kModifyTable, name, s, held);
+  if (!s.ok()) return ReportRefusal(kModifyTable, name, s, locks.database_lock_file);
   Report(kTableModified, name);
 }

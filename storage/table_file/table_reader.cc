@@ -29,7 +29,7 @@ TableFileReader::TableFileReader(int fd, const os::FileInfo& info)
 
 os::Status TableFileReader::ReadHead() {
   if (kind_ == os::Kind::kFolder) return os::FolderError();
-  if (kind_ != os::Kind::kRegular) return os::NotAFile();
+  if (kind_ != os::Kind::kRegular) return os::InvalidArgument();
   std::string_view block;
   size_t feeds = 0;
   do {

@@ -17,7 +17,7 @@ class TableFileReader {
   TableFileReader(int fd, const os::FileInfo& info);
 
   // Reads at least as far as the end of line 2, or to the end of the file; the bytes are then
-  // head(). Fails with IsFolder for a folder and NotAFile for any other entry that is not a
+  // head(). Fails with IsFolder for a folder and InvalidArgument for any other entry that is not a
   // regular file, reading nothing.
   os::Status ReadHead();
 

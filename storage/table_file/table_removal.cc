@@ -13,7 +13,7 @@ os::Status RemoveUnopened(const os::Descriptor& folder, const std::string& file,
   os::Status s = os::EntryKindAt(folder, file, &kind);
   if (!s.ok()) return s;
   if (kind == os::Kind::kMissing) return os::Missing();
-  if (kind != os::Kind::kOther) return failure;
+  if (kind != os::Kind::kLink && kind != os::Kind::kOther) return failure;
   return os::RemoveFileAt(folder, file);
 }
 
@@ -23,7 +23,7 @@ os::Status RemoveFolderEntry(const os::Descriptor& folder, const std::string& fi
   os::Kind kind;
   os::Status s = os::EntryKindAt(folder, file, &kind);
   if (!s.ok()) return s;
-  if (kind == os::Kind::kOther) return os::RemoveFileAt(folder, file);
+  if (kind == os::Kind::kLink) return os::RemoveFileAt(folder, file);
   return os::RemoveFolderAt(folder, file);
 }
 
@@ -45,7 +45,7 @@ os::Status RemoveTableFile(const os::Descriptor& folder, const std::string& file
                            LockBudget* budget, os::Descriptor* table) {
   os::FileInfo info;
   os::Status s = OpenLockedTable(folder, file, budget, table, &info);
-  if (s.ok()) s = CheckHeld(table->get());
+  if (s.ok()) s = StatLock(table->get());
   if (s.ok() && info.kind == os::Kind::kFolder) {
     s = RemoveFolderEntry(folder, file);
   } else if (s.ok()) {

@@ -96,14 +96,15 @@ os::Status CopyRest(int fd, TableFileReader* reader) {
 }  // namespace
 
 os::Status CreateTableFile(const os::Descriptor& folder, const std::string& file,
-                           std::string_view text, LockBudget* budget, const os::Descriptor& lock,
+                           std::string_view text, LockBudget* budget,
+                           const std::function<os::Status()>& before_publish,
                            std::string* scratch) {
   auto write = [text](int fd) { return os::WriteAll(fd, text); };
   os::Status s = WriteScratch(folder, file, kNewTablePermissions, write, scratch);
   if (!s.ok()) return s;
   return Publish(folder, *scratch, file, [&] {
-    os::Status held = CheckHeld(lock.get());
-    return held.ok() ? MoveToFreeName(folder, *scratch, file, budget) : held;
+    os::Status checked = before_publish();
+    return checked.ok() ? MoveToFreeName(folder, *scratch, file, budget) : checked;
   });
 }
 
@@ -127,7 +128,7 @@ os::Status ReplaceTableFile(const os::Descriptor& folder, const std::string& fil
   s = WriteScratch(folder, file, FirstPermissions(access), write, scratch);
   if (!s.ok()) return s;
   return Publish(folder, *scratch, file, [&] {
-    os::Status held = CheckHeld(reader->fd());
+    os::Status held = StatLock(reader->fd());
     return held.ok() ? os::RenameAt(folder, *scratch, file) : held;
   });
 }

@@ -4,6 +4,7 @@
 #ifndef CSVDB_STORAGE_TABLE_FILE_TABLE_WRITER_H_
 #define CSVDB_STORAGE_TABLE_FILE_TABLE_WRITER_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,20 +13,20 @@
 #include "storage/table_file/table_reader.h"
 
 // Puts `text` in the new table file `file` of `folder`, failing with IsAlreadyThere if any entry
-// is there (a folder lock it needs is waited for within `budget`); the database lock held through
-// `lock` is looked at (CheckHeld) before the move. `*scratch` is the scratch file's name. On
-// failure `file` is untouched and no scratch file is left, unless it will not go either; a failed
-// folder sync (AfterChange) leaves the new table in place.
+// is there (a folder lock it needs is waited for within `budget`), and with what
+// `before_publish` returns where that fails, run before the move. `*scratch` is the scratch
+// file's name. On failure `file` is untouched and no scratch file is left, unless it will not go
+// either; a failed folder sync (AfterChange) leaves the new table in place.
 os::Status CreateTableFile(const os::Descriptor& folder, const std::string& file,
-                           std::string_view text, LockBudget* budget, const os::Descriptor& lock,
-                           std::string* scratch);
+                           std::string_view text, LockBudget* budget,
+                           const std::function<os::Status()>& before_publish, std::string* scratch);
 
 // Replaces the table file `file` of `folder`, which `old` describes and `reader` has read as far
 // as its head, with `head` followed by the rest of `reader`; the new file keeps the old one's
 // access as KeepAccess and CopyAttributes give it (storage/table_file/file_access.h), and fails
 // with NotKept when it would not. `*scratch` is the scratch file's name. Fails with Changed when
 // the old file ended before the size `old` gives or grew past it; the table's lock, held through
-// `reader`, is looked at (CheckHeld) before the rename. On failure `file` is as it was and no
+// `reader`, is looked at (StatLock) before the rename. On failure `file` is as it was and no
 // scratch file is left, unless it will not go either; a failed folder sync (AfterChange) leaves the
 // new content in place.
 os::Status ReplaceTableFile(const os::Descriptor& folder, const std::string& file,

@@ -12,6 +12,7 @@ exits 1 on any failure, 77 (skipped) when strace or util-linux flock is missing.
 """
 import os
 import platform
+import re
 import shutil
 import signal
 import subprocess
@@ -300,9 +301,33 @@ def locked_past_the_budget(binary, start):
     return problems, results
 
 
+OPENED = re.compile(r"(?:\d+\s+)?open(?:at)?\(.*\)\s+= (\d+)$")
+CLOSED = re.compile(r"(?:\d+\s+)?close\((\d+)\)")
+
+
+def kept_into_start_over(trace, lock):
+    """The descriptors that a statement's first try opened, from its first open of the lock file
+    `lock`, and still held when its start over opened that file again: a try that met ESTALE
+    lets go of all it took, so that the next takes its locks again in their order."""
+    held, started, failed = set(), False, False
+    for line in trace:
+        opens_lock = f'"{lock}"' in line and "open" in line
+        if failed and opens_lock:
+            return held
+        started = started or opens_lock
+        failed = failed or (started and "ESTALE" in line and "INJECTED" in line)
+        opened, closed = OPENED.match(line), CLOSED.match(line)
+        if started and opened and not failed:
+            held.add(opened.group(1))
+        if closed:
+            held.discard(closed.group(1))
+    return set()
+
+
 def stale_starts_over(binary, start):
     """ESTALE from a file another machine replaced: the statement starts over once from its
-    paths and answers; met again, the table is missing. Exactly one line either way."""
+    paths, holding nothing of its first try, and answers; met again, the table is missing.
+    Exactly one line either way."""
     problems, results = [], {}
     cases = (
         ("SELECT * FROM t;", "openat", 't.csv"', ["a int | b int"], "once"),
@@ -325,7 +350,8 @@ def stale_starts_over(binary, start):
         build(start, fixture)
         n = occurrence(binary, fixture, statements, call, text)
         when = {"once": f"{n}", "twice": f"{n}..{n + 1}", "always": f"{n}+"}[how]
-        run = Csvdb(binary, start, statements, [f"{call}:error=ESTALE:when={when}"]).finish()
+        process = Csvdb(binary, start, statements, [f"{call}:error=ESTALE:when={when}"])
+        run = process.finish()
         results[f"{statement} ({how})"] = run
         # Every open answering ESTALE, the coverage runtime's of its counts files too.
         stderr = csvdb.without_counts_unopened(run[2]) if how == "always" else run[2]
@@ -333,6 +359,10 @@ def stale_starts_over(binary, start):
             problems.append(f"{statement} with ESTALE {how}: expected {lines!r}")
         if any(".t.csv." in p for p in snapshot(start)):
             problems.append(f"{statement} with ESTALE {how}: left a scratch file")
+        with open(process.trace) as f:
+            kept = kept_into_start_over(f.read().splitlines(), ".d.csvdb-lock")
+        if kept:
+            problems.append(f"{statement} with ESTALE {how}: started over holding {sorted(kept)}")
     return problems, results
 
 

@@ -23,7 +23,8 @@ that has no inode left (a tmpfs mounted with nr_inodes, as root). Checked:
   ESTALE at a table's open and again at its open when the statement starts over is the table
   missing, as with no table there, never the system's text;
 - EBADFD at the one look at the held lock (fstat) between the statement's last step and its
-  name change fails it with its failure line, changing nothing.
+  name change fails it with its failure line, changing nothing; at a drop's look before its
+  folder's rmdir, it leaves the emptied folder and its lock file, with the error line.
 Prints each failing run, and each scenario that cannot run here by name; exits 1 on any
 failure, 77 when nothing failed and a scenario was skipped (or strace cannot inject here).
 """
@@ -438,6 +439,42 @@ def lock_lost_before_change(binary):
     return problems
 
 
+def drop_lock_lost_before_rmdir(binary):
+    """EBADFD at the look at a drop's lock under the names lock, once the tables are gone and
+    before the folder's rmdir: the folder keeps its name, emptied, and so does the lock file,
+    and the drop answers with the error line, since what it removed is gone."""
+    fixture = {"d/t.csv": TABLE, LOCK: b"", NAMES_LOCK: b""}
+    work = Work(binary, fixture)
+    try:
+        calls, opened = work.calls(["DROP DATABASE d;"])
+        emptied = first(calls, r'^unlinkat\(\d+<[^>]*/d>, "t\.csv"', opened)
+        names = None if emptied is None else first(
+            calls, r"^flock\(\d+" + path_of(work.start, NAMES_LOCK), emptied)
+        rmdir = None if names is None else first(calls, r'^unlinkat\(.*"d", AT_REMOVEDIR', names)
+        look = rf"^({'|'.join(LOOKS)})\(\d+{path_of(work.start, LOCK)}, (\"\"|\{{)"
+        looks = [] if rmdir is None else [
+            k for k in range(names, rmdir) if re.search(look, calls[k][1])]
+        if not looks:
+            return ["DROP DATABASE d: no look at its lock between the names lock and the rmdir"]
+        work.rebuild(fixture)
+        status, out, err, trace = work.run(["DROP DATABASE d;"],
+                                           inject(calls, looks[-1], "EBADFD"))
+        expected = (0, [csvdb.ALL_DONE], csvdb.removal_failed("File descriptor in bad state"))
+        left = {"d": os.path.isdir(os.path.join(work.start, "d")),
+                LOCK: os.path.exists(os.path.join(work.start, LOCK))}
+        if not hit(trace):
+            return ["DROP DATABASE d with its lock lost before the rmdir: the injection hit nothing"]
+        problems = []
+        if (status, out, err.rstrip("\n")) != expected:
+            problems.append(f"DROP DATABASE d with its lock lost before the rmdir: expected "
+                            f"{expected!r}, got {(status, out, err)!r}")
+        problems += [f"DROP DATABASE d with its lock lost before the rmdir removed {name}"
+                     for name, there in left.items() if not there]
+        return problems
+    finally:
+        work.remove()
+
+
 def created_with_its_lock(binary):
     """CREATE DATABASE makes the folder and its lock file before the start folder's sync that
     comes before its line, so that a database reported made survives a crash with its lock."""
@@ -528,7 +565,7 @@ def full_file_system(binary, start):
 
 SCENARIOS = [created_with_its_lock, lock_file_unusable, lock_calls_refused,
              stale_open_then_lock_refused, stale_after_change,
-             stale_twice_before_change, lock_lost_before_change]
+             stale_twice_before_change, lock_lost_before_change, drop_lock_lost_before_rmdir]
 
 
 def main():

@@ -42,16 +42,15 @@ TEST(LockDatabaseTest, ABudgetSpentOnTheNamesLockIsLockedOut) {
   int names = ::open(std::string(kNamesLockName).c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(names, 0);
   ASSERT_EQ(::close(names), 0);
-  LockBudget budget;
-  DatabaseHold hold;
+  StatementLocks locks;
   os::Status s;
   {
     test_support::StandIn flock(&os::SystemCalls::flock, NamesHeldElsewhere);
-    s = LockDatabase("db", &budget, &hold);
+    s = LockDatabase("db", &locks);
   }
   EXPECT_TRUE(s.IsLocked()) << s.description();
   EXPECT_EQ(flocks_of_nothing, 0);
-  EXPECT_LT(hold.lock.get(), 0);
+  EXPECT_LT(locks.database_lock.get(), 0);
   EXPECT_NE(::access(".db.csvdb-lock", F_OK), 0) << "a lock file was made without the names lock";
   ASSERT_EQ(::unlink(std::string(kNamesLockName).c_str()), 0);
   ASSERT_EQ(::rmdir("db"), 0);

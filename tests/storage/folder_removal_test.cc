@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "storage/os/calls.h"
@@ -77,8 +76,9 @@ class FolderRemovalTest : public testing::Test {
     }
   }
 
-  // Removes top with the stand-ins in place; the top's own removal answers `top_error`, if not 0,
-  // every time. Returns the outcome, and in `*tries` how often the top's removal was tried.
+  // Empties top with the stand-ins in place and removes it, as a drop does; the top's own
+  // removal answers `top_error`, if not 0, every time. Returns the outcome, and in `*tries` how
+  // often the top's removal was tried.
   os::Status Remove(int top_error, int* tries) {
     os::Descriptor parent;
     os::Descriptor top;
@@ -88,12 +88,15 @@ class FolderRemovalTest : public testing::Test {
     test_support::StandIn listing(&os::SystemCalls::getdents64, ScriptedListing);
     test_support::StandIn rewind(&os::SystemCalls::lseek, ScriptedRewind);
     *tries = 0;
-    std::function<os::Status()> remove_top = [&]() {
+    FolderEmptying emptying(top);
+    os::Status s;
+    do {
+      s = emptying.RemoveEntries();
+      if (!s.ok()) break;
       ++*tries;
-      if (top_error == 0) return os::RemoveFolderAt(parent, "top");
-      return os::FromCode(top_error);
-    };
-    return RemoveFolderTree(parent, "top", top, remove_top);
+      s = top_error == 0 ? os::RemoveFolderAt(parent, "top") : os::FromCode(top_error);
+    } while (emptying.ListAgainAfter(&s));
+    return s;
   }
 
   bool Exists(const std::string& path) const {

@@ -125,7 +125,7 @@ TEST(StatusTest, EachOutcomeHasTheSystemsWords) {
       {os::Status{}, "Success"},
       {os::FromCode(EIO), std::strerror(EIO)},
       {os::FromCode(ESTALE), std::strerror(ESTALE)},
-      {os::NotAFile(), std::strerror(EINVAL)},
+      {os::InvalidArgument(), std::strerror(EINVAL)},
       {os::NotKept(), std::strerror(EOPNOTSUPP)},
       {os::Missing(), std::strerror(ENOENT)},
       {os::Locked(), std::strerror(EWOULDBLOCK)},

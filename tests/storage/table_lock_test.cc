@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "storage/os/calls.h"
@@ -20,6 +22,38 @@ int NfsLock(int fd, int operation) {
     return -1;
   }
   return os::kSystemCalls.flock(fd, operation);
+}
+
+int failed_flock_error = 0;
+
+int FailedFlock(int, int) {
+  errno = failed_flock_error;
+  return -1;
+}
+
+// A lock that fails other than by waiting fails the open with the lock's error, and leaves
+// nothing open, so that no descriptor of the first try outlives the failure.
+TEST(OpenLockedTableTest, AFailedLockLeavesNothingOpen) {
+  test_support::TempFolder folder("table_lock");
+  int made = ::open(folder.Path("t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(::close(made), 0);
+  os::Descriptor dir;
+  ASSERT_TRUE(os::OpenFolder(folder.path(), &dir).ok());
+  for (int error : {EIO, ENOLCK}) {
+    SCOPED_TRACE(error);
+    failed_flock_error = error;
+    LockBudget budget;
+    os::Descriptor table;
+    os::FileInfo info;
+    os::Status s;
+    {
+      test_support::StandIn flock(&os::SystemCalls::flock, FailedFlock);
+      s = OpenLockedTable(dir, "t.csv", &budget, &table, &info);
+    }
+    EXPECT_EQ(s.description(), std::strerror(error));
+    EXPECT_LT(table.get(), 0);
+  }
 }
 
 TEST(OpenLockedTableTest, LocksThroughADescriptorOpenForWritingWhereOnlyThatIsLocked) {

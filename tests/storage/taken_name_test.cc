@@ -51,17 +51,17 @@ TEST(LookAtTakenTest, TellsWhatHoldsTheName) {
   };
   const Case cases[] = {
       {"missing", os::Kind::kRegular, 0, Taken::kFreed},
-      {"t.csv", os::Kind::kRegular, 0, Taken::kAsWanted},
-      {"folder", os::Kind::kFolder, 0, Taken::kAsWanted},
-      {"folder.csv", os::Kind::kRegular, 0, Taken::kByOther},
-      {"t.csv", os::Kind::kFolder, 0, Taken::kByOther},
-      {"to_file", os::Kind::kRegular, 0, Taken::kAsWanted},
-      {"to_folder", os::Kind::kFolder, 0, Taken::kAsWanted},
-      {"to_folder", os::Kind::kRegular, 0, Taken::kByOther},
-      {"to_nothing", os::Kind::kRegular, 0, Taken::kByOther},
-      {"t.csv", os::Kind::kRegular, 1, Taken::kByOther},
-      {"missing", os::Kind::kRegular, 1, Taken::kByOther},
-      {"to_file", os::Kind::kRegular, 2, Taken::kByOther},
+      {"t.csv", os::Kind::kRegular, 0, Taken::kByWantedKind},
+      {"folder", os::Kind::kFolder, 0, Taken::kByWantedKind},
+      {"folder.csv", os::Kind::kRegular, 0, Taken::kByOtherKind},
+      {"t.csv", os::Kind::kFolder, 0, Taken::kByOtherKind},
+      {"to_file", os::Kind::kRegular, 0, Taken::kByWantedKind},
+      {"to_folder", os::Kind::kFolder, 0, Taken::kByWantedKind},
+      {"to_folder", os::Kind::kRegular, 0, Taken::kByOtherKind},
+      {"to_nothing", os::Kind::kRegular, 0, Taken::kByOtherKind},
+      {"t.csv", os::Kind::kRegular, 1, Taken::kByOtherKind},
+      {"missing", os::Kind::kRegular, 1, Taken::kByOtherKind},
+      {"to_file", os::Kind::kRegular, 2, Taken::kByOtherKind},
   };
   test_support::StandIn look(&os::SystemCalls::fstatat, FailingLook);
   for (const Case& c : cases) {

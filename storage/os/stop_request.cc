@@ -1,4 +1,4 @@
-#include "storage/locks/stop_request.h"
+#include "storage/os/stop_request.h"
 
 #include <atomic>
 
@@ -10,8 +10,12 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 }  // namespace
 
+namespace os {
+
 void RequestStop(int signal) { stop_request = signal; }
 
 int StopRequest() { return stop_request; }
 
 bool StopRequested() { return StopRequest() != 0; }
+
+}  // namespace os
