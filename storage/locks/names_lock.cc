@@ -3,6 +3,7 @@
 #include <string>
 
 #include "storage/names/paths.h"
+#include "storage/os/stop_request.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ os::Status OpenNamesLock(LockBudget* budget, os::Descriptor* lock) {
     while (s.IsForbidden() && ++looks < kForbiddenLooks && budget->PausedForRetry()) {
       s = os::OpenLockFile(file, lock);
     }
+    // A stop ends the looks as it ends a wait: the statement is not answered.
+    if (s.IsForbidden() && os::StopRequested()) return os::Interrupted();
     if (!s.IsMissing()) return s;
     s = os::CreateLockFile(file, lock);
     if (s.ok()) {

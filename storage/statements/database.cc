@@ -26,11 +26,6 @@ std::string_view NameProblem(const std::string& name) {
   return IsLockName(name) ? kKeptForLock : std::string_view{};
 }
 
-bool IsLink(const os::Descriptor& start, const std::string& name) {
-  os::Kind kind;
-  return os::EntryKindAt(start, name, &kind).ok() && kind == os::Kind::kLink;
-}
-
 // Tells whether the folder `name`, found where this statement's mkdir failed as taken, may be
 // the one it made: under the names lock no csvdb makes the name, so one that is empty and this
 // user's is the mkdir's own, which the file system sent again after its answer was lost. One
@@ -82,7 +77,10 @@ os::Status OpenDatabase(const os::Descriptor& start, const std::string& name,
   os::Status look = os::KindAt(start, name, &kind, nullptr);
   if (!look.ok()) return look;
   if (kind != os::Kind::kFolder) return os::Missing();
-  *link = IsLink(start, name);
+  // The entry itself, not what it leads to: a look that fails is this statement's failure.
+  look = os::EntryKindAt(start, name, &kind);
+  if (!look.ok()) return look;
+  *link = kind == os::Kind::kLink;
   return *link ? os::Status{} : s;
 }
 

@@ -77,7 +77,9 @@ os::Status Publish(const os::Descriptor& folder, const std::string& scratch,
   }
   if (!s.ok()) {
     (void)os::RemoveFileAt(folder, scratch);
-    return s;
+    // A move answered missing was not made, whatever stands at the table's name: the
+    // statement fails with the system's words, never as a table that is not there.
+    return s.IsMissing() && !s.IsStale() ? s.AfterChange() : s;
   }
   return os::Sync(folder.get()).AfterChange();
 }

@@ -39,12 +39,18 @@ inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture
   for its way down from d again, and a failing open or look at a there stops it, saying the
   folder was not removed.
 
+DROP DATABASE of a link whose look at the link itself fails says the folder was not removed,
+with that failure; ALTER TABLE whose rename is answered "No such file or directory" while the
+table and its scratch file stand fails with the system's words; a stop signal while the names
+lock file is refused ends CREATE DATABASE printing nothing.
+
 Usage: rare_answers.py CSVDB
 
 Prints each failing case; exits 1 on a failure, 77 (skipped) where strace cannot inject.
 """
 import os
 import shutil
+import signal
 import sys
 from dataclasses import dataclass, field
 
@@ -204,6 +210,16 @@ CASES = [
     Case("ALTER TABLE whose every scratch name is taken", ["ALTER TABLE t ADD c int;"],
          [Fault(r'^openat\(.*"\.t\.csv\.', "EEXIST", times=SCRATCH_TRIES)],
          [failed("modify", "table", "t", "File exists")], fixture={"t.csv": TABLE}),
+    # A look at the link itself failing is that failure, as any other look of the drop's.
+    Case("DROP DATABASE of a link whose look at the link itself fails", ["DROP DATABASE l;"],
+         [Fault(r'^openat\(.*"l", .*O_DIRECTORY'),
+          Fault(r'^newfstatat\(\d+<[^>]*>, "l", .*AT_SYMLINK_NOFOLLOW', "EIO")],
+         [], links={"l": "d"}, made=[".l.csvdb-lock"], err=csvdb.removal_failed(EIO) + "\n"),
+    # A rename answered "No such file or directory" while the table and the scratch file both
+    # stand was not made: it fails with the system's words, the table being there.
+    Case("ALTER TABLE whose rename is answered missing while the table stands",
+         ["ALTER TABLE t ADD c int;"], [Fault(r'^renameat2?\(.*"t\.csv"', "ENOENT")],
+         [failed("modify", "table", "t", csvdb.NO_SUCH_FOLDER)], fixture={"t.csv": TABLE}),
     # The names lock file made is given the start folder's group; a group this process may not
     # give stays its own, but any other failure fails the statement, and the file goes again.
     Case("the names lock file's group refused", ["CREATE DATABASE e;"],
@@ -442,12 +458,30 @@ def every_time(binary, label, fixture, statement, options, out, made):
         work.remove()
 
 
+def stop_while_names_lock_refused(binary):
+    """A stop signal that comes while the names lock file is refused, before the pause after
+    which it is looked at again: CREATE DATABASE ends as the signal would, printing nothing."""
+    work = Work(binary, {NAMES_LOCK: b""})
+    try:
+        status, lines, err, trace = work.run(["CREATE DATABASE e;"], [
+            "-P", NAMES_LOCK, "-e", "trace=openat", "-e",
+            "inject=openat:error=EACCES:signal=SIGTERM"])
+        if (status, lines, err) != (-signal.SIGTERM, [], ""):
+            return [f"expected its death by SIGTERM and nothing printed, got {status} {lines!r} "
+                    f"{err!r}"]
+        return []
+    finally:
+        work.remove()
+
+
 def main():
     binary = binary_or_exit(sys.argv, __doc__)
     os.umask(0o022)
     checks = [(case.label, lambda case=case: checked(binary, case)) for case in CASES]
     checks += [(case[0], lambda case=case: every_time(binary, *case)) for case in EVERY_TIME]
     checks += [(race[0], lambda race=race: raced(binary, *race)) for race in RACES]
+    checks.append(("stop while the names lock is refused",
+                   lambda: stop_while_names_lock_refused(binary)))
     return csvdb.run_checks(checks)
 
 
