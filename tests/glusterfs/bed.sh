@@ -23,7 +23,8 @@
 #   logs STATE                prints the last errors that each client's GlusterFS logged, and
 #                             how it ended if it crashed
 #   check STATE               exits 1, printing what it lists, when `gluster volume heal VOLUME
-#                             info` lists an entry: the bricks of the volume disagree
+#                             info` lists an entry that a heal does not mend within a minute:
+#                             the bricks of the volume disagree
 # Each exits 1 with a line on standard error when a step fails.
 set -u
 # shellcheck source-path=SCRIPTDIR source=../shared_fs/machines.sh
@@ -152,14 +153,24 @@ logs() {
   done
 }
 
-# Every entry that a brick holds a change for that another brick lacks, or that the bricks hold
-# in different forms; with every server up and no statement under way there is none.
-check() {
+# Whether `heal info` lists no entry, that is none that a brick holds a change for that another
+# lacks, or that the bricks hold in different forms.
+bricks_agree() {
   local info
   info=$(gluster_cli volume heal "$volume" info) || die "cannot ask the bricks: $info"
-  grep -q '^Number of entries: [1-9]' <<<"$info" || return 0
+  ! grep -q '^Number of entries: [1-9]' <<<"$info"
+}
+
+# With every server up and no statement under way the bricks agree, but for the changes of a
+# client killed in their midst: it reached some bricks and not the others, and the self-heal
+# daemon mends that only at its next crawl, ten minutes on. The heal asked for here mends it at
+# once; what it cannot mend in a minute, such as a split brain, is a disagreement.
+check() {
+  bricks_agree && return 0
+  gluster_cli volume heal "$volume" >/dev/null || die "cannot start a heal of $volume"
+  (await "the heal of $volume" bricks_agree) 2>/dev/null && return 0
   echo "gluster volume heal $volume info lists entries that the bricks disagree on:"
-  grep -v '^$' <<<"$info"
+  gluster_cli volume heal "$volume" info | grep -v '^$'
   exit 1
 }
 

@@ -24,7 +24,7 @@
 #                             any more (`mfscli -SMS` lists them inactive; `mfscli -CRS/ID`):
 #                             the locks that its crashed mount held go with them
 #   logs STATE                prints the last lines that each client's mfsmount and the master
-#                             logged
+#                             logged, and each client's connections to the master
 #   check STATE               exits 1, printing the master's counts, when a chunk is missing or
 #                             has fewer copies than the goal
 # Each exits 1 with a line on standard error when a step fails.
@@ -170,6 +170,12 @@ logs() {
     grep -v -e 'open files\? limit' -e 'malloc arena' -e 'monotonic clock' -e 'killer disabled' \
       -e 'max threads' -e 'st_dev' -e 'accepted connection' -e 'sessionid' -e 'register' \
       -e 'csdb: ' "$state/$machine"/log/mfs*.log | tail -n 10 | cut -c 1-240
+  done
+  # A client that does not reach the master again after a cut shows here whether its
+  # connection is there, and how far TCP has backed off its tries to send on it.
+  for machine in "${clients[@]}"; do
+    echo "---- the connections of $machine to the master"
+    on_machine "$machine" ss -tni dst "${address[m]}"
   done
 }
 

@@ -6,10 +6,13 @@ Usage: history.py [--initial TREE] [--final TREE] LOG...
 Each LOG holds one JSON record a line, {"client": "c1.p3", "start": NS, "end": NS, "statement":
 "...", "lines": [...]}, with start taken just before the statement was written and end just
 after its answer was read, from one clock (time.monotonic_ns() of the one host); "lines" is
-null for a statement that got no answer. A TREE is a JSON file {"": {TABLE: [COLUMN...]},
-DATABASE: {TABLE: [COLUMN...]}, ...}: the tables of the start folder under "", and each
-database there with its tables, each column as SELECT shows it ("a int"). The start folder is
-taken to be empty without --initial; with --final, the last state of the order must be that tree.
+null for a statement that got no answer. A record may also hold "unsettled": true, for a failure
+whose change the file system may still make after the answer (its client's FUSE process was
+killed under it, and the servers go on with what that process had sent). A TREE is a JSON
+file {"": {TABLE: [COLUMN...]}, DATABASE: {TABLE: [COLUMN...]}, ...}: the tables of the start
+folder under "", and each database there with its tables, each column as SELECT shows it ("a
+int"). The start folder is taken to be empty without --initial; with --final, the last state of
+the order must be that tree.
 
 The history is linearizable when one total order of its statements, in which a statement that
 ended before another started comes first, explains every line each printed, run against the
@@ -26,7 +29,9 @@ What a line tells:
   refusals: nothing changed;
 - a failure for a reason of the system (such as "Transport endpoint is not connected"): the
   change is made or not, as the README's Durability section allows; "Error deleting folder:"
-  may also leave a database half dropped; no answer at all may leave the change made too.
+  may also leave a database half dropped; no answer at all may leave the change made too. The
+  change of a statement with no answer, or of an unsettled failure, may come at any moment after
+  the statement began.
 Prints the lines that no order explains, with what the longest order found had come to, and
 exits 1; exits 0 when every object's history is explained.
 """
@@ -65,7 +70,8 @@ class Op:
     def __init__(self, record, database, table, effect, result):
         self.record = record
         self.start = record["start"]
-        self.end = FOREVER if record.get("lines") is None else record["end"]
+        unsettled = record.get("lines") is None or record.get("unsettled", False)
+        self.end = FOREVER if unsettled else record["end"]
         self.database = database
         self.table = table
         self.effect = effect

@@ -30,6 +30,11 @@ def at(client, start, end, statement, *lines):
             "statement": statement, "lines": list(lines) if lines else None}
 
 
+def unsettled(record):
+    """The record, its change one that the servers may make after its answer."""
+    return {**record, "unsettled": True}
+
+
 TWO = {"": {"t": ["a int", "b int"]}}
 D0 = {"d0": {}}
 D0_WITH_T = {"d0": {"t": ["a int", "b char(1)"]}}
@@ -131,6 +136,20 @@ CASES = [
         at("c1.p1", 4, 5, "SELECT * FROM t;", "a int | b char(1)"),
     ], D0, {"": {"t": ["a int", "b varchar(20)"]}, "d0": {"t": ["a int", "b char(1)"]}},
      True, None),
+    ("a failure whose change the servers made after the answer, its FUSE process killed", [
+        unsettled(at("c2.p1", 0, 1, "CREATE DATABASE d0;",
+                     failed("create", "database", "d0", "Transport endpoint is not connected"))),
+        at("c1.p1", 2, 3, "USE d0;", failed("use", "database", "d0", "it does not exist")),
+        at("c1.p1", 4, 5, "CREATE DATABASE d0;", failed("create", "database", "d0",
+                                                        "it already exists")),
+    ], {}, D0, True, None),
+    ("the same failure with its answer settled", [
+        at("c2.p1", 0, 1, "CREATE DATABASE d0;",
+           failed("create", "database", "d0", "Transport endpoint is not connected")),
+        at("c1.p1", 2, 3, "USE d0;", failed("use", "database", "d0", "it does not exist")),
+        at("c1.p1", 4, 5, "CREATE DATABASE d0;", failed("create", "database", "d0",
+                                                        "it already exists")),
+    ], {}, None, False, "database d0"),
     ("two racing CREATE DATABASE both told it exists, where there was none", [
         at("c1.p1", 0, 10, "CREATE DATABASE d0;", failed("create", "database", "d0",
                                                          "it already exists")),

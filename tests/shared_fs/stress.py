@@ -33,9 +33,10 @@ are done, the run goes on until every process has had AFTER answers more, and en
 step "mount CLIENT", each process on that client, whose old csvdb works in the old mount, ends
 it and starts a new one (a process of a new name). A statement may then take up to
 NEMESIS_ANSWER_SECONDS, and fail for a reason of the system (such as "Transport endpoint is not
-connected"): the history check takes such a failure for a change that may have been made. The
-run prints what it measured: the statements, the longest, the failures for a system reason,
-and how far the longest went past csvdb's 10 seconds of waiting for locks.
+connected"): the history check takes such a failure for a change that may have been made, on
+the killed client at any moment after the statement began. The run prints what it measured:
+the statements, the longest, the failures for a system reason, and how far the longest went
+past csvdb's 10 seconds of waiting for locks.
 
 stress.py --tree FOLDER prints the tree of a start folder as JSON, for the run above to read on
 each client: {"tables": {"": {TABLE: [COLUMN...]}, DATABASE: {...}}, "other": [PATH...]}.
@@ -153,14 +154,19 @@ class Process:
             statement = self.statement()
             start = time.monotonic_ns()
             lines = self.session.answer(statement, self.answer_seconds)
+            record = {"client": self.name, "start": start, "end": time.monotonic_ns(),
+                      "statement": statement, "lines": lines}
+            killed = self.remounting.is_set() and system_reason(record)
+            # The kernel answers the calls of a killed FUSE process at once, while the servers
+            # may still carry out the requests that it had sent them.
+            if killed:
+                record["unsettled"] = True
             with self.progress:
-                self.records.append({"client": self.name, "start": start,
-                                     "end": time.monotonic_ns(), "statement": statement,
-                                     "lines": lines})
+                self.records.append(record)
                 self.progress.notify_all()
             # What runs in a mount whose FUSE process is gone fails at once, and would go on
             # failing, each failure a change that the history check must take as maybe made.
-            if self.remounting.is_set() and system_reason(self.records[-1]):
+            if killed:
                 while not self.renew.wait(0.1) and not self.stop.is_set():
                     pass
             if lines is None:
