@@ -46,6 +46,7 @@ TEST(TableFileReaderTest, ReadsTheWholeFileWhateverSizeItReports) {
       // A file that grew or shrank after its size was taken was changed while it was read.
       {rows, rows.size() - 1, true},
       {table, table.size() + 1, true},
+      {table, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.content.size() << " bytes reported as " << c.reported);
