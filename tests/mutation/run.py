@@ -274,9 +274,11 @@ def main(argv):
                for k in range(options.workers)]
     with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
         list(pool.map(lambda w: w.prepare(tree), workers))
-    durations = baseline(workers[0], 8)
+    # The machine is shared: the baseline and the coverage map run no more tests at once than
+    # there are workers.
+    durations = baseline(workers[0], options.workers)
     coverage_map = None if options.no_map else reach.load_or_make(
-        ROOT, os.path.join(options.work, "coverage"), 8, log)
+        ROOT, os.path.join(options.work, "coverage"), options.workers, log)
     log(f"ready after {time.monotonic() - began:.0f} s")
     results = Run(options, mutants_by_file, workers, durations, coverage_map).go()
     explained = survivors.read(os.path.join(os.path.dirname(__file__), "survivors.txt"))
