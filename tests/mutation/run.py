@@ -14,12 +14,14 @@ unmutated build, plus 10 seconds, has timed out (F is 3).
 
 The report (build/mutation/report.txt) gives killed, timed out, did not compile and survived
 per file and folder, and every survivor that tests/mutation/survivors.txt does not explain:
-file:line, rule, the line and the line mutated. The exit status is 1 when one is left."""
+file:line, rule, the line and the line mutated. The exit status is 1 when one is left. SIGUSR1
+stops a run once the mutants under way are judged, and it reports those judged."""
 import argparse
 import concurrent.futures
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -155,6 +157,7 @@ class Run:
         self.lock = threading.Lock()
         self.done = 0
         self.total = sum(len(m) for m in mutants_by_file.values())
+        self.stopped = threading.Event()
 
     def timeout_of(self, test):
         return self.durations.get(test.name, 10) * self.options.timeout_factor + 10
@@ -190,7 +193,7 @@ class Run:
     def work(self, worker, queue):
         while True:
             with self.lock:
-                if not queue:
+                if not queue or self.stopped.is_set():
                     return
                 path, mutants = queue.pop(0)
             target = os.path.join(worker.source, path)
@@ -198,6 +201,8 @@ class Run:
                 original = f.read()
             try:
                 for mutant in mutants:
+                    if self.stopped.is_set():
+                        break
                     began = time.monotonic()
                     write(target, mutant.applied(original))
                     try:
@@ -218,6 +223,12 @@ class Run:
 
     def go(self):
         queue = list(self.chunks())
+
+        def stop(*_):
+            log("stopping: the mutants under way are judged, then the report")
+            self.stopped.set()
+
+        signal.signal(signal.SIGUSR1, stop)
         threads = [threading.Thread(target=self.work, args=(w, queue)) for w in self.workers]
         for t in threads:
             t.start()
