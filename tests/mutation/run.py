@@ -220,6 +220,9 @@ class Run:
             self.done += 1
             if outcome == "survived" or self.done % 50 == 0 or self.done == self.total:
                 log(f"[{self.done}/{self.total}] {path}:{mutant.line}: {mutant.rule}: {outcome}")
+            # A survivor in full, so that a long run's can be looked into while it goes on.
+            if outcome == "survived":
+                log(f"  - {mutant.original}\n  + {mutant.mutated}")
 
     def go(self):
         queue = list(self.chunks())
