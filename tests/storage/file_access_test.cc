@@ -370,4 +370,15 @@ TEST_F(KeepAccessTest, NoSetIdBitsNoCall) {
   EXPECT_EQ(fchmods, 0);
 }
 
+// A file that has the owner and group wanted is given them by no call, so that a file system
+// that refuses every fchown, even one that changes nothing, leaves the group its bits.
+TEST_F(KeepAccessTest, TheOwnerAndGroupAFileHasAreGivenByNoCall) {
+  os::calls.fchown = RefusedOwner;
+  ASSERT_EQ(::fchmod(fd_, 0600), 0);
+  mode_t last = 0;
+  ASSERT_TRUE(KeepAccess(fd_, FileAccess{0674, owner_, group_, {}, {}}, &last).ok());
+  EXPECT_EQ(Permissions(), mode_t{0674});
+  EXPECT_EQ(last, mode_t{0674});
+}
+
 }  // namespace
