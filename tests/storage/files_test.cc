@@ -333,4 +333,19 @@ TEST_F(ScratchFolderTest, AFolderListedAgainFromItsStartGivesEveryEntryAgain) {
   EXPECT_EQ(all(), expected);
 }
 
+// Where a listing starts over: an offset other than the start is past an entry on a file system
+// whose offsets are not the entries' places, as a hash's are.
+off_t rewound_to = -1;
+
+off_t RecordedLseek(int fd, off_t offset, int whence) {
+  rewound_to = whence == SEEK_SET ? offset : -1;
+  return os::kSystemCalls.lseek(fd, offset, whence);
+}
+
+TEST_F(ScratchFolderTest, AListingStartsOverAtItsStart) {
+  os::calls.lseek = RecordedLseek;
+  ASSERT_TRUE(os::Rewind(dir_).ok());
+  EXPECT_EQ(rewound_to, 0);
+}
+
 }  // namespace
