@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/os/calls.h"
@@ -346,6 +347,66 @@ TEST_F(ScratchFolderTest, AListingStartsOverAtItsStart) {
   os::calls.lseek = RecordedLseek;
   ASSERT_TRUE(os::Rewind(dir_).ok());
   EXPECT_EQ(rewound_to, 0);
+}
+
+// The descriptors that close was asked to close.
+std::vector<int> closed;
+
+int RecordedClose(int fd) {
+  closed.push_back(fd);
+  return os::kSystemCalls.close(fd);
+}
+
+// A descriptor moved away holds none, so that it closes none as it goes, the standard input's
+// least of all.
+TEST_F(ScratchFolderTest, ADescriptorMovedAwayClosesNothing) {
+  closed.clear();
+  int fd = -1;
+  {
+    os::Descriptor table = File("t.csv");
+    fd = table.get();
+    os::calls.close = RecordedClose;
+    os::Descriptor moved(std::move(table));
+    os::Descriptor assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.get(), fd);
+  }
+  { os::Descriptor never_opened; }
+  os::calls.close = os::kSystemCalls.close;
+  EXPECT_EQ(closed, std::vector<int>{fd});
+}
+
+// An faccessat as the kernel answers a user other than root for a folder that they may write in
+// but not search through, as a folder of mode 0666 is.
+int WritableNotSearchable(int, const char*, int mode, int) {
+  if ((mode & X_OK) == 0) return 0;
+  errno = EACCES;
+  return -1;
+}
+
+// Names can be changed only in a folder that this process may both write in and search through.
+TEST_F(ScratchFolderTest, AFolderWithoutSearchPermissionIsNotChangeable) {
+  EXPECT_TRUE(os::CheckChangeable(folder_).ok());
+  os::calls.faccessat = WritableNotSearchable;
+  EXPECT_EQ(os::CheckChangeable(folder_).description(), std::strerror(EACCES));
+}
+
+// A list of attribute names that fits at once, with errno left as ERANGE, as a success may leave
+// it.
+ssize_t ListFitsLeavingErange(int, char* names, size_t capacity) {
+  static constexpr char kList[] = "user.a\0user.b";
+  if (capacity < sizeof kList) return -1;
+  std::memcpy(names, kList, sizeof kList);
+  errno = ERANGE;
+  return static_cast<ssize_t>(sizeof kList);
+}
+
+TEST_F(ScratchFolderTest, AListThatFitsAtOnceIsTakenOnceWhateverErrnoSays) {
+  os::Descriptor table = File("t.csv");
+  os::calls.flistxattr = ListFitsLeavingErange;
+  std::vector<std::string> names;
+  ASSERT_TRUE(os::ListAttributes(table.get(), &names).ok());
+  EXPECT_EQ(names, (std::vector<std::string>{"user.a", "user.b"}));
 }
 
 }  // namespace

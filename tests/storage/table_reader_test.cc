@@ -102,12 +102,15 @@ TEST(TableFileReaderTest, TheHeadEndsWithTheBlockThatEndsLine2) {
   }
 }
 
-// A writer outside csvdb appends to the file after each read.
+// A writer outside csvdb appends to the file after the first read, once.
 int appender = -1;
 
 ssize_t ReadThenAppend(int fd, void* buffer, size_t capacity) {
   ssize_t got = os::kSystemCalls.read(fd, buffer, capacity);
-  if (got > 0 && appender >= 0 && ::write(appender, "more\n", 5) != 5) return -1;
+  if (got > 0 && appender >= 0) {
+    if (::write(appender, "more\n", 5) != 5) return -1;
+    appender = -1;
+  }
   return got;
 }
 
@@ -121,8 +124,9 @@ TEST(TableFileReaderTest, ReadsNoFurtherThanTheSizeOnceItIsRead) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-    appender = ::open(path.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(appender, 0);
+    int append = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(append, 0);
+    appender = append;
     os::FileInfo info;
     info.kind = os::Kind::kRegular;
     info.size = content.size();
@@ -134,7 +138,8 @@ TEST(TableFileReaderTest, ReadsNoFurtherThanTheSizeOnceItIsRead) {
     os::calls = os::kSystemCalls;
     EXPECT_EQ(all, content);
     EXPECT_FALSE(reader.changed());
-    ASSERT_EQ(::close(appender), 0);
+    EXPECT_EQ(appender, -1);
+    ASSERT_EQ(::close(append), 0);
     ASSERT_EQ(::close(fd), 0);
     ASSERT_EQ(::unlink(path.c_str()), 0);
   }
