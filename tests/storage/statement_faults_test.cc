@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -848,5 +849,29 @@ std::string NameOf(const testing::TestParamInfo<Scenario>& scenario) { return sc
 
 INSTANTIATE_TEST_SUITE_P(Calls, StatementFaults,
                          testing::ValuesIn(ReadScenarios(CSVDB_FAULT_SCENARIOS)), NameOf);
+
+// A names lock file that this process made but could not give the folder's access goes again:
+// no file is left that only this process's user may open.
+TEST(OneAnswer, ANamesLockFileNotGivenItsAccessGoes) {
+  const std::string lock = ".csvdb-lock-names";
+  size_t after_make = 0;
+  {
+    StartFolder folder({});
+    Outcome clean = RunStatement(folder.path(), "", "CREATE DATABASE db;", Plan{});
+    ASSERT_EQ(clean.out, "Database db created.\n");
+    auto made = std::find_if(clean.calls.begin(), clean.calls.end(), [&lock](const Call& c) {
+      return c.name == "openat" && c.text.ends_with(lock) && c.ok;
+    });
+    ASSERT_NE(made, clean.calls.end()) << "no names lock file made";
+    after_make = static_cast<size_t>(made - clean.calls.begin()) + 1;
+  }
+  StartFolder folder({});
+  Outcome run =
+      RunStatement(folder.path(), "", "CREATE DATABASE db;", Plan{after_make, false, {}, EIO});
+  EXPECT_NE(run.out + run.err + run.died, "Database db created.\n");
+  struct stat info;
+  EXPECT_NE(::lstat((folder.path() + "/" + lock).c_str(), &info), 0);
+  EXPECT_NE(::lstat((folder.path() + "/db").c_str(), &info), 0);
+}
 
 }  // namespace
