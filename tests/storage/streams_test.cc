@@ -236,6 +236,7 @@ TEST_F(StreamsTest, WriteOutputWaitsForTheReader) {
       {"the write interrupted", {Failed(EINTR)}, {}, 0, {}},
       {"the wait failing", {Failed(EAGAIN)}, {Failed(EIO)}, EIO, {POLLOUT}},
       {"the write failing", {Failed(EPIPE)}, {}, EPIPE, {}},
+      {"the write failing with EIO", {Failed(EIO)}, {}, EIO, {}},
   };
   auto no_stop = [] { return false; };
   const std::string line = "All Done.\n";
