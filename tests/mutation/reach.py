@@ -83,7 +83,7 @@ def make(root, work, jobs):
                     "-DCMAKE_CXX_FLAGS=--coverage", f"-DCMAKE_EXE_LINKER_FLAGS={linking}",
                     "-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["ninja", "-C", build], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["ninja", "-C", build, f"-j{jobs}"], check=True, stdout=subprocess.DEVNULL)
     tests = suite.fast_suite(build)
     runs = os.path.join(work, "runs")
     shutil.rmtree(runs, ignore_errors=True)

@@ -14,12 +14,14 @@ unmutated build, plus 10 seconds, has timed out (F is 3).
 
 The report (build/mutation/report.txt) gives killed, timed out, did not compile and survived
 per file and folder, and every survivor that tests/mutation/survivors.txt does not explain:
-file:line, rule, the line and the line mutated. The exit status is 1 when one is left."""
+file:line, rule, the line and the line mutated. The exit status is 1 when one is left. SIGUSR1
+stops a run once the mutants under way are judged, and it reports those judged."""
 import argparse
 import concurrent.futures
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -155,6 +157,7 @@ class Run:
         self.lock = threading.Lock()
         self.done = 0
         self.total = sum(len(m) for m in mutants_by_file.values())
+        self.stopped = threading.Event()
 
     def timeout_of(self, test):
         return self.durations.get(test.name, 10) * self.options.timeout_factor + 10
@@ -190,7 +193,7 @@ class Run:
     def work(self, worker, queue):
         while True:
             with self.lock:
-                if not queue:
+                if not queue or self.stopped.is_set():
                     return
                 path, mutants = queue.pop(0)
             target = os.path.join(worker.source, path)
@@ -198,6 +201,8 @@ class Run:
                 original = f.read()
             try:
                 for mutant in mutants:
+                    if self.stopped.is_set():
+                        break
                     began = time.monotonic()
                     write(target, mutant.applied(original))
                     try:
@@ -215,9 +220,18 @@ class Run:
             self.done += 1
             if outcome == "survived" or self.done % 50 == 0 or self.done == self.total:
                 log(f"[{self.done}/{self.total}] {path}:{mutant.line}: {mutant.rule}: {outcome}")
+            # A survivor in full, so that a long run's can be looked into while it goes on.
+            if outcome == "survived":
+                log(f"  - {mutant.original}\n  + {mutant.mutated}")
 
     def go(self):
         queue = list(self.chunks())
+
+        def stop(*_):
+            log("stopping: the mutants under way are judged, then the report")
+            self.stopped.set()
+
+        signal.signal(signal.SIGUSR1, stop)
         threads = [threading.Thread(target=self.work, args=(w, queue)) for w in self.workers]
         for t in threads:
             t.start()
@@ -274,9 +288,11 @@ def main(argv):
                for k in range(options.workers)]
     with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
         list(pool.map(lambda w: w.prepare(tree), workers))
-    durations = baseline(workers[0], 8)
+    # The machine is shared: the baseline and the coverage map run no more tests at once than
+    # there are workers.
+    durations = baseline(workers[0], options.workers)
     coverage_map = None if options.no_map else reach.load_or_make(
-        ROOT, os.path.join(options.work, "coverage"), 8, log)
+        ROOT, os.path.join(options.work, "coverage"), options.workers, log)
     log(f"ready after {time.monotonic() - began:.0f} s")
     results = Run(options, mutants_by_file, workers, durations, coverage_map).go()
     explained = survivors.read(os.path.join(os.path.dirname(__file__), "survivors.txt"))

@@ -29,6 +29,9 @@ TEST(WordListTest, SplitsAndCleansLikeTheLanguageSays) {
       {"USE x; \r", {"USE", "x;", ""}},
       {"\r", {""}},
       {std::string("a\0b \x7f\x80\xff", 8), {"ab", ""}},
+      // Every byte from the space to the tilde stays, the bytes around them go.
+      {"\x1f!a~\x7f", {"!a~"}},
+      {" !\"#/09:@AZ[`az{~", {"!\"#/09:@AZ[`az{~"}},
       {"CREATE TABLE tbl_1 (a1 int, a2 varchar(20));",
        {"CREATE", "TABLE", "tbl_1", "(a1", "int,", "a2", "varchar(20));"}},
   };

@@ -3,7 +3,7 @@
 # 300 MB table is selected, altered and selected again, every row after line 2 is carried over
 # byte for byte, and the next line runs. Only lines 1 and 2 are held whole, so a line 1 or 2
 # larger than the limit ends csvdb with "Error: out of memory" and status 1, leaving the table as
-# it was and running no later line.
+# it was and running no later line, while a line 3 as large is carried over as any row.
 # Usage: big_tables.sh CSVDB
 # Exit status: 0 if all held, 1 if not, 77 if the address space cannot be limited here or the
 # temporary folder has no room for the tables.
@@ -107,4 +107,24 @@ for table in names types; do
   done
 done
 md5sum --check --quiet tables.md5 || failed=1
+rm -f names.csv types.csv tables.md5
+
+# A line of 100 MB after line 2 is a row like any other, never held whole: SELECT reads no
+# further than line 2, and ALTER carries it over block by block.
+{
+  printf 'a\nint\n'
+  huge_line r
+  printf '\n'
+} >rows.csv
+printf '%s\n' 'SELECT * FROM rows;' 'ALTER TABLE rows ADD c int;' >rows.sql
+run_limited rows.sql
+compare "a huge row: stdout" "a int
+Table rows modified.
+All Done." "$out"
+compare "a huge row: stderr" "" "$err"
+compare "a huge row: status" 0 "$status"
+if ! cmp <(tail -n +3 rows.csv) <(huge_line r; printf '\n'); then
+  echo "a huge row: the row after line 2 was not carried over byte for byte"
+  failed=1
+fi
 exit "$failed"

@@ -74,6 +74,17 @@ int RefusedOwner(int, uid_t, gid_t) {
   return -1;
 }
 
+// An fchown as a user who may give a file a group of their own but no owner.
+int RefusedOwnerOnly(int fd, uid_t owner, gid_t group) {
+  if (owner != static_cast<uid_t>(-1)) return RefusedOwner(fd, owner, group);
+  return os::kSystemCalls.fchown(fd, owner, group);
+}
+
+int FailedFstat(int, struct stat*) {
+  errno = EIO;
+  return -1;
+}
+
 // An fchmod on a file system that drops set-ID bits.
 int DropsSetIdBits(int fd, mode_t permissions) {
   return os::kSystemCalls.fchmod(fd, permissions & ~mode_t{06000});
@@ -147,6 +158,26 @@ TEST_F(KeepAccessTest, SetIdBitsComeOnceWrittenAndGoWithTheOwnerOrGroupNotGiven)
     ASSERT_TRUE(KeepSetIdBits(fd_, last).ok());
     EXPECT_EQ(Permissions(), c.last);
   }
+}
+
+// Where the owner may not be given but the group may, the group and its bits stay: only the
+// set-user-ID bit goes, with the owner it names.
+TEST_F(KeepAccessTest, TheGroupStaysWhereOnlyTheOwnerCannotBeGiven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file a group it is no member of";
+  os::calls.fchown = RefusedOwnerOnly;
+  os::calls.write = ClearsSetIdBits;
+  ASSERT_EQ(::fchmod(fd_, 0755), 0);
+  FileAccess access{06775, owner_ + 1, group_ + 1, {}, {}};
+  mode_t last = 0;
+  ASSERT_TRUE(KeepAccess(fd_, access, &last).ok());
+  struct stat info;
+  ASSERT_EQ(::fstat(fd_, &info), 0);
+  EXPECT_EQ(info.st_gid, group_ + 1);
+  EXPECT_EQ(info.st_uid, owner_);
+  EXPECT_EQ(Permissions(), 0775u);
+  ASSERT_TRUE(os::WriteAll(fd_, "a,b\nint,int\n").ok());
+  ASSERT_TRUE(KeepSetIdBits(fd_, last).ok());
+  EXPECT_EQ(Permissions(), 02775u);
 }
 
 TEST_F(KeepAccessTest, SetIdBitsThatTheFileSystemDropsAreNotKept) {
@@ -287,6 +318,16 @@ TEST_F(KeepAccessTest, CopyAttributesCopiesWhatMayBeCopied) {
        {{"user.b", EPERM}},
        EPERM,
        {"user.a", "security.capability", "trusted.t"}},
+      {"a privileged one forbidden to this user",
+       {},
+       {{"trusted.t", EACCES}},
+       0,
+       {"user.a", "security.capability", "user.b"}},
+      {"a user one unsupported",
+       {},
+       {{"user.b", EOPNOTSUPP}},
+       EOPNOTSUPP,
+       {"user.a", "security.capability", "trusted.t"}},
       {"a read failing", {{"security.capability", EIO}}, {}, EIO, {"user.a"}},
   };
   test_support::StandIn value_of(&os::SystemCalls::fgetxattr, ValueOf);
@@ -307,6 +348,33 @@ TEST_F(KeepAccessTest, CopyAttributesCopiesWhatMayBeCopied) {
     }
     EXPECT_EQ(written, c.written);
   }
+}
+
+int fchmods = 0;
+
+int CountedFchmod(int fd, mode_t permissions) {
+  ++fchmods;
+  return os::kSystemCalls.fchmod(fd, permissions);
+}
+
+// A table without set-ID bits makes no call for them, so no look that could fail.
+TEST_F(KeepAccessTest, NoSetIdBitsNoCall) {
+  os::calls.fchmod = CountedFchmod;
+  os::calls.fstat = FailedFstat;
+  EXPECT_TRUE(KeepSetIdBits(fd_, 0644).ok());
+  EXPECT_TRUE(KeepSetIdBits(fd_, 0777).ok());
+  EXPECT_EQ(fchmods, 0);
+}
+
+// A file that has the owner and group wanted is given them by no call, so that a file system
+// that refuses every fchown, even one that changes nothing, leaves the group its bits.
+TEST_F(KeepAccessTest, TheOwnerAndGroupAFileHasAreGivenByNoCall) {
+  os::calls.fchown = RefusedOwner;
+  ASSERT_EQ(::fchmod(fd_, 0600), 0);
+  mode_t last = 0;
+  ASSERT_TRUE(KeepAccess(fd_, FileAccess{0674, owner_, group_, {}, {}}, &last).ok());
+  EXPECT_EQ(Permissions(), mode_t{0674});
+  EXPECT_EQ(last, mode_t{0674});
 }
 
 }  // namespace

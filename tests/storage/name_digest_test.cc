@@ -29,4 +29,12 @@ TEST(NameDigestTest, IsSha256) {
   for (const Case& c : cases) EXPECT_EQ(NameDigest(c.bytes), c.digest) << c.bytes.size();
 }
 
+// Bytes that differ from one to the next, over several blocks, so that a block taken from the
+// wrong place gives another digest; digest as published tools give it.
+TEST(NameDigestTest, EachBlockIsTakenFromItsPlace) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i % 251));
+  EXPECT_EQ(NameDigest(bytes), "43f9b5d59eb108817176c6f65c2c6203a22f2ae8bc28b7a1dde45947678c5042");
+}
+
 }  // namespace

@@ -6,10 +6,11 @@ after the move, nothing around it is touched, and the drop still finishes.
 
 Usage: removal_moved_away.py CSVDB
 
-The database is db/a/b/c. csvdb is held by strace (a SIGSTOP delivered as it starts its last
-listing of the folder it is held in, just before it goes back up from there) and let go once
-strace reports it stopped; meanwhile a folder is moved, in each case to another place, and files
-are made in what was moved:
+The database is db/a/b/c. csvdb, reading the drop on its standard input, is held by strace (a
+SIGSTOP delivered as it starts its last listing of the folder it is held in, just before it goes
+back up from there) and let go once strace reports it stopped; meanwhile a folder is moved, in
+each case to another place, and files are made in what was moved; csvdb then reads its input to
+its end:
 - c, held in c, into the start folder under its own name, beside a database that must stay as
   it is; or up into db, which the drop then removes with the rest;
 - a, held in b, into the start folder, and files made in a: the way back up leads into a;
@@ -17,7 +18,9 @@ are made in what was moved:
   b, whose own "..", a, is still the folder above it, though no longer in db;
 - b, held in c, into the start folder, and another folder b made in a, or a file b: the way
   found again from db stops at a, and what now stands in b's place, in the database, goes with
-  the rest.
+  the rest;
+- a, held in c, into the start folder, and a link to nowhere made at its old name in db: the way
+  down again from db by name ends there, and the link goes with db.
 Then a chain of folders deeper than the ".." steps csvdb checks in one call is dropped with
 nothing moved: each folder is entered once, never found again from the top.
 Prints each failing case; exits 1 on a failure, 77 when strace cannot trace here.
@@ -39,8 +42,8 @@ FIXTURE = {"db/a/b/c": FOLDER, "keep/t.csv": "a,b\nint,int\n"}
 KEEP = {"keep", "keep/t.csv"}
 CASES = [
     # (the folder csvdb is held in, the one moved and where to, relative to the start folder;
-    # the files made after the move, folders ending in "/"; what the start folder holds at the
-    # end besides the database beside db)
+    # the files made after the move, folders ending in "/", links to nowhere in "@"; what the
+    # start folder holds at the end besides the database beside db)
     ("db/a/b/c", "db/a/b/c", "c", [], {"c"}),
     ("db/a/b/c", "db/a/b/c", "db/c", [], set()),
     ("db/a/b", "db/a", "a", ["a/precious", "a/mine/", "a/mine/file"],
@@ -49,6 +52,7 @@ CASES = [
      {"a", "a/b", "a/b/c", "a/precious", "a/b/precious", "a/b/mine"}),
     ("db/a/b/c", "db/a/b", "b", ["db/a/b/", "db/a/b/new"], {"b", "b/c"}),
     ("db/a/b/c", "db/a/b", "b", ["db/a/b"], {"b", "b/c"}),
+    ("db/a/b/c", "db/a", "a", ["db/a@"], {"a", "a/b", "a/b/c"}),
 ]
 # Deeper than the ".." steps of one check (kStepsPerOpen in storage/names/folder_removal.cc).
 CHAIN = 1100
@@ -85,11 +89,14 @@ def run_case(binary, work, listings, moved, target, made, expected):
     build(start, FIXTURE)
     keep = snapshot(os.path.join(start, "keep"))
     trace = os.path.join(work, "held.trace")
-    held = subprocess.Popen(
-        strace_command(trace, ["-e", "trace=getdents64",
-                               "-e", f"inject=getdents64:signal=SIGSTOP:when={listings}"],
-                       pids=True) + [binary, os.path.join(work, "script.sql")],
-        cwd=start, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The drop comes on standard input, which csvdb reads on after it: a descriptor that the
+    # way found again closes by mistake might be that one.
+    with open(os.path.join(work, "script.sql")) as script:
+        held = subprocess.Popen(
+            strace_command(trace, ["-e", "trace=getdents64",
+                                   "-e", f"inject=getdents64:signal=SIGSTOP:when={listings}"],
+                           pids=True) + [binary],
+            cwd=start, stdin=script, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         def stopped():
             with open(trace) as f:
@@ -101,6 +108,8 @@ def run_case(binary, work, listings, moved, target, made, expected):
         for path in made:
             if path.endswith("/"):
                 os.mkdir(os.path.join(start, path))
+            elif path.endswith("@"):
+                os.symlink("nowhere", os.path.join(start, path[:-1]))
             else:
                 with open(os.path.join(start, path), "w") as f:
                     f.write("made after the move\n")
@@ -111,8 +120,9 @@ def run_case(binary, work, listings, moved, target, made, expected):
             held.kill()
             held.wait()
     problems = []
-    if stdout.decode() != f"{database_deleted('db')}\n{ALL_DONE}\n" or stderr:
-        problems.append(f"printed {stdout.decode()!r} and {stderr.decode()!r}")
+    if stdout.decode() != f"{database_deleted('db')}\n" or stderr or held.returncode != 0:
+        problems.append(f"printed {stdout.decode()!r} and {stderr.decode()!r}, "
+                        f"status {held.returncode}")
     left = snapshot(start) if os.path.isdir(start) else None
     if left is not None:
         left = {path: entry for path, entry in left.items() if not is_database_lock(path)}

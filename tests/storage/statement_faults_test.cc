@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -634,6 +635,177 @@ TEST(FileSystemAnswers, EachStatementDoesItsWorkWhateverTheFileSystemLacks) {
   }
 }
 
+// One call answered with an error that means more than a failure: the statement takes it for
+// what it means and does its work, or says why it cannot.
+TEST(OneAnswer, AnErrorThatMeansSomethingIsTakenForIt) {
+  struct Case {
+    std::string name;
+    std::string statement;
+    Fixture fixture;
+    std::string call;  // the call answered: of this name,
+    std::string text;  // whose first name or the file it acts on ends in this,
+    int nth;           // the nth such call
+    int error;
+    std::string printed;
+    std::vector<std::pair<std::string, std::string>> links = {};  // made beside the fixture
+    std::vector<std::pair<std::string, int>> fixed = {};          // calls that fail every time
+  };
+  const Fixture database = {{"db", std::nullopt}, {"db/t.csv", File{kTable}}};
+  const Fixture deeper = {{"db", std::nullopt},
+                          {"db/sub", std::nullopt},
+                          {"db/sub/deeper", std::nullopt},
+                          {"db/sub/deeper/t.csv", File{kTable}}};
+  const Fixture table = {{"t.csv", File{kTable}}};
+  const Fixture folder_table = {{"t.csv", std::nullopt}};
+  const Fixture names_lock = {{".csvdb-lock-names", File{""}}};
+  const std::vector<std::pair<std::string, std::string>> loop = {{"loop.csv", "loop.csv"}};
+  const std::vector<Case> cases = {
+      // POSIX lets rmdir answer EEXIST for a folder that holds entries: listed again.
+      {"rmdir answers EEXIST", "DROP DATABASE db;", database, "unlinkat", "db", 1, EEXIST,
+       "Database db deleted.\n"},
+      {"rmdir answers ENOTEMPTY", "DROP DATABASE db;", database, "unlinkat", "db", 1, ENOTEMPTY,
+       "Database db deleted.\n"},
+      // The listing again starts with a rewind, whose failure fails the drop.
+      {"a rewind that fails",
+       "DROP DATABASE db;",
+       database,
+       "unlinkat",
+       "db",
+       1,
+       ENOTEMPTY,
+       "Error deleting folder: Input/output error\n",
+       {},
+       {{"lseek", EIO}}},
+      // A folder gone as it is entered, or on the way up, was removed: the drop goes on.
+      {"a folder gone as it is entered", "DROP DATABASE db;", deeper, "openat", "sub", 1, ENOENT,
+       "Database db deleted.\n"},
+      {"the way up gone", "DROP DATABASE db;", deeper, "fstatat", "..", 1, ENOENT,
+       "Database db deleted.\n"},
+      // A names lock that this process may only read is locked read-only.
+      {"names lock not writable", "CREATE DATABASE db;", names_lock, "openat", ".csvdb-lock-names",
+       1, EACCES, "Database db created.\n"},
+      {"names lock not permitted", "CREATE DATABASE db;", names_lock, "openat", ".csvdb-lock-names",
+       1, EPERM, "Database db created.\n"},
+      // A table that would not open is looked at before it is removed by its name: gone, it is
+      // missing; a look that fails fails the drop; so does one at a folder of the table's name.
+      {"a link loop gone",
+       "DROP TABLE loop;",
+       {},
+       "fstatat",
+       "loop.csv",
+       1,
+       ENOENT,
+       "!Failed to drop table loop because it does not exist.\n",
+       loop},
+      {"a link loop not looked at",
+       "DROP TABLE loop;",
+       {},
+       "fstatat",
+       "loop.csv",
+       1,
+       EIO,
+       "!Failed to drop table loop because Input/output error.\n",
+       loop},
+      {"a folder not looked at", "DROP TABLE t;", folder_table, "fstatat", "t.csv", 2, EIO,
+       "!Failed to drop table t because Input/output error.\n"},
+      // The look at the table's lock before its unlink: a lock the file system let go of.
+      {"a table's lock lost", "DROP TABLE t;", table, "fstat", "t.csv", 2, EBADFD,
+       "!Failed to drop table t because File descriptor in bad state.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = [&c](const StartFolder& folder) {
+      for (const auto& [name, target] : c.links) {
+        ASSERT_EQ(::symlink(target.c_str(), (folder.path() + "/" + name).c_str()), 0);
+      }
+    };
+    Outcome clean;
+    {
+      StartFolder folder(c.fixture);
+      made(folder);
+      clean = RunStatement(folder.path(), "", c.statement, Plan{kNoTarget, false, c.fixed});
+    }
+    int seen = 0;
+    auto answered = std::find_if(clean.calls.begin(), clean.calls.end(), [&](const Call& call) {
+      bool named = call.text.ends_with(c.text) || call.file.ends_with(c.text);
+      return call.name == c.call && named && ++seen == c.nth;
+    });
+    ASSERT_NE(answered, clean.calls.end()) << "no " << c.call << " of " << c.text << " " << c.nth;
+    StartFolder folder(c.fixture);
+    made(folder);
+    Plan plan{static_cast<size_t>(answered - clean.calls.begin()), false, c.fixed, c.error};
+    Outcome run = RunStatement(folder.path(), "", c.statement, plan);
+    EXPECT_EQ(run.out + run.err + run.died, c.printed);
+  }
+}
+
+// A folder that never comes out empty, however often it is listed again, is given up: the drop
+// tries its rmdir 100 times.
+TEST(OneAnswer, AFolderThatNeverEmptiesIsGivenUpAfterAHundredListings) {
+  StartFolder folder({{"db", std::nullopt}});
+  Outcome run = RunStatement(folder.path(), "", "DROP DATABASE db;",
+                             Plan{kNoTarget, false, {{"unlinkat", ENOTEMPTY}}});
+  EXPECT_EQ(run.out + run.err + run.died, "Error deleting folder: Directory not empty\n");
+  long rmdirs = std::count_if(run.calls.begin(), run.calls.end(), [](const Call& call) {
+    return call.name == "unlinkat" && call.text == "db";
+  });
+  EXPECT_EQ(rmdirs, 100);
+}
+
+// A name taken at each move and freed again at each look, as by other processes' creates and
+// drops, is tried 10 times.
+TEST(OneAnswer, ANameFreedAtEachLookIsTriedTenTimes) {
+  StartFolder folder({});
+  Outcome run = RunStatement(folder.path(), "", "CREATE TABLE t (a int, b int);",
+                             Plan{kNoTarget, false, {{"renameat2", EEXIST}}});
+  EXPECT_EQ(run.out + run.err + run.died, "!Failed to create table t because File exists.\n");
+  long moves = std::count_if(run.calls.begin(), run.calls.end(),
+                             [](const Call& call) { return call.name == "renameat2"; });
+  EXPECT_EQ(moves, 10);
+}
+
+// Makes a chain of `levels` folders named d in the folder `path`.
+void MakeChain(const std::string& path, int levels) {
+  int at = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < levels && at >= 0; ++level) {
+    ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+    int below = ::openat(at, "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::close(at), 0);
+    at = below;
+  }
+  ASSERT_GE(at, 0);
+  ASSERT_EQ(::close(at), 0);
+}
+
+// A chain of folders deeper than the ".." steps that one open takes on the way up (1,024): an
+// open of those steps that fails fails the drop, with its reason; one that finds a folder gone on
+// the way says the folder is no longer where it was, and the drop goes on from the top.
+TEST(OneAnswer, AWayUpThatCannotBeOpenedFailsTheDrop) {
+  const Fixture database = {{"db", std::nullopt}};
+  std::string dot_dots = "..";
+  for (int step = 1; step < 1024; ++step) dot_dots += "/..";
+  size_t up = 0;
+  {
+    StartFolder folder(database);
+    MakeChain(folder.path() + "/db", 1030);
+    Outcome clean = RunStatement(folder.path(), "", "DROP DATABASE db;", Plan{});
+    ASSERT_EQ(clean.out, "Database db deleted.\n");
+    auto open = std::find_if(clean.calls.begin(), clean.calls.end(), [&dot_dots](const Call& c) {
+      return c.name == "openat" && c.text == dot_dots;
+    });
+    ASSERT_NE(open, clean.calls.end()) << "no open of 1,024 steps up";
+    up = static_cast<size_t>(open - clean.calls.begin());
+  }
+  for (auto [error, printed] : {std::pair{EIO, "Error deleting folder: Input/output error\n"},
+                                {ENOENT, "Database db deleted.\n"}}) {
+    SCOPED_TRACE(std::strerror(error));
+    StartFolder folder(database);
+    MakeChain(folder.path() + "/db", 1030);
+    Outcome run = RunStatement(folder.path(), "", "DROP DATABASE db;", Plan{up, false, {}, error});
+    EXPECT_EQ(run.out + run.err + run.died, printed);
+  }
+}
+
 // Every call of one name answering ESTALE, as on a network file system that keeps answering so
 // for what another machine removed: the statement starts over at most once, and ends with one
 // line, its success only with its change made; the disk holds the old state or the new.
@@ -673,5 +845,29 @@ std::string NameOf(const testing::TestParamInfo<Scenario>& scenario) { return sc
 
 INSTANTIATE_TEST_SUITE_P(Calls, StatementFaults,
                          testing::ValuesIn(ReadScenarios(CSVDB_FAULT_SCENARIOS)), NameOf);
+
+// A names lock file that this process made but could not give the folder's access goes again:
+// no file is left that only this process's user may open.
+TEST(OneAnswer, ANamesLockFileNotGivenItsAccessGoes) {
+  const std::string lock = ".csvdb-lock-names";
+  size_t after_make = 0;
+  {
+    StartFolder folder({});
+    Outcome clean = RunStatement(folder.path(), "", "CREATE DATABASE db;", Plan{});
+    ASSERT_EQ(clean.out, "Database db created.\n");
+    auto made = std::find_if(clean.calls.begin(), clean.calls.end(), [&lock](const Call& c) {
+      return c.name == "openat" && c.text.ends_with(lock) && c.ok;
+    });
+    ASSERT_NE(made, clean.calls.end()) << "no names lock file made";
+    after_make = static_cast<size_t>(made - clean.calls.begin()) + 1;
+  }
+  StartFolder folder({});
+  Outcome run =
+      RunStatement(folder.path(), "", "CREATE DATABASE db;", Plan{after_make, false, {}, EIO});
+  EXPECT_NE(run.out + run.err + run.died, "Database db created.\n");
+  struct stat info;
+  EXPECT_NE(::lstat((folder.path() + "/" + lock).c_str(), &info), 0);
+  EXPECT_NE(::lstat((folder.path() + "/db").c_str(), &info), 0);
+}
 
 }  // namespace

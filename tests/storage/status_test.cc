@@ -134,4 +134,36 @@ TEST(StatusTest, EachOutcomeHasTheSystemsWords) {
   for (const Case& c : cases) EXPECT_EQ(c.status.description(), c.words);
 }
 
+// The failures csvdb states itself answer their own predicates, as the error numbers they stand
+// for do, and give that number's words; the two of its own that no number stands for differ.
+TEST(StatusTest, CsvdbsOwnFailuresAnswerAsTheirErrorNumbers) {
+  struct Case {
+    const char* what;
+    os::Status status;
+    const char* predicates;
+    int words;  // the error number whose words it gives, or 0
+  };
+  const Case cases[] = {
+      {"missing", os::Missing(), "missing unopenable", ENOENT},
+      {"already there", os::AlreadyThere(), "already-there not-empty", EEXIST},
+      {"folder", os::FolderError(), "folder", EISDIR},
+      {"not a file", os::InvalidArgument(), "", EINVAL},
+      {"locked", os::Locked(), "locked", EWOULDBLOCK},
+      {"interrupted", os::Interrupted(), "interrupted", EINTR},
+      {"read-only", os::ReadOnly(), "read-only", EROFS},
+      {"not kept", os::NotKept(), "not-kept", EOPNOTSUPP},
+      {"changed", os::Changed(), "changed", 0},
+      {"uneven", os::Uneven(), "uneven", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.status.ok());
+    EXPECT_EQ(TrueOf(c.status), c.predicates);
+    if (c.words != 0) {
+      EXPECT_EQ(c.status.description(), std::strerror(c.words));
+    }
+  }
+  EXPECT_NE(os::Changed().description(), os::Uneven().description());
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,15 @@ constexpr Answer kMade{};
 constexpr Answer Failed(int error) { return {error}; }
 
 // The answers still to give, each call taking the first of its own; once they are spent, the
-// system answers. Each poll's events on its first descriptor are kept.
+// system answers. Each poll's events on its first descriptor are kept, and its descriptors and
+// timeout whole, and the size of each write asked for.
 std::deque<Answer> reads;
 std::deque<Answer> writes;
 std::deque<Answer> polls;
 std::vector<short> polled;
+std::vector<std::vector<pollfd>> polled_whole;
+std::vector<int> timeouts;
+std::vector<size_t> write_sizes;
 
 // Takes the next answer of `answers` into `*answer`; false once they are spent.
 bool Next(std::deque<Answer>* answers, Answer* answer) {
@@ -50,6 +56,7 @@ ssize_t ScriptedRead(int fd, void* buffer, size_t capacity) {
 }
 
 ssize_t ScriptedWrite(int fd, const void* bytes, size_t size) {
+  write_sizes.push_back(size);
   Answer answer;
   if (Next(&writes, &answer) && answer.error != 0) return -1;
   return os::kSystemCalls.write(fd, bytes, std::min(size, answer.size));
@@ -57,6 +64,8 @@ ssize_t ScriptedWrite(int fd, const void* bytes, size_t size) {
 
 int ScriptedPoll(struct pollfd* fds, nfds_t count, int timeout) {
   polled.push_back(fds[0].events);
+  polled_whole.emplace_back(fds, fds + count);
+  timeouts.push_back(timeout);
   Answer answer;
   if (Next(&polls, &answer) && answer.error != 0) return -1;
   return os::kSystemCalls.poll(fds, count, timeout);
@@ -71,6 +80,9 @@ class StreamsTest : public testing::Test {
     writes.clear();
     polls.clear();
     polled.clear();
+    polled_whole.clear();
+    timeouts.clear();
+    write_sizes.clear();
   }
   void TearDown() override {
     ::close(ends_[0]);
@@ -224,6 +236,7 @@ TEST_F(StreamsTest, WriteOutputWaitsForTheReader) {
       {"the write interrupted", {Failed(EINTR)}, {}, 0, {}},
       {"the wait failing", {Failed(EAGAIN)}, {Failed(EIO)}, EIO, {POLLOUT}},
       {"the write failing", {Failed(EPIPE)}, {}, EPIPE, {}},
+      {"the write failing with EIO", {Failed(EIO)}, {}, EIO, {}},
   };
   auto no_stop = [] { return false; };
   const std::string line = "All Done.\n";
@@ -264,6 +277,97 @@ TEST_F(StreamsTest, TheStartsCallsFailWithTheirError) {
   EXPECT_EQ(os::MakeWakePipe(&read_end, &write_end).description(), std::strerror(EMFILE));
   EXPECT_EQ(read_end, -1);
   EXPECT_EQ(write_end, -1);
+}
+
+// Each wait polls what it waits on, with no timeout: the input or the output, and the wake pipe
+// beside the input once there is one and always beside the output, which a stop signal makes
+// readable.
+TEST_F(StreamsTest, EachWaitPollsWhatItWaitsOn) {
+  int wake[2];
+  ASSERT_EQ(::pipe2(wake, O_NONBLOCK | O_CLOEXEC), 0);
+  char buffer[64];
+  size_t got = 0;
+  const std::vector<pollfd> input = {{ends_[0], POLLIN, 0}};
+  const std::vector<pollfd> input_or_wake = {{ends_[0], POLLIN, 0}, {wake[0], POLLIN, 0}};
+  const std::vector<pollfd> output = {{ends_[1], POLLOUT, 0}};
+  const std::vector<pollfd> output_or_wake = {{ends_[1], POLLOUT, 0}, {wake[0], POLLIN, 0}};
+  struct WaitCase {
+    const char* what;
+    std::function<os::Status()> call;
+    std::vector<pollfd> waited;
+  };
+  const WaitCase cases[] = {
+      {"input", [&] { return os::ReadInput(ends_[0], -1, buffer, sizeof buffer, &got); }, input},
+      {"input beside the wake pipe",
+       [&] { return os::ReadInput(ends_[0], wake[0], buffer, sizeof buffer, &got); },
+       input_or_wake},
+      {"all of the bytes", [&] { return os::WriteAll(ends_[1], "x"); }, output},
+      {"output",
+       [&] {
+         return os::WriteOutput(
+             ends_[1], "x", [] { return false; }, wake[0]);
+       },
+       output_or_wake},
+  };
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::write(ends_[1], "USE d;\n", 7), 7);
+    reads = {Failed(EAGAIN)};
+    writes = {Failed(EAGAIN)};
+    polled_whole.clear();
+    timeouts.clear();
+    os::Status s = c.call();
+    EXPECT_TRUE(s.ok()) << s.description();
+    (void)Held();
+    ASSERT_FALSE(polled_whole.empty());
+    const std::vector<pollfd>& last = polled_whole.back();
+    ASSERT_EQ(last.size(), c.waited.size());
+    for (size_t i = 0; i < last.size(); ++i) {
+      EXPECT_EQ(last[i].fd, c.waited[i].fd) << i;
+      EXPECT_EQ(last[i].events, c.waited[i].events) << i;
+    }
+    EXPECT_LT(timeouts.back(), 0);
+  }
+  ::close(wake[0]);
+  ::close(wake[1]);
+}
+
+// Once a stop is asked, output takes what the reader's pipe holds room for at once, in writes of
+// at most PIPE_BUF bytes that a pipe with room takes whole, and gives up the rest.
+TEST_F(StreamsTest, OutputAfterAStopWritesOnlyWhatThePipeTakesAtOnce) {
+  int blocking[2];
+  ASSERT_EQ(::pipe(blocking), 0);
+  int wake[2];
+  ASSERT_EQ(::pipe2(wake, O_NONBLOCK | O_CLOEXEC), 0);
+  const std::string lines(1 << 20, 'x');
+  os::Status s = os::WriteOutput(
+      blocking[1], lines, [] { return true; }, wake[0]);
+  EXPECT_TRUE(s.IsInterrupted()) << s.description();
+  ASSERT_FALSE(write_sizes.empty());
+  for (size_t size : write_sizes) EXPECT_LE(size, size_t{PIPE_BUF});
+  for (int fd : {blocking[0], blocking[1], wake[0], wake[1]}) ASSERT_EQ(::close(fd), 0);
+}
+
+// Neither end of the wake pipe waits, since a signal handler writes to one and a poll watches the
+// other; neither outlives an exec.
+TEST_F(StreamsTest, TheWakePipesEndsNeverWaitAndOutliveNoExec) {
+  int read_end = -1;
+  int write_end = -1;
+  ASSERT_TRUE(os::MakeWakePipe(&read_end, &write_end).ok());
+  for (int end : {read_end, write_end}) {
+    EXPECT_NE(::fcntl(end, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(end, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  ASSERT_EQ(::close(read_end), 0);
+  ASSERT_EQ(::close(write_end), 0);
+}
+
+// The look at the standard descriptors polls all three, and succeeds once its poll does.
+TEST_F(StreamsTest, TheLookAtTheStandardDescriptorsPollsAllThree) {
+  EXPECT_TRUE(os::FillClosedStandardDescriptors().ok());
+  ASSERT_EQ(polled_whole.size(), 1u);
+  ASSERT_EQ(polled_whole[0].size(), 3u);
+  for (size_t fd = 0; fd < 3; ++fd) EXPECT_EQ(polled_whole[0][fd].fd, static_cast<int>(fd));
 }
 
 }  // namespace

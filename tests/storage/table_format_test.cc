@@ -65,6 +65,15 @@ TEST(AppendColumnTextTest, AddsTheColumnToBothLines) {
   }
 }
 
+// A name or type longer than the whole table, and the shortest table there is.
+TEST(AppendColumnTextTest, AnyLengthsAddUp) {
+  const std::string name(300, 'n');
+  const std::string type(300, 't');
+  EXPECT_EQ(Appended("a\nb\n", name, "t"), "a," + name + "\nb,t\n");
+  EXPECT_EQ(Appended("a\nb\n", "c", type), "a,c\nb," + type + "\n");
+  EXPECT_EQ(Appended("a", "c", "t"), "a,c\n,t\n");
+}
+
 TEST(AppendColumnTextTest, TheNewColumnIsDescribedWithItsType) {
   for (const char* before : {"", "a1,a2\nint,int\n", "a\nint\n", "\n\nrest"}) {
     std::string described = ColumnsOf(Appended(before, "c", "t"));

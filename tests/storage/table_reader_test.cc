@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "storage/os/calls.h"
+
 namespace {
 
 // Reads a file holding `content`, whose size the file system reports as `reported`, as ALTER
@@ -46,6 +48,7 @@ TEST(TableFileReaderTest, ReadsTheWholeFileWhateverSizeItReports) {
       // A file that grew or shrank after its size was taken was changed while it was read.
       {rows, rows.size() - 1, true},
       {table, table.size() + 1, true},
+      {table, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.content.size() << " bytes reported as " << c.reported);
@@ -96,6 +99,49 @@ TEST(TableFileReaderTest, TheHeadEndsWithTheBlockThatEndsLine2) {
     EXPECT_EQ(reader.head(), std::string_view(c.content).substr(0, c.head));
     ::close(fd);
     ::unlink(path.c_str());
+  }
+}
+
+// A writer outside csvdb appends to the file after the first read, once.
+int appender = -1;
+
+ssize_t ReadThenAppend(int fd, void* buffer, size_t capacity) {
+  ssize_t got = os::kSystemCalls.read(fd, buffer, capacity);
+  if (got > 0 && appender >= 0) {
+    if (::write(appender, "more\n", 5) != 5) return -1;
+    appender = -1;
+  }
+  return got;
+}
+
+// Once the whole size that the file gave is read, no more is read: bytes that came after it,
+// once that size was read, are no part of the table and no change of it.
+TEST(TableFileReaderTest, ReadsNoFurtherThanTheSizeOnceItIsRead) {
+  for (const std::string content : {"a,b\nint,int\n", "a"}) {
+    SCOPED_TRACE(content);
+    std::string path = testing::TempDir() + "table_reader_XXXXXX";
+    int fd = ::mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    int append = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(append, 0);
+    appender = append;
+    os::FileInfo info;
+    info.kind = os::Kind::kRegular;
+    info.size = content.size();
+    os::calls.read = ReadThenAppend;
+    TableFileReader reader(fd, info);
+    EXPECT_TRUE(reader.ReadHead().ok());
+    std::string all(reader.head());
+    for (std::string_view block; reader.NextBlock(&block).ok() && !block.empty();) all += block;
+    os::calls = os::kSystemCalls;
+    EXPECT_EQ(all, content);
+    EXPECT_FALSE(reader.changed());
+    EXPECT_EQ(appender, -1);
+    ASSERT_EQ(::close(append), 0);
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
   }
 }
 

@@ -70,6 +70,12 @@ TEST(LookAtTakenTest, TellsWhatHoldsTheName) {
     failing_look = c.failing_look;
     EXPECT_EQ(LookAtTaken(folder, c.name, c.wanted), c.taken);
   }
+  // A link to nothing is looked at three times, each at the entry and through the link, before
+  // it is taken for what it is.
+  looks = 0;
+  failing_look = 0;
+  EXPECT_EQ(LookAtTaken(folder, "to_nothing", os::Kind::kRegular), Taken::kByOtherKind);
+  EXPECT_EQ(looks, 6);
 }
 
 }  // namespace
