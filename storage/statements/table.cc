@@ -113,7 +113,7 @@ void Table::DropTB(std::string name) {
 
 void Table::SelectTB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kSelectTable, name, kInvalidName);
-  const std::string database = DatabaseInUse();
+  const std::string& database = DatabaseInUse();
   const std::string path = TablePath(database, name);
   StatementLocks locks;
   std::optional<TableFileReader> reader;
