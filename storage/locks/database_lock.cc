@@ -14,15 +14,27 @@ constexpr std::string_view kDigestMark = ".csvdb-lock-";
 
 using Open = os::Status (*)(const std::string&, os::Descriptor*);
 
-// Opens the lock file of `database` with `open`; `*file` is its name: ".NAME.csvdb-lock", or
-// where the file system refuses that name as too long, one made of the name's digest.
+// Opens the lock file of `database` with `open` by the name in `*file`, DatabaseLockName or the
+// one below, and where the file system refuses that as too long, by one made of the name's
+// digest, which `*file` then holds.
 os::Status OpenNamed(const std::string& database, Open open, os::Descriptor* lock,
                      std::string* file) {
-  *file = DatabaseLockName(database);
   os::Status s = open(*file, lock);
   if (!s.IsNameTooLong()) return s;
   file->assign(kDigestMark).append(NameDigest(database));
   return open(*file, lock);
+}
+
+// Returns DatabaseLockName(database), kept from the call before, as each statement in one
+// database asks for the same name.
+const std::string& KeptLockName(const std::string& database) {
+  static std::string kept_for;
+  static std::string kept;
+  if (kept.empty() || kept_for != database) {
+    kept_for = database;
+    kept = DatabaseLockName(database);
+  }
+  return kept;
 }
 
 os::Status AsLockFault(const os::Status& s) { return IsLockFileFault(s) ? s.OfDatabaseLock() : s; }
@@ -52,7 +64,8 @@ os::Status MakeOnDemand(const std::string& database, LockBudget* budget, os::Des
   return AsLockFault(s);
 }
 
-// Opens the lock file of the database `database`, `*file`, making it where the database has
+// Opens the lock file of the database `database` by the name in `*file`, as OpenNamed does,
+// making it where the database has
 // none. IsMissing where the database is not there; holds nothing where the file system is
 // read-only. A lock file that may not be opened is looked at once more under the names lock, as
 // its maker may not have given it its bits yet.
@@ -97,6 +110,7 @@ bool IsLockName(std::string_view name) {
 
 os::Status MakeDatabaseLock(const std::string& name, std::string* file) {
   os::Descriptor lock;
+  *file = DatabaseLockName(name);
   os::Status s = OpenNamed(name, os::CreateLockFile, &lock, file);
   // One left beside no database stays: whoever holds it may be about to enter the new folder,
   // which it must keep others out of.
@@ -113,6 +127,7 @@ os::Status MakeDatabaseLock(const std::string& name, std::string* file) {
 
 os::Status LockDatabaseInUse(const std::string& database, StatementLocks* locks) {
   if (database.empty()) return os::Status{};
+  locks->database_lock_file = KeptLockName(database);
   os::Descriptor* lock = &locks->database_lock;
   auto attempt = [&](bool* removed) {
     os::Status s = OpenLock(database, &locks->budget, lock, &locks->database_lock_file);
@@ -132,6 +147,7 @@ os::Status LockDatabase(const std::string& name, StatementLocks* locks) {
   auto writable = [locks](os::Descriptor* fd) {
     return AsLockFault(os::OpenWritableLockFile(locks->database_lock_file, fd));
   };
+  locks->database_lock_file = DatabaseLockName(name);
   os::Descriptor* lock = &locks->database_lock;
   auto attempt = [&](bool* removed) {
     bool named = false;

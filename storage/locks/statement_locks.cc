@@ -10,7 +10,7 @@ void StatementLocks::Release() {
 }
 
 os::Status EnterDatabaseInUse(StatementLocks* locks) {
-  const std::string database = DatabaseInUse();
+  const std::string& database = DatabaseInUse();
   os::Status s = LockDatabaseInUse(database, locks);
   if (s.ok()) s = os::OpenFolder(database.empty() ? kStartFolder : database, &locks->folder);
   return s;

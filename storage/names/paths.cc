@@ -10,11 +10,8 @@ constexpr std::string_view kTableSuffix = ".csv";
 
 os::Status start_folder_status;
 
-// The length of the start folder's path and the slash after it, with which every path inside it
-// begins.
-size_t StartPrefix() {
-  return program_path_init.size() + (program_path_init.ends_with('/') ? 0 : 1);
-}
+// Kept apart from program_path, so that each statement reads the name with no copy of its own.
+std::string database_in_use;
 
 std::string ReadStartFolder() {
   std::string path;
@@ -47,10 +44,16 @@ void JoinPath(std::string_view folder, std::string_view name, std::string* path)
   if (!name.empty()) std::memcpy(at, name.data(), name.size());
 }
 
-std::string DatabaseInUse() {
-  if (program_path == program_path_init) return "";
-  return program_path.substr(StartPrefix());
+void UseDatabase(std::string_view database) {
+  database_in_use = database;
+  if (database.empty()) {
+    program_path = program_path_init;
+    return;
+  }
+  JoinPath(program_path_init, database, &program_path);
 }
+
+const std::string& DatabaseInUse() { return database_in_use; }
 
 std::string TableFileName(std::string_view name) {
   std::string file(name);

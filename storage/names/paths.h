@@ -31,8 +31,12 @@ void JoinPath(std::string_view folder, std::string_view name, std::string* path)
 // trip each on a network file system). kStartFolder names the folder itself.
 inline constexpr const char* kStartFolder = ".";
 
+// Makes `database` ("" for the start folder) the database in use: program_path becomes its
+// folder, and DatabaseInUse its name.
+void UseDatabase(std::string_view database);
+
 // Returns the name of the database in use, or "" while tables live in the start folder.
-std::string DatabaseInUse();
+const std::string& DatabaseInUse();
 
 // Returns the name of the table file of the table `name`.
 std::string TableFileName(std::string_view name);

@@ -352,6 +352,20 @@ Status RemoveFolderAt(const Descriptor& folder, const std::string& name) {
   return Result(calls.unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR));
 }
 
+namespace {
+
+// Returns how many records the `got` bytes of a getdents64 batch at `batch` hold, so that the
+// list of them is sized once rather than grown an entry at a time.
+size_t RecordsIn(const char* batch, ssize_t got) {
+  size_t records = 0;
+  for (ssize_t at = 0; at < got; ++records) {
+    at += reinterpret_cast<const struct dirent64*>(batch + at)->d_reclen;
+  }
+  return records;
+}
+
+}  // namespace
+
 Status ReadEntries(const Descriptor& folder, std::vector<Entry>* entries) {
   entries->clear();
   alignas(struct dirent64) std::array<char, size_t{32} * 1024> buffer;
@@ -360,6 +374,7 @@ Status ReadEntries(const Descriptor& folder, std::vector<Entry>* entries) {
     ssize_t got = calls.getdents64(folder.get(), buffer.data(), buffer.size());
     if (got < 0) return LastError();
     if (got == 0) break;
+    entries->reserve(entries->size() + RecordsIn(buffer.data(), got));
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
       at += entry->d_reclen;

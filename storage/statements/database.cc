@@ -270,6 +270,6 @@ void Database::UseDB(std::string name) {
   if (!s.ok()) return ReportRefusal(kUseDatabase, name, s, "");
   if (kind != os::Kind::kFolder) return ReportFailure(kUseDatabase, name, kDoesNotExist);
   if (!refused.empty()) return ReportFailure(kUseDatabase, name, refused);
-  JoinPath(program_path_init, database, &program_path);
+  UseDatabase(database);
   Report(kUsingDatabase, name);
 }

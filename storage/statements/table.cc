@@ -71,9 +71,9 @@ os::Status AppendColumn(StatementLocks* locks, const std::string& file, const st
   if (!s.ok()) return s;
   s = reader->emplace(locks->table.get(), info).ReadHead();
   if (!s.ok()) return s;
-  std::string_view read = (*reader)->head();
-  if (!UnevenLinesProblem(read).empty()) return os::Uneven();
-  AppendColumnText(read, column, type, &kept.text);
+  const TableLines lines = SplitTableLines((*reader)->head());
+  if (!LinesEven(lines)) return os::Uneven();
+  AppendColumnText(lines, column, type, &kept.text);
   return ReplaceTableFile(folder, file, info, kept.text, &**reader, scratch);
 }
 
@@ -113,7 +113,7 @@ void Table::DropTB(std::string name) {
 
 void Table::SelectTB(std::string name) {
   if (!IsValidName(name)) return ReportFailure(kSelectTable, name, kInvalidName);
-  const std::string database = DatabaseInUse();
+  const std::string& database = DatabaseInUse();
   const std::string path = TablePath(database, name);
   StatementLocks locks;
   std::optional<TableFileReader> reader;

@@ -172,15 +172,21 @@ std::string UnevenLinesProblem(std::string_view bytes) {
   return problem;
 }
 
-void AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type,
+bool LinesEven(const TableLines& lines) {
+  if (!lines.has_names) return true;
+  return lines.has_types && CountFields(lines.names) == CountFields(lines.types);
+}
+
+void AppendColumnText(const TableLines& lines, std::string_view name, std::string_view type,
                       std::string* text) {
-  TableLines lines = SplitTableLines(bytes);
   text->clear();
   if (!lines.has_names) {
     text->append(name).append("\n").append(type).append("\n");
     return;
   }
-  text->reserve(bytes.size() + name.size() + type.size() + 4);
+  // Both lines, the rest, and the new column's two commas and two line feeds.
+  text->reserve(lines.names.size() + lines.types.size() + lines.rest.size() + name.size() +
+                type.size() + 4);
   text->append(lines.names).append(",").append(name).append("\n");
   text->append(lines.types).append(",").append(type).append("\n");
   text->append(lines.rest);

@@ -42,9 +42,13 @@ void NewTableText(std::string_view first_name, std::string_view first_type,
 // empty file, or one whose lines 1 and 2 hold as many fields.
 std::string UnevenLinesProblem(std::string_view bytes);
 
-// Puts in `*text` `bytes`, a table file's content for which UnevenLinesProblem is "", with one
+// Tells whether a column can be added to the table file cut into `lines`: UnevenLinesProblem of
+// its bytes is "".
+bool LinesEven(const TableLines& lines);
+
+// Puts in `*text` the table file's content cut into `lines`, which are even (LinesEven), with one
 // more column: `name` ends line 1 and `type` ends line 2. Lines after the second stay as they were.
-void AppendColumnText(std::string_view bytes, std::string_view name, std::string_view type,
+void AppendColumnText(const TableLines& lines, std::string_view name, std::string_view type,
                       std::string* text);
 
 // Returns the reason why the first of `fields` (what it is, its text) that holds a "," cannot be

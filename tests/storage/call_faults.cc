@@ -286,8 +286,7 @@ Outcome Decode(std::string_view bytes) {
   // csvdb's working folder is its start folder, which it resolves its paths against.
   if (::chdir(start.c_str()) != 0) EndChild(2);
   program_path_init = start;
-  program_path = start;
-  if (!database.empty()) JoinPath(start, database, &program_path);
+  UseDatabase(database);
   program_path_copy = program_path;
   InstallStandIns();
   std::string text = line;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -17,18 +18,22 @@ TEST(IsValidNameTest, AcceptsOnlySinglePathComponents) {
 
 TEST(TablePathTest, NamesTheTableFileInTheDatabaseInUseFromTheStartFolder) {
   const std::string saved_init = program_path_init;
-  const std::string saved = program_path;
-  for (const std::string start : {"/start", "/"}) {
+  const std::string saved = DatabaseInUse();
+  const std::pair<std::string, std::string> folders[] = {{"/start", "/start/db"}, {"/", "/db"}};
+  for (const auto& [start, folder] : folders) {
     program_path_init = start;
-    program_path = start;
+    UseDatabase("db");
+    UseDatabase("");
+    EXPECT_EQ(program_path, start);
     EXPECT_EQ(TablePath(DatabaseInUse(), "t"), "t.csv");
     EXPECT_EQ(DatabaseInUse(), "");
-    JoinPath(start, "db", &program_path);
+    UseDatabase("db");
+    EXPECT_EQ(program_path, folder);
     EXPECT_EQ(TablePath(DatabaseInUse(), "t"), "db/t.csv");
     EXPECT_EQ(DatabaseInUse(), "db");
   }
   program_path_init = saved_init;
-  program_path = saved;
+  UseDatabase(saved);
 }
 
 TEST(JoinPathTest, AddsOneSeparator) {

@@ -16,7 +16,7 @@ std::string ColumnsOf(std::string_view bytes) {
 
 std::string Appended(std::string_view bytes, std::string_view name, std::string_view type) {
   std::string text = "left from before";
-  AppendColumnText(bytes, name, type, &text);
+  AppendColumnText(SplitTableLines(bytes), name, type, &text);
   return text;
 }
 
@@ -107,7 +107,7 @@ TEST(CountFieldsTest, CountsEveryComma) {
   for (const auto& [line, fields] : cases) EXPECT_EQ(CountFields(line), fields) << line.size();
 }
 
-TEST(UnevenLinesProblemTest, LinesMustHoldAsManyTypesAsNames) {
+TEST(UnevenLinesTest, LinesMustHoldAsManyTypesAsNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"a1,a2\nint,varchar(20)\n", ""},
@@ -125,7 +125,10 @@ TEST(UnevenLinesProblemTest, LinesMustHoldAsManyTypesAsNames) {
       {"\nint,int\n", "its lines hold 1 name and 2 types"},
       {"a,b,c,d,e,f,g,h,i,j,k\nint\n", "its lines hold 11 names and 1 type"},
   };
-  for (const auto& [bytes, problem] : cases) EXPECT_EQ(UnevenLinesProblem(bytes), problem) << bytes;
+  for (const auto& [bytes, problem] : cases) {
+    EXPECT_EQ(UnevenLinesProblem(bytes), problem) << bytes;
+    EXPECT_EQ(LinesEven(SplitTableLines(bytes)), problem.empty()) << bytes;
+  }
 }
 
 TEST(NewTableTextTest, WritesTwoLines) {
