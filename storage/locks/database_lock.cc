@@ -65,10 +65,9 @@ os::Status MakeOnDemand(const std::string& database, LockBudget* budget, os::Des
 }
 
 // Opens the lock file of the database `database` by the name in `*file`, as OpenNamed does,
-// making it where the database has
-// none. IsMissing where the database is not there; holds nothing where the file system is
-// read-only. A lock file that may not be opened is looked at once more under the names lock, as
-// its maker may not have given it its bits yet.
+// making it where the database has none. IsMissing where the database is not there; holds
+// nothing where the file system is read-only. A lock file that may not be opened is looked at
+// once more under the names lock, as its maker may not have given it its bits yet.
 os::Status OpenLock(const std::string& database, LockBudget* budget, os::Descriptor* lock,
                     std::string* file) {
   os::Status s = OpenNamed(database, os::OpenLockFile, lock, file);
