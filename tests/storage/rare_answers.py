@@ -37,7 +37,9 @@ inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture
   unlink is then answered missing, counts as done, the other file left; DROP DATABASE of a link whose folder goes once the drop holds its lock answers
   that the database does not exist; DROP DATABASE inside d/a/b when b is moved to d/b2 looks
   for its way down from d again, and a failing open or look at a there stops it, saying the
-  folder was not removed.
+  folder was not removed;
+- SELECT of a table whose open is answered "would block", as under another program's lease,
+  answers that the table is locked.
 
 Usage: rare_answers.py CSVDB
 
@@ -213,6 +215,11 @@ CASES = [
     Case("the names lock file's group failing", ["CREATE DATABASE e;"],
          [Fault(r'^fchown\(\d+<[^>]*\.csvdb-lock-names>', "EIO")],
          [failed("create", "database", "e", EIO)], fixture={}, group=OTHER_GROUP),
+    # An open without waiting is answered "would block" where another program holds a lease on
+    # the file: the table is locked, not a name that would not open.
+    Case("SELECT of a table whose open would block", ["USE d;", "SELECT * FROM t;"],
+         [Fault(r'^openat\(.*"d/t\.csv"', "EAGAIN")],
+         ["Using Database d", failed("select", "table", "t", csvdb.LOCKED)]),
 ]
 
 # Calls failed every time they match (strace's when=): a label, the fixture, the statement, the
