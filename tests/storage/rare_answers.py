@@ -39,7 +39,9 @@ inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture
   for its way down from d again, and a failing open or look at a there stops it, saying the
   folder was not removed;
 - SELECT of a table whose open is answered "would block", as under another program's lease,
-  answers that the table is locked.
+  answers that the table is locked;
+- a race held on an event as above: CREATE DATABASE of a name that a FIFO holds, gone once the
+  entry has been looked at twice, looks through the name again and makes the database.
 
 Usage: rare_answers.py CSVDB
 
@@ -449,12 +451,56 @@ def every_time(binary, label, fixture, statement, options, out, made):
         work.remove()
 
 
+# The look at "e" that finds a FIFO there, without following it.
+FIFO_LOOK = r'^newfstatat\(\d+<[^>]*>, "e", \{st_mode=S_IFIFO.*AT_SYMLINK_NOFOLLOW'
+
+
+FIFO_RACE = "CREATE DATABASE of a name whose FIFO goes before it is looked through"
+
+
+def fifo_gone_between_looks(binary, label):
+    """CREATE DATABASE of a name that a FIFO holds, gone once the statement has looked at the
+    entry for the second time: the FIFO is looked at again through its name, as a link is,
+    found gone, and the database is made. Returns its problems."""
+    statements = ["CREATE DATABASE e;"]
+    fixture = {NAMES_LOCK: b""}
+    work = Work(binary, fixture)
+    try:
+        fifo = os.path.join(work.start, "e")
+        os.mkfifo(fifo)
+        calls, opened = work.calls(statements)
+        looked = first(calls, FIFO_LOOK, opened)
+        at = first(calls, FIFO_LOOK, looked + 1) if looked is not None else None
+        if at is None:
+            return [f"{label}: no second look at the FIFO in the clean run"]
+        work.rebuild(fixture)
+        os.mkfifo(fifo)
+        process = Csvdb(binary, work.start, statements,
+                        injections=[f"newfstatat:signal=SIGSTOP:when={number(calls, at)}"])
+        if process.held() != "seen":
+            process.finish()
+            return [f"{label}: the statement ended before its second look"]
+        os.unlink(fifo)
+        process.release()
+        status, lines, err = process.finish()
+        expected = [csvdb.database_created("e"), csvdb.ALL_DONE]
+        problems = []
+        if (status, lines, err) != (0, expected, ""):
+            problems.append(f"{label}: expected {expected!r}, got {status} {lines!r} {err!r}")
+        if sorted(work.state()) != [NAMES_LOCK, ".e.csvdb-lock", "e"]:
+            problems.append(f"{label}: the start folder holds {sorted(work.state())!r}")
+        return problems
+    finally:
+        work.remove()
+
+
 def main():
     binary = binary_or_exit(sys.argv, __doc__)
     os.umask(0o022)
     checks = [(case.label, lambda case=case: checked(binary, case)) for case in CASES]
     checks += [(case[0], lambda case=case: every_time(binary, *case)) for case in EVERY_TIME]
     checks += [(race[0], lambda race=race: raced(binary, *race)) for race in RACES]
+    checks.append((FIFO_RACE, lambda: fifo_gone_between_looks(binary, FIFO_RACE)))
     return csvdb.run_checks(checks)
 
 
