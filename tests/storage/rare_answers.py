@@ -40,8 +40,9 @@ inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture
   folder was not removed;
 - SELECT of a table whose open is answered "would block", as under another program's lease,
   answers that the table is locked;
-- a race held on an event as above: CREATE DATABASE of a name that a FIFO holds, gone once the
-  entry has been looked at twice, looks through the name again and makes the database.
+- races held on an event as above on a name that a FIFO holds, looked at again through the
+  name as a link is: CREATE DATABASE of one gone once the entry has been looked at twice makes
+  the database; USE of one that is a link to a database by the look through it uses the link.
 
 Usage: rare_answers.py CSVDB
 
@@ -451,43 +452,60 @@ def every_time(binary, label, fixture, statement, options, out, made):
         work.remove()
 
 
-# The look at "e" that finds a FIFO there, without following it.
-FIFO_LOOK = r'^newfstatat\(\d+<[^>]*>, "e", \{st_mode=S_IFIFO.*AT_SYMLINK_NOFOLLOW'
+# The look at NAME that finds a FIFO there, without following it.
+def fifo_look(name):
+    return r'^newfstatat\([^,]*, "' + name + r'", \{st_mode=S_IFIFO.*AT_SYMLINK_NOFOLLOW'
 
 
-FIFO_RACE = "CREATE DATABASE of a name whose FIFO goes before it is looked through"
+def replace_by_link(name, target):
+    def change(start):
+        os.unlink(os.path.join(start, name))
+        os.symlink(target, os.path.join(start, name))
+    return change
 
 
-def fifo_gone_between_looks(binary, label):
-    """CREATE DATABASE of a name that a FIFO holds, gone once the statement has looked at the
-    entry for the second time: the FIFO is looked at again through its name, as a link is,
-    found gone, and the database is made. Returns its problems."""
-    statements = ["CREATE DATABASE e;"]
-    fixture = {NAMES_LOCK: b""}
+# Races on a name that a FIFO holds, which is looked at again through its name, as a link is:
+# the statement is stopped once it has looked at the entry `looks` times, the change made, and
+# the statement let go. A label, the fixture, the FIFO's name, the statements, the looks, the
+# change, what is printed, and the entries there at the end.
+FIFO_RACES = [
+    # Gone by the look through it, the name is free, and the database is made.
+    ("CREATE DATABASE of a name whose FIFO goes before it is looked through", {NAMES_LOCK: b""},
+     "e", ["CREATE DATABASE e;"], 2, lambda start: os.unlink(os.path.join(start, "e")),
+     [csvdb.database_created("e")], [NAMES_LOCK, ".e.csvdb-lock", "e"]),
+    # A link to a database by the look through it is used as the link.
+    ("USE of a name whose FIFO is a link to a database by the look through it", DATABASE, "l",
+     ["USE l;"], 1, replace_by_link("l", "d"), [csvdb.using_database("l")],
+     sorted(list(DATABASE) + ["d", "l"])),
+]
+
+
+def fifo_raced(binary, label, fixture, name, statements, looks, change, out, entries):
+    """Runs the race on the FIFO `name`; returns its problems."""
     work = Work(binary, fixture)
     try:
-        fifo = os.path.join(work.start, "e")
+        fifo = os.path.join(work.start, name)
         os.mkfifo(fifo)
-        calls, opened = work.calls(statements)
-        looked = first(calls, FIFO_LOOK, opened)
-        at = first(calls, FIFO_LOOK, looked + 1) if looked is not None else None
+        calls, at = work.calls(statements)
+        for _ in range(looks):
+            at = first(calls, fifo_look(name), at + 1) if at is not None else None
         if at is None:
-            return [f"{label}: no second look at the FIFO in the clean run"]
+            return [f"{label}: no look number {looks} at the FIFO in the clean run"]
         work.rebuild(fixture)
         os.mkfifo(fifo)
         process = Csvdb(binary, work.start, statements,
                         injections=[f"newfstatat:signal=SIGSTOP:when={number(calls, at)}"])
         if process.held() != "seen":
             process.finish()
-            return [f"{label}: the statement ended before its second look"]
-        os.unlink(fifo)
+            return [f"{label}: the statement ended before its look"]
+        change(work.start)
         process.release()
         status, lines, err = process.finish()
-        expected = [csvdb.database_created("e"), csvdb.ALL_DONE]
+        expected = out + [csvdb.ALL_DONE]
         problems = []
         if (status, lines, err) != (0, expected, ""):
             problems.append(f"{label}: expected {expected!r}, got {status} {lines!r} {err!r}")
-        if sorted(work.state()) != [NAMES_LOCK, ".e.csvdb-lock", "e"]:
+        if sorted(work.state()) != sorted(entries):
             problems.append(f"{label}: the start folder holds {sorted(work.state())!r}")
         return problems
     finally:
@@ -500,7 +518,7 @@ def main():
     checks = [(case.label, lambda case=case: checked(binary, case)) for case in CASES]
     checks += [(case[0], lambda case=case: every_time(binary, *case)) for case in EVERY_TIME]
     checks += [(race[0], lambda race=race: raced(binary, *race)) for race in RACES]
-    checks.append((FIFO_RACE, lambda: fifo_gone_between_looks(binary, FIFO_RACE)))
+    checks += [(race[0], lambda race=race: fifo_raced(binary, *race)) for race in FIFO_RACES]
     return csvdb.run_checks(checks)
 
 
