@@ -47,9 +47,11 @@ ctest --preset coverage "${excluded[@]}" "$@" || status=1
 
 # A counts file no process wrote is still empty, which gcov cannot read.
 find "$build" -name '*.gcda' -empty -delete
+# Only this build's counts are read: gcovr looks under the root too by default, where another
+# coverage build, such as the mutation runs' own, would add its counts.
 report() {
   gcovr --root . --object-directory "$build" --filter 'shell/' --filter 'storage/' \
-    -j 8 "$@"
+    -j 8 "$@" "$build"
 }
 report --json "$build/coverage-every.json"
 report --exclude-throw-branches --exclude-unreachable-branches --json "$build/coverage-out.json"

@@ -18,7 +18,7 @@
 class FolderEmptying {
  public:
   // Empties the folder open as `top`, which must stay open while this lives.
-  explicit FolderEmptying(const os::Descriptor& top) : top_(top) {}
+  explicit FolderEmptying(const os::Descriptor& top) : top_(top) { levels_.emplace_back(); }
 
   // Removes everything in the folder, returning once a listing of it comes back empty; entries
   // that another process removes meanwhile count as removed, entries added meanwhile to a folder
@@ -54,9 +54,9 @@ class FolderEmptying {
   os::Status FindWayAgain();
 
   const os::Descriptor& top_;
-  std::vector<Level> levels_ = {Level{}};  // the top first, the deepest last
-  os::Descriptor deepest_;                 // open while the deepest is not the top
-  os::FileInfo top_info_;                  // once top_known_
+  std::vector<Level> levels_;  // the top first, the deepest last
+  os::Descriptor deepest_;     // open while the deepest is not the top
+  os::FileInfo top_info_;      // once top_known_
   bool top_known_ = false;
 };
 

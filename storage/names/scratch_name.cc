@@ -32,6 +32,11 @@ uint64_t Seed() {
   return Mix(static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(os::ProcessId()) << 32));
 }
 
+// Seeded at the first call rather than at the start, so that a process that makes no scratch
+// name asks for no clock and no process number. Zero stands for not seeded: a state that is
+// zero by chance is seeded again, which costs one more look at the clock.
+uint64_t state = 0;
+
 }  // namespace
 
 void ScratchName(std::string_view file, uint64_t random, std::string* name) {
@@ -48,7 +53,7 @@ void ShortScratchName(uint64_t random, std::string* name) {
 }
 
 uint64_t ScratchRandom() {
-  static uint64_t state = Seed();
+  if (state == 0) state = Seed();
   state += 0x9e3779b97f4a7c15u;
   return Mix(state);
 }

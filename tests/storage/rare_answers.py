@@ -37,7 +37,12 @@ inject=CALL:error=E:when=N), N counted in a clean traced run on the same fixture
   unlink is then answered missing, counts as done, the other file left; DROP DATABASE of a link whose folder goes once the drop holds its lock answers
   that the database does not exist; DROP DATABASE inside d/a/b when b is moved to d/b2 looks
   for its way down from d again, and a failing open or look at a there stops it, saying the
-  folder was not removed.
+  folder was not removed;
+- SELECT of a table whose open is answered "would block", as under another program's lease,
+  answers that the table is locked;
+- races held on an event as above on a name that a FIFO holds, looked at again through the
+  name as a link is: CREATE DATABASE of one gone once the entry has been looked at twice makes
+  the database; USE of one that is a link to a database by the look through it uses the link.
 
 DROP DATABASE of a link whose look at the link itself fails says the folder was not removed,
 with that failure; ALTER TABLE whose rename is answered "No such file or directory" while the
@@ -229,6 +234,11 @@ CASES = [
     Case("the names lock file's group failing", ["CREATE DATABASE e;"],
          [Fault(r'^fchown\(\d+<[^>]*\.csvdb-lock-names>', "EIO")],
          [failed("create", "database", "e", EIO)], fixture={}, group=OTHER_GROUP),
+    # An open without waiting is answered "would block" where another program holds a lease on
+    # the file: the table is locked, not a name that would not open.
+    Case("SELECT of a table whose open would block", ["USE d;", "SELECT * FROM t;"],
+         [Fault(r'^openat\(.*"d/t\.csv"', "EAGAIN")],
+         ["Using Database d", failed("select", "table", "t", csvdb.LOCKED)]),
 ]
 
 # Calls failed every time they match (strace's when=): a label, the fixture, the statement, the
@@ -474,12 +484,73 @@ def stop_while_names_lock_refused(binary):
         work.remove()
 
 
+# The look at NAME that finds a FIFO there, without following it.
+def fifo_look(name):
+    return r'^newfstatat\([^,]*, "' + name + r'", \{st_mode=S_IFIFO.*AT_SYMLINK_NOFOLLOW'
+
+
+def replace_by_link(name, target):
+    def change(start):
+        os.unlink(os.path.join(start, name))
+        os.symlink(target, os.path.join(start, name))
+    return change
+
+
+# Races on a name that a FIFO holds, which is looked at again through its name, as a link is:
+# the statement is stopped once it has looked at the entry `looks` times, the change made, and
+# the statement let go. A label, the fixture, the FIFO's name, the statements, the looks, the
+# change, what is printed, and the entries there at the end.
+FIFO_RACES = [
+    # Gone by the look through it, the name is free, and the database is made.
+    ("CREATE DATABASE of a name whose FIFO goes before it is looked through", {NAMES_LOCK: b""},
+     "e", ["CREATE DATABASE e;"], 2, lambda start: os.unlink(os.path.join(start, "e")),
+     [csvdb.database_created("e")], [NAMES_LOCK, ".e.csvdb-lock", "e"]),
+    # A link to a database by the look through it is used as the link.
+    ("USE of a name whose FIFO is a link to a database by the look through it", DATABASE, "l",
+     ["USE l;"], 1, replace_by_link("l", "d"), [csvdb.using_database("l")],
+     sorted(list(DATABASE) + ["d", "l"])),
+]
+
+
+def fifo_raced(binary, label, fixture, name, statements, looks, change, out, entries):
+    """Runs the race on the FIFO `name`; returns its problems."""
+    work = Work(binary, fixture)
+    try:
+        fifo = os.path.join(work.start, name)
+        os.mkfifo(fifo)
+        calls, at = work.calls(statements)
+        for _ in range(looks):
+            at = first(calls, fifo_look(name), at + 1) if at is not None else None
+        if at is None:
+            return [f"{label}: no look number {looks} at the FIFO in the clean run"]
+        work.rebuild(fixture)
+        os.mkfifo(fifo)
+        process = Csvdb(binary, work.start, statements,
+                        injections=[f"newfstatat:signal=SIGSTOP:when={number(calls, at)}"])
+        if process.held() != "seen":
+            process.finish()
+            return [f"{label}: the statement ended before its look"]
+        change(work.start)
+        process.release()
+        status, lines, err = process.finish()
+        expected = out + [csvdb.ALL_DONE]
+        problems = []
+        if (status, lines, err) != (0, expected, ""):
+            problems.append(f"{label}: expected {expected!r}, got {status} {lines!r} {err!r}")
+        if sorted(work.state()) != sorted(entries):
+            problems.append(f"{label}: the start folder holds {sorted(work.state())!r}")
+        return problems
+    finally:
+        work.remove()
+
+
 def main():
     binary = binary_or_exit(sys.argv, __doc__)
     os.umask(0o022)
     checks = [(case.label, lambda case=case: checked(binary, case)) for case in CASES]
     checks += [(case[0], lambda case=case: every_time(binary, *case)) for case in EVERY_TIME]
     checks += [(race[0], lambda race=race: raced(binary, *race)) for race in RACES]
+    checks += [(race[0], lambda race=race: fifo_raced(binary, *race)) for race in FIFO_RACES]
     checks.append(("stop while the names lock is refused",
                    lambda: stop_while_names_lock_refused(binary)))
     return csvdb.run_checks(checks)
