@@ -25,7 +25,9 @@ os::Status OpenNamed(const std::string& database, Open open, os::Descriptor* loc
   return open(*file, lock);
 }
 
-os::Status AsLockFault(const os::Status& s) { return IsLockFileFault(s) ? s.OfDatabaseLock() : s; }
+os::Status AsLockFault(const os::Status& s) {
+  return IsLockFileFault(s) ? s.WordsOnlyAt(os::Where::kDatabaseLock) : s;
+}
 
 // Makes the lock file of the database `database`, made by other means than CREATE DATABASE,
 // under the names lock, where the database is there: a statement in a dropped database leaves
@@ -44,7 +46,7 @@ os::Status MakeOnDemand(const std::string& database, LockBudget* budget, os::Des
   if (s.ok()) {
     s = GiveAccessOrRemove(database, *file, lock);
     // Only the making itself tells of a read-only file system.
-    if (s.IsReadOnly()) s = s.OfDatabaseLock();
+    if (s.IsReadOnly()) s = s.WordsOnlyAt(os::Where::kDatabaseLock);
   }
   if (s.IsAlreadyThere()) s = OpenNamed(database, os::OpenLockFile, lock, file);
   if (s.IsReadOnly()) return os::Status{};
@@ -77,8 +79,12 @@ os::Status StillNamed(const os::Descriptor& lock, const std::string& file, bool*
   os::Kind kind = os::Kind::kMissing;
   os::FileId id;
   os::Status s = os::Stat(lock.get(), &info);
-  if (s.ok() && info.kind == os::Kind::kFolder) return os::FolderError().OfDatabaseLock();
-  if (s.ok() && info.kind != os::Kind::kRegular) return os::InvalidArgument().OfDatabaseLock();
+  if (s.ok() && info.kind == os::Kind::kFolder) {
+    return os::FolderError().WordsOnlyAt(os::Where::kDatabaseLock);
+  }
+  if (s.ok() && info.kind != os::Kind::kRegular) {
+    return os::InvalidArgument().WordsOnlyAt(os::Where::kDatabaseLock);
+  }
   if (s.ok()) s = os::EntryAt(file, &kind, &id);
   *named = s.ok() && kind != os::Kind::kMissing && id == info.id;
   return s.IsStale() ? os::Status{} : s;
@@ -104,8 +110,12 @@ os::Status MakeDatabaseLock(const std::string& name, std::string* file) {
     os::FileInfo info;
     s = OpenNamed(name, os::OpenLockFile, &lock, file);
     if (s.ok()) s = os::Stat(lock.get(), &info);
-    if (s.ok() && info.kind == os::Kind::kFolder) return os::FolderError().OfDatabaseLock();
-    if (s.ok() && info.kind != os::Kind::kRegular) return os::InvalidArgument().OfDatabaseLock();
+    if (s.ok() && info.kind == os::Kind::kFolder) {
+      return os::FolderError().WordsOnlyAt(os::Where::kDatabaseLock);
+    }
+    if (s.ok() && info.kind != os::Kind::kRegular) {
+      return os::InvalidArgument().WordsOnlyAt(os::Where::kDatabaseLock);
+    }
   }
   if (s.ok()) s = lock.Close();
   return AsLockFault(s);

@@ -41,7 +41,7 @@ os::Status OpenNamesLock(LockBudget* budget, os::Descriptor* lock) {
     if (s.ok()) {
       s = GiveAccessOrRemove(kStartFolder, file, lock);
       // Only the making itself tells of a read-only file system.
-      if (s.IsReadOnly()) s = s.OfNamesLock();
+      if (s.IsReadOnly()) s = s.WordsOnlyAt(os::Where::kNamesLock);
     }
     if (!s.IsAlreadyThere()) return s;
   }
@@ -93,11 +93,11 @@ os::Status LockNames(LockBudget* budget, os::Descriptor* lock) {
   os::Status s = OpenNamesLock(budget, lock);
   if (s.ok()) {
     s = LockWithin(lock->get(), budget);
-    if (s.IsReadOnly()) s = s.OfNamesLock();
+    if (s.IsReadOnly()) s = s.WordsOnlyAt(os::Where::kNamesLock);
   }
   if (s.ok()) return s;
   lock->Reset(-1);
-  return IsLockFileFault(s) ? s.OfNamesLock() : s;
+  return IsLockFileFault(s) ? s.WordsOnlyAt(os::Where::kNamesLock) : s;
 }
 
 os::Status LockNamesShared(LockBudget* budget, os::Descriptor* lock) {

@@ -102,9 +102,9 @@ os::Status RemoveDatabaseName(const os::Descriptor& start, const std::string& na
     // one that still stands was not.
     os::Kind kind;
     os::Status look = os::EntryKindAt(start, name, &kind);
-    s = !look.ok() || kind == os::Kind::kMissing ? look : s.AfterChange();
+    s = !look.ok() || kind == os::Kind::kMissing ? look : s.WordsOnly();
   }
-  if (s.ok()) s = os::Sync(start.get()).AfterChange();
+  if (s.ok()) s = os::Sync(start.get()).WordsOnly();
   // The database is gone: its lock file may go too, but only while its lock is held, since a
   // drop that the file system let go of meanwhile may be waited for by another one, holding
   // the file by now. A lock file that stays is kept by the next CREATE DATABASE of the name.

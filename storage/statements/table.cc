@@ -61,7 +61,7 @@ void ReportUnopened(const std::string& name, const std::string& path, const os::
 
 // Writes the table file again with the new column, keeping every line after the second, as read
 // through `*reader`; `locks->table` holds its lock, to be kept until the answer is printed. A
-// table whose lines do not agree is left as it is (IsUneven).
+// table whose lines do not agree is left as it is (os::Uneven).
 os::Status AppendColumn(StatementLocks* locks, const std::string& file, const std::string& column,
                         const std::string& type, std::optional<TableFileReader>* reader,
                         std::string* scratch) {
@@ -153,7 +153,7 @@ void Table::AppendTB(std::string name, std::string column, std::string type) {
   if (!kept.scratch.empty()) JoinPath(program_path, kept.scratch, &program_path_copy);
   // ALTER answers a missing table in the words of SELECT, which is the statement users know.
   if (s.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
-  if (s.IsUneven()) {
+  if (s == os::Uneven()) {
     return ReportFailure(kModifyTable, name, UnevenLinesProblem(reader->head()));
   }
   if (!s.ok()) return ReportRefusal(kModifyTable, name, s, locks.database_lock_file);

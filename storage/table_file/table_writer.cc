@@ -79,7 +79,7 @@ os::Status Publish(const os::Descriptor& folder, const std::string& scratch,
     (void)os::RemoveFileAt(folder, scratch);
     return s;
   }
-  return os::Sync(folder.get()).AfterChange();
+  return os::Sync(folder.get()).WordsOnly();
 }
 
 os::Status CopyRest(int fd, TableFileReader* reader) {
