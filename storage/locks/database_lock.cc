@@ -12,17 +12,17 @@ constexpr std::string_view kLockMark = ".csvdb-lock";
 // system's limit, before the digest of the name.
 constexpr std::string_view kDigestMark = ".csvdb-lock-";
 
-using Open = os::Status (*)(const std::string&, os::Descriptor*);
+using Open = os::Status (*)(const os::Descriptor&, const std::string&, os::Descriptor*);
 
 // Opens the lock file of `database` with `open`; `*file` is its name: ".NAME.csvdb-lock", or
 // where the file system refuses that name as too long, one made of the name's digest.
 os::Status OpenNamed(const std::string& database, Open open, os::Descriptor* lock,
                      std::string* file) {
   *file = DatabaseLockName(database);
-  os::Status s = open(*file, lock);
+  os::Status s = open(os::WorkingFolder(), *file, lock);
   if (!s.IsNameTooLong()) return s;
   file->assign(kDigestMark).append(NameDigest(database));
-  return open(*file, lock);
+  return open(os::WorkingFolder(), *file, lock);
 }
 
 os::Status AsLockFault(const os::Status& s) {
@@ -40,15 +40,15 @@ os::Status MakeOnDemand(const std::string& database, LockBudget* budget, os::Des
   if (s.IsReadOnly()) return os::Status{};
   if (!s.ok()) return s;
   os::Kind kind;
-  s = os::KindOf(database, &kind);
+  s = os::KindAt(os::WorkingFolder(), database, &kind, nullptr);
   if (s.ok() && kind != os::Kind::kFolder) return os::Missing();
-  if (s.ok()) s = OpenNamed(database, os::CreateLockFile, lock, file);
+  if (s.ok()) s = OpenNamed(database, os::CreateLockFileAt, lock, file);
   if (s.ok()) {
     s = GiveAccessOrRemove(database, *file, lock);
     // Only the making itself tells of a read-only file system.
     if (s.IsReadOnly()) s = s.WordsOnlyAt(os::Where::kDatabaseLock);
   }
-  if (s.IsAlreadyThere()) s = OpenNamed(database, os::OpenLockFile, lock, file);
+  if (s.IsAlreadyThere()) s = OpenNamed(database, os::OpenLockFileAt, lock, file);
   if (s.IsReadOnly()) return os::Status{};
   if (!s.ok()) lock->Reset(-1);
   return AsLockFault(s);
@@ -60,12 +60,12 @@ os::Status MakeOnDemand(const std::string& database, LockBudget* budget, os::Des
 // its maker may not have given it its bits yet.
 os::Status OpenLock(const std::string& database, LockBudget* budget, os::Descriptor* lock,
                     std::string* file) {
-  os::Status s = OpenNamed(database, os::OpenLockFile, lock, file);
+  os::Status s = OpenNamed(database, os::OpenLockFileAt, lock, file);
   if (s.ok() || !(s.IsMissing() || s.IsForbidden())) return AsLockFault(s);
   if (s.IsForbidden()) {
     os::Descriptor names;
     s = LockNames(budget, &names);
-    if (s.ok()) s = OpenNamed(database, os::OpenLockFile, lock, file);
+    if (s.ok()) s = OpenNamed(database, os::OpenLockFileAt, lock, file);
     if (!s.IsMissing()) return AsLockFault(s);
   }
   return MakeOnDemand(database, budget, lock, file);
@@ -85,7 +85,7 @@ os::Status StillNamed(const os::Descriptor& lock, const std::string& file, bool*
   if (s.ok() && info.kind != os::Kind::kRegular) {
     return os::InvalidArgument().WordsOnlyAt(os::Where::kDatabaseLock);
   }
-  if (s.ok()) s = os::EntryAt(file, &kind, &id);
+  if (s.ok()) s = os::EntryAt(os::WorkingFolder(), file, &kind, &id);
   *named = s.ok() && kind != os::Kind::kMissing && id == info.id;
   return s.IsStale() ? os::Status{} : s;
 }
@@ -103,12 +103,12 @@ bool IsLockName(std::string_view name) {
 
 os::Status MakeDatabaseLock(const std::string& name, std::string* file) {
   os::Descriptor lock;
-  os::Status s = OpenNamed(name, os::CreateLockFile, &lock, file);
+  os::Status s = OpenNamed(name, os::CreateLockFileAt, &lock, file);
   // One left beside no database stays: whoever holds it may be about to enter the new folder,
   // which it must keep others out of.
   if (s.IsAlreadyThere()) {
     os::FileInfo info;
-    s = OpenNamed(name, os::OpenLockFile, &lock, file);
+    s = OpenNamed(name, os::OpenLockFileAt, &lock, file);
     if (s.ok()) s = os::Stat(lock.get(), &info);
     if (s.ok() && info.kind == os::Kind::kFolder) {
       return os::FolderError().WordsOnlyAt(os::Where::kDatabaseLock);
@@ -140,7 +140,8 @@ os::Status LockDatabaseInUse(const std::string& database, StatementLocks* locks)
 
 os::Status LockDatabase(const std::string& name, StatementLocks* locks) {
   auto writable = [locks](os::Descriptor* fd) {
-    return AsLockFault(os::OpenWritableLockFile(locks->database_lock_file, fd));
+    return AsLockFault(
+        os::OpenWritableLockFileAt(os::WorkingFolder(), locks->database_lock_file, fd));
   };
   os::Descriptor* lock = &locks->database_lock;
   auto attempt = [&](bool* removed) {

@@ -54,7 +54,7 @@ void ReportUnopened(const std::string& name, const std::string& path, const os::
   if (open.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
   if (!open.IsUnreadable()) return ReportFailure(kSelectTable, name, Reason(open));
   os::Kind kind;
-  os::Status s = os::KindOf(path, &kind);
+  os::Status s = os::KindAt(os::WorkingFolder(), path, &kind, nullptr);
   if (!s.ok()) return ReportFailure(kSelectTable, name, Reason(s));
   if (kind == os::Kind::kMissing) return ReportFailure(kSelectTable, name, kDoesNotExist);
 }
@@ -124,7 +124,7 @@ void Table::SelectTB(std::string name) {
     locks.Release();
     opened = os::Status{};
     os::Status t = LockDatabaseInUse(database, &locks);
-    if (t.ok()) t = opened = os::OpenWithoutWaiting(path, &locks.table);
+    if (t.ok()) t = opened = os::OpenWithoutWaitingAt(os::WorkingFolder(), path, &locks.table);
     // Only the kind, as the open found it, which costs a network file system no round trip: a
     // size it kept since may be old, so the reader reads to the file's end.
     os::FileInfo info;

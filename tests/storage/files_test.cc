@@ -38,12 +38,12 @@ TEST_F(FilesTest, ANameNotThereIsMissingWhateverStandsOnItsWay) {
     os::FileId id;
     os::FileInfo info;
     info.kind = os::Kind::kRegular;
-    EXPECT_TRUE(os::KindOf(path, &kind).ok());
+    EXPECT_TRUE(os::KindAt(os::WorkingFolder(), path, &kind, nullptr).ok());
     EXPECT_EQ(kind, os::Kind::kMissing);
     kind = os::Kind::kRegular;
-    EXPECT_TRUE(os::EntryAt(path, &kind, &id).ok());
+    EXPECT_TRUE(os::EntryAt(os::WorkingFolder(), path, &kind, &id).ok());
     EXPECT_EQ(kind, os::Kind::kMissing);
-    EXPECT_TRUE(os::InfoOf(path, &info).ok());
+    EXPECT_TRUE(os::InfoAt(os::WorkingFolder(), path, &info).ok());
     EXPECT_EQ(info.kind, os::Kind::kMissing);
   }
 }
@@ -57,8 +57,10 @@ TEST_F(FilesTest, AFailedLookIsAFailure) {
   test_support::StandIn look(&os::SystemCalls::fstatat, DeniedLook);
   os::Kind kind;
   os::FileInfo info;
-  EXPECT_EQ(os::KindOf(Path("/f"), &kind).description(), std::strerror(EACCES));
-  EXPECT_EQ(os::InfoOf(Path("/f"), &info).description(), std::strerror(EACCES));
+  EXPECT_EQ(os::KindAt(os::WorkingFolder(), Path("/f"), &kind, nullptr).description(),
+            std::strerror(EACCES));
+  EXPECT_EQ(os::InfoAt(os::WorkingFolder(), Path("/f"), &info).description(),
+            std::strerror(EACCES));
 }
 
 // A target that fills the whole buffer may have been cut short, as a network file system can
@@ -70,12 +72,15 @@ ssize_t FullTarget(int, const char*, char* target, size_t capacity) {
 
 TEST_F(FilesTest, ALinksTargetIsReadWholeOrNotAtAll) {
   std::string target;
-  ASSERT_TRUE(os::LinkTarget(Path("/l"), &target).ok());
+  ASSERT_TRUE(os::LinkTargetAt(os::WorkingFolder(), Path("/l"), &target).ok());
   EXPECT_EQ(target, "f");
-  EXPECT_EQ(os::LinkTarget(Path("/f"), &target).description(), std::strerror(EINVAL));
-  EXPECT_EQ(os::LinkTarget(Path("/missing"), &target).description(), std::strerror(ENOENT));
+  EXPECT_EQ(os::LinkTargetAt(os::WorkingFolder(), Path("/f"), &target).description(),
+            std::strerror(EINVAL));
+  EXPECT_EQ(os::LinkTargetAt(os::WorkingFolder(), Path("/missing"), &target).description(),
+            std::strerror(ENOENT));
   test_support::StandIn read_link(&os::SystemCalls::readlinkat, FullTarget);
-  EXPECT_EQ(os::LinkTarget(Path("/l"), &target).description(), std::strerror(ENAMETOOLONG));
+  EXPECT_EQ(os::LinkTargetAt(os::WorkingFolder(), Path("/l"), &target).description(),
+            std::strerror(ENAMETOOLONG));
   EXPECT_EQ(target, "f");
 }
 
