@@ -353,7 +353,7 @@ inline RemoveDatabase(d) {
     fi
   }
   if
-  /* the start folder may not be changed (CheckChangeable), or the process is killed first */
+  /* the start folder may not be changed (CheckChangeableAt), or the process is killed first */
   :: goto failed
   :: RemoveEntries(d)
   fi;

@@ -38,7 +38,7 @@ int RunInteractive() {
 
 // Opens the script, which `*info` then describes; a folder opens but is no file to run.
 bool OpenScript(const std::string& name, os::Descriptor* script, os::FileInfo* info) {
-  if (!os::OpenForReading(name, script).ok()) return false;
+  if (!os::OpenForReadingAt(os::WorkingFolder(), name, script).ok()) return false;
   return os::Stat(script->get(), info).ok() && info->kind != os::Kind::kFolder;
 }
 

@@ -12,17 +12,17 @@ constexpr std::string_view kLockMark = ".csvdb-lock";
 // system's limit, before the digest of the name.
 constexpr std::string_view kDigestMark = ".csvdb-lock-";
 
-using Open = os::Status (*)(const std::string&, os::Descriptor*);
+using Open = os::Status (*)(const os::Descriptor&, const std::string&, os::Descriptor*);
 
 // Opens the lock file of `database` with `open` by the name in `*file`, DatabaseLockName or the
 // one below, and where the file system refuses that as too long, by one made of the name's
 // digest, which `*file` then holds.
 os::Status OpenNamed(const std::string& database, Open open, os::Descriptor* lock,
                      std::string* file) {
-  os::Status s = open(*file, lock);
+  os::Status s = open(os::WorkingFolder(), *file, lock);
   if (!s.IsNameTooLong()) return s;
   file->assign(kDigestMark).append(NameDigest(database));
-  return open(*file, lock);
+  return open(os::WorkingFolder(), *file, lock);
 }
 
 // Returns DatabaseLockName(database), kept from the call before, as each statement in one
@@ -37,7 +37,9 @@ const std::string& KeptLockName(const std::string& database) {
   return kept;
 }
 
-os::Status AsLockFault(const os::Status& s) { return IsLockFileFault(s) ? s.OfDatabaseLock() : s; }
+os::Status AsLockFault(const os::Status& s) {
+  return IsLockFileFault(s) ? s.WordsOnlyAt(os::Where::kDatabaseLock) : s;
+}
 
 // Makes the lock file of the database `database`, made by other means than CREATE DATABASE,
 // under the names lock, where the database is there: a statement in a dropped database leaves
@@ -50,15 +52,15 @@ os::Status MakeOnDemand(const std::string& database, LockBudget* budget, os::Des
   if (s.IsReadOnly()) return os::Status{};
   if (!s.ok()) return s;
   os::Kind kind;
-  s = os::KindOf(database, &kind);
+  s = os::KindAt(os::WorkingFolder(), database, &kind, nullptr);
   if (s.ok() && kind != os::Kind::kFolder) return os::Missing();
-  if (s.ok()) s = OpenNamed(database, os::CreateLockFile, lock, file);
+  if (s.ok()) s = OpenNamed(database, os::CreateLockFileAt, lock, file);
   if (s.ok()) {
     s = GiveAccessOrRemove(database, *file, lock);
     // Only the making itself tells of a read-only file system.
-    if (s.IsReadOnly()) s = s.OfDatabaseLock();
+    if (s.IsReadOnly()) s = s.WordsOnlyAt(os::Where::kDatabaseLock);
   }
-  if (s.IsAlreadyThere()) s = OpenNamed(database, os::OpenLockFile, lock, file);
+  if (s.IsAlreadyThere()) s = OpenNamed(database, os::OpenLockFileAt, lock, file);
   if (s.IsReadOnly()) return os::Status{};
   if (!s.ok()) lock->Reset(-1);
   return AsLockFault(s);
@@ -70,12 +72,12 @@ os::Status MakeOnDemand(const std::string& database, LockBudget* budget, os::Des
 // once more under the names lock, as its maker may not have given it its bits yet.
 os::Status OpenLock(const std::string& database, LockBudget* budget, os::Descriptor* lock,
                     std::string* file) {
-  os::Status s = OpenNamed(database, os::OpenLockFile, lock, file);
+  os::Status s = OpenNamed(database, os::OpenLockFileAt, lock, file);
   if (s.ok() || !(s.IsMissing() || s.IsForbidden())) return AsLockFault(s);
   if (s.IsForbidden()) {
     os::Descriptor names;
     s = LockNames(budget, &names);
-    if (s.ok()) s = OpenNamed(database, os::OpenLockFile, lock, file);
+    if (s.ok()) s = OpenNamed(database, os::OpenLockFileAt, lock, file);
     if (!s.IsMissing()) return AsLockFault(s);
   }
   return MakeOnDemand(database, budget, lock, file);
@@ -89,9 +91,13 @@ os::Status StillNamed(const os::Descriptor& lock, const std::string& file, bool*
   os::Kind kind = os::Kind::kMissing;
   os::FileId id;
   os::Status s = os::Stat(lock.get(), &info);
-  if (s.ok() && info.kind == os::Kind::kFolder) return os::FolderError().OfDatabaseLock();
-  if (s.ok() && info.kind != os::Kind::kRegular) return os::InvalidArgument().OfDatabaseLock();
-  if (s.ok()) s = os::EntryAt(file, &kind, &id);
+  if (s.ok() && info.kind == os::Kind::kFolder) {
+    return os::FolderError().WordsOnlyAt(os::Where::kDatabaseLock);
+  }
+  if (s.ok() && info.kind != os::Kind::kRegular) {
+    return os::InvalidArgument().WordsOnlyAt(os::Where::kDatabaseLock);
+  }
+  if (s.ok()) s = os::EntryAt(os::WorkingFolder(), file, &kind, &id);
   *named = s.ok() && kind != os::Kind::kMissing && id == info.id;
   return s.IsStale() ? os::Status{} : s;
 }
@@ -110,15 +116,19 @@ bool IsLockName(std::string_view name) {
 os::Status MakeDatabaseLock(const std::string& name, std::string* file) {
   os::Descriptor lock;
   *file = DatabaseLockName(name);
-  os::Status s = OpenNamed(name, os::CreateLockFile, &lock, file);
+  os::Status s = OpenNamed(name, os::CreateLockFileAt, &lock, file);
   // One left beside no database stays: whoever holds it may be about to enter the new folder,
   // which it must keep others out of.
   if (s.IsAlreadyThere()) {
     os::FileInfo info;
-    s = OpenNamed(name, os::OpenLockFile, &lock, file);
+    s = OpenNamed(name, os::OpenLockFileAt, &lock, file);
     if (s.ok()) s = os::Stat(lock.get(), &info);
-    if (s.ok() && info.kind == os::Kind::kFolder) return os::FolderError().OfDatabaseLock();
-    if (s.ok() && info.kind != os::Kind::kRegular) return os::InvalidArgument().OfDatabaseLock();
+    if (s.ok() && info.kind == os::Kind::kFolder) {
+      return os::FolderError().WordsOnlyAt(os::Where::kDatabaseLock);
+    }
+    if (s.ok() && info.kind != os::Kind::kRegular) {
+      return os::InvalidArgument().WordsOnlyAt(os::Where::kDatabaseLock);
+    }
   }
   if (s.ok()) s = lock.Close();
   return AsLockFault(s);
@@ -144,7 +154,8 @@ os::Status LockDatabaseInUse(const std::string& database, StatementLocks* locks)
 
 os::Status LockDatabase(const std::string& name, StatementLocks* locks) {
   auto writable = [locks](os::Descriptor* fd) {
-    return AsLockFault(os::OpenWritableLockFile(locks->database_lock_file, fd));
+    return AsLockFault(
+        os::OpenWritableLockFileAt(os::WorkingFolder(), locks->database_lock_file, fd));
   };
   locks->database_lock_file = DatabaseLockName(name);
   os::Descriptor* lock = &locks->database_lock;

@@ -33,7 +33,7 @@ os::Status MakeDatabaseLock(const std::string& name, std::string* file);
 // Holds the shared lock of `database`, the database in use (DatabaseInUse), in `locks`, waiting
 // within its budget, with its file's name; holds nothing in the start folder (""), where the
 // database is gone, or where the file system is read-only, so that nothing can change. Fails
-// with IsDatabaseLockFault (or IsNamesLockFault) where the lock file is not one that can be
+// with where() kDatabaseLock (or kNamesLock) where the lock file is not one that can be
 // opened, locked or made; with any other failure of its calls; with IsLocked once the budget is
 // spent and IsInterrupted when a stop signal came. On failure nothing is held.
 os::Status LockDatabaseInUse(const std::string& database, StatementLocks* locks);

@@ -32,19 +32,19 @@ os::Status OpenNamesLock(LockBudget* budget, os::Descriptor* lock) {
   os::Status s;
   int looks = 0;
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    s = os::OpenWritableLockFile(file, lock);
-    if (s.IsForbidden()) s = os::OpenLockFile(file, lock);
+    s = os::OpenWritableLockFileAt(os::WorkingFolder(), file, lock);
+    if (s.IsForbidden()) s = os::OpenLockFileAt(os::WorkingFolder(), file, lock);
     while (s.IsForbidden() && ++looks < kForbiddenLooks && budget->PausedForRetry()) {
-      s = os::OpenLockFile(file, lock);
+      s = os::OpenLockFileAt(os::WorkingFolder(), file, lock);
     }
     // A stop ends the looks as it ends a wait: the statement is not answered.
     if (s.IsForbidden() && os::StopRequested()) return os::Interrupted();
     if (!s.IsMissing()) return s;
-    s = os::CreateLockFile(file, lock);
+    s = os::CreateLockFileAt(os::WorkingFolder(), file, lock);
     if (s.ok()) {
       s = GiveAccessOrRemove(kStartFolder, file, lock);
       // Only the making itself tells of a read-only file system.
-      if (s.IsReadOnly()) s = s.OfNamesLock();
+      if (s.IsReadOnly()) s = s.WordsOnlyAt(os::Where::kNamesLock);
     }
     if (!s.IsAlreadyThere()) return s;
   }
@@ -54,7 +54,7 @@ os::Status OpenNamesLock(LockBudget* budget, os::Descriptor* lock) {
 // Gives the lock file `lock` the read and write bits of the folder `folder`, and its group.
 os::Status GiveAccess(const std::string& folder, const os::Descriptor& lock) {
   os::FileInfo info;
-  os::Status s = os::InfoOf(folder, &info);
+  os::Status s = os::InfoAt(os::WorkingFolder(), folder, &info);
   if (s.ok() && info.kind == os::Kind::kMissing) s = os::Missing();
   if (!s.ok()) return s;
   os::FileInfo own;
@@ -84,7 +84,7 @@ os::Status GiveAccessOrRemove(const std::string& folder, const std::string& file
   os::Status s = GiveAccess(folder, *lock);
   if (s.ok()) return s;
   lock->Reset(-1);
-  (void)os::RemoveLockFile(file);
+  (void)os::RemoveFileAt(os::WorkingFolder(), file);
   return s;
 }
 
@@ -96,15 +96,15 @@ os::Status LockNames(LockBudget* budget, os::Descriptor* lock) {
   os::Status s = OpenNamesLock(budget, lock);
   if (s.ok()) {
     s = LockWithin(lock->get(), budget);
-    if (s.IsReadOnly()) s = s.OfNamesLock();
+    if (s.IsReadOnly()) s = s.WordsOnlyAt(os::Where::kNamesLock);
   }
   if (s.ok()) return s;
   lock->Reset(-1);
-  return IsLockFileFault(s) ? s.OfNamesLock() : s;
+  return IsLockFileFault(s) ? s.WordsOnlyAt(os::Where::kNamesLock) : s;
 }
 
 os::Status LockNamesShared(LockBudget* budget, os::Descriptor* lock) {
-  os::Status s = os::OpenLockFile(NamesLockFile(), lock);
+  os::Status s = os::OpenLockFileAt(os::WorkingFolder(), NamesLockFile(), lock);
   // No lock file means no name made under it yet, and one that cannot be opened stops the
   // changes of names, which report it, not the looks.
   if (s.IsMissing() || IsLockFileFault(s)) return os::Status{};

@@ -17,8 +17,8 @@ inline constexpr std::string_view kNamesLockName = ".csvdb-lock-names";
 
 // Holds the names lock in `*lock`, waiting within `budget`, making its file where there is none
 // (it then gets the start folder's read and write bits). Fails as LockWithin does, and with
-// IsNamesLockFault when its file cannot be opened or made, but for IsReadOnly, and IsInterrupted
-// when a stop came while its file could not be opened; on failure nothing is held.
+// where() kNamesLock when its file cannot be opened or made, but for IsReadOnly, and with
+// IsInterrupted when a stop came while its file could not be opened; on failure nothing is held.
 os::Status LockNames(LockBudget* budget, os::Descriptor* lock);
 
 // Holds the names lock shared in `*lock`, waiting within `budget`; makes no lock file, and holds

@@ -12,6 +12,8 @@ void StatementLocks::Release() {
 os::Status EnterDatabaseInUse(StatementLocks* locks) {
   const std::string& database = DatabaseInUse();
   os::Status s = LockDatabaseInUse(database, locks);
-  if (s.ok()) s = os::OpenFolder(database.empty() ? kStartFolder : database, &locks->folder);
+  if (s.ok())
+    s = os::OpenFollowedFolderAt(os::WorkingFolder(), database.empty() ? kStartFolder : database,
+                                 &locks->folder);
   return s;
 }

@@ -28,7 +28,7 @@ os::Status EnterDatabaseInUse(StatementLocks* locks);
 
 // Returns what `run` returns, running it once more, from the paths, where it met a file that
 // another machine removed (IsStale); met twice, that is Missing, as it would be on any file
-// system. A step after the statement's change answers AfterChange, never IsStale, so that no
+// system. A step after the statement's change answers WordsOnly, never IsStale, so that no
 // change is made twice.
 template <typename Run>
 os::Status OnceMoreIfStale(Run run) {

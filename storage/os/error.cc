@@ -4,85 +4,74 @@
 
 namespace os {
 
+// Each error number has one trait at most: the predicates say which of them they answer for.
 Status FromCode(int code) {
-  uint32_t traits = 0;
+  uint32_t trait = 0;
   switch (code) {
-    case 0:
+    case ENOENT:
+      trait = Status::kNoEntry;
+      break;
+    case ENOTDIR:
+      trait = Status::kNotFolder;
       break;
     // Network file systems answer ESTALE for what another machine removed.
     case ESTALE:
-      traits = Status::kMissing | Status::kStale;
+      trait = Status::kStale;
       break;
-    case ENOENT:
-      traits = Status::kMissing | Status::kUnopenable;
-      break;
-    case ENOTDIR:
-      traits = Status::kMissing;
-      break;
-    // Linux answers rmdir of a folder with entries with ENOTEMPTY; POSIX also allows EEXIST.
     case EEXIST:
-      traits = Status::kAlreadyThere | Status::kNotEmpty;
+      trait = Status::kExists;
       break;
     case ENOTEMPTY:
-      traits = Status::kNotEmpty;
+      trait = Status::kNotEmpty;
       break;
     case EISDIR:
-      traits = Status::kFolder;
+      trait = Status::kFolder;
       break;
     case ENAMETOOLONG:
-      traits = Status::kNameTooLong;
+      trait = Status::kNameTooLong;
       break;
     case EWOULDBLOCK:
-      traits = Status::kLocked;
+      trait = Status::kLocked;
       break;
     case EINTR:
-      traits = Status::kInterrupted;
+      trait = Status::kInterrupted;
       break;
     // renameat2 answers a flag it does not know with EINVAL: FUSE and NFS know no
     // RENAME_NOREPLACE.
     case EINVAL:
     case ENOSYS:
     case EOPNOTSUPP:
-      traits = Status::kUnsupported;
+      trait = Status::kUnsupported;
       break;
     case EPERM:
-      traits = Status::kNotPermitted | Status::kForbidden | Status::kUnreadable;
+      trait = Status::kNotPermitted;
       break;
     case EACCES:
-      traits = Status::kForbidden | Status::kUnreadable;
+      trait = Status::kDenied;
       break;
     // A loop of links and a socket: names that no open can reach a file through.
     case ELOOP:
     case ENXIO:
-      traits = Status::kUnopenable | Status::kUnreadable;
+      trait = Status::kNoFile;
       break;
     case ENODEV:
-      traits = Status::kUnreadable;
+      trait = Status::kNoDevice;
       break;
     case EROFS:
-      traits = Status::kReadOnly;
+      trait = Status::kReadOnly;
       break;
     case ENOSPC:
     case EDQUOT:
-      traits = Status::kNoSpace;
+      trait = Status::kNoSpace;
       break;
     // NFS takes an exclusive lock only through a descriptor open for writing.
     case EBADF:
-      traits = Status::kNeedsWritable;
-      break;
-    case kChangedCode:
-      traits = Status::kChanged;
-      break;
-    case kNotKeptCode:
-      traits = Status::kNotKept;
-      break;
-    case kUnevenCode:
-      traits = Status::kUneven;
+      trait = Status::kNeedsWritable;
       break;
     default:
       break;
   }
-  return Status(code, traits);
+  return Status(code, trait, Where::kCall);
 }
 
 Status LastError() { return FromCode(errno); }

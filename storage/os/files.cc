@@ -110,18 +110,24 @@ Status Descriptor::Close() {
   return Result(calls.close(fd));
 }
 
-Status KindOf(const std::string& path, Kind* kind) {
-  return StatAt(AT_FDCWD, path, 0, kind, nullptr);
+const Descriptor& WorkingFolder() {
+  // A Descriptor closes only what is 0 or more, so the working folder is never closed.
+  static const Descriptor working = [] {
+    Descriptor folder;
+    folder.Reset(AT_FDCWD);
+    return folder;
+  }();
+  return working;
 }
 
-Status EntryAt(const std::string& path, Kind* kind, FileId* id) {
-  return StatAt(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, kind, id);
+Status EntryAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id) {
+  return StatAt(folder.get(), name, AT_SYMLINK_NOFOLLOW, kind, id);
 }
 
-Status InfoOf(const std::string& path, FileInfo* info) {
+Status InfoAt(const Descriptor& folder, const std::string& name, FileInfo* info) {
   *info = FileInfo{};
   struct stat st;
-  if (calls.fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) {
+  if (calls.fstatat(folder.get(), name.c_str(), &st, 0) != 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ESTALE) return Status{};
     return LastError();
   }
@@ -129,9 +135,9 @@ Status InfoOf(const std::string& path, FileInfo* info) {
   return Status{};
 }
 
-Status LinkTarget(const std::string& path, std::string* target) {
+Status LinkTargetAt(const Descriptor& folder, const std::string& name, std::string* target) {
   std::array<char, PATH_MAX> buffer;
-  ssize_t got = calls.readlinkat(AT_FDCWD, path.c_str(), buffer.data(), buffer.size());
+  ssize_t got = calls.readlinkat(folder.get(), name.c_str(), buffer.data(), buffer.size());
   if (got < 0) return LastError();
   // A target as long as the buffer may have been cut short.
   if (static_cast<size_t>(got) == buffer.size()) return FromCode(ENAMETOOLONG);
@@ -147,8 +153,8 @@ Status EntryKindAt(const Descriptor& folder, const std::string& name, Kind* kind
   return StatAt(folder.get(), name, AT_SYMLINK_NOFOLLOW, kind, nullptr);
 }
 
-Status CheckChangeable(const std::string& path) {
-  return Result(calls.faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS));
+Status CheckChangeableAt(const Descriptor& folder, const std::string& name) {
+  return Result(calls.faccessat(folder.get(), name.c_str(), W_OK | X_OK, AT_EACCESS));
 }
 
 Status CurrentFolder(std::string* path) {
@@ -162,20 +168,16 @@ Status CurrentFolder(std::string* path) {
   return Status{};
 }
 
-Status OpenFolder(const std::string& path, Descriptor* folder) {
-  return OpenAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, folder);
+Status OpenFollowedFolderAt(const Descriptor& folder, const std::string& name, Descriptor* out) {
+  return OpenAt(folder.get(), name, O_RDONLY | O_DIRECTORY, out);
 }
 
 Status OpenFolderAt(const Descriptor& folder, const std::string& name, Descriptor* out) {
   return OpenAt(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, out);
 }
 
-Status OpenForReading(const std::string& path, Descriptor* file) {
-  return OpenAt(AT_FDCWD, path, O_RDONLY, file);
-}
-
-Status OpenWithoutWaiting(const std::string& path, Descriptor* file) {
-  return OpenNamedAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, file);
+Status OpenForReadingAt(const Descriptor& folder, const std::string& name, Descriptor* file) {
+  return OpenAt(folder.get(), name, O_RDONLY, file);
 }
 
 Status OpenWithoutWaitingAt(const Descriptor& folder, const std::string& name, Descriptor* file) {
@@ -209,20 +211,16 @@ Status TryLock(int fd, LockKind kind) {
   return Result(returned);
 }
 
-Status OpenLockFile(const std::string& path, Descriptor* file) {
-  return OpenAt(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, file);
+Status OpenLockFileAt(const Descriptor& folder, const std::string& name, Descriptor* file) {
+  return OpenAt(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, file);
 }
 
-Status CreateLockFile(const std::string& path, Descriptor* file) {
-  return OpenAt(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, file);
+Status CreateLockFileAt(const Descriptor& folder, const std::string& name, Descriptor* file) {
+  return OpenAt(folder.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, file);
 }
 
-Status RemoveLockFile(const std::string& path) {
-  return Result(calls.unlinkat(AT_FDCWD, path.c_str(), 0));
-}
-
-Status OpenWritableLockFile(const std::string& path, Descriptor* file) {
-  return OpenAt(AT_FDCWD, path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, file);
+Status OpenWritableLockFileAt(const Descriptor& folder, const std::string& name, Descriptor* file) {
+  return OpenAt(folder.get(), name, O_RDWR | O_NOFOLLOW | O_NONBLOCK, file);
 }
 
 Status Unlock(int fd) { return Result(calls.flock(fd, LOCK_UN)); }

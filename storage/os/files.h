@@ -64,51 +64,51 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// Reports what `path` names, following symbolic links. A missing entry (or missing parent
-// folder) is success with kMissing; other failures leave `kind` as kMissing.
-Status KindOf(const std::string& path, Kind* kind);
+// The start folder, the process's working folder, as a folder that names are resolved in: open
+// from the process's start without a call (AT_FDCWD), and never closed.
+const Descriptor& WorkingFolder();
 
-// Reports what the entry at `path` is itself, a symbolic link not followed, and its identity;
-// missing is success, kMissing.
-Status EntryAt(const std::string& path, Kind* kind, FileId* id);
-
-// Reports what `path` names, following symbolic links, as Stat does; missing is success, kMissing.
-Status InfoOf(const std::string& path, FileInfo* info);
-
-// Puts the target that the symbolic link `path` holds in `*target`.
-Status LinkTarget(const std::string& path, std::string* target);
-
-// Reports what `name` in `folder` is, following symbolic links; missing is success, kMissing.
+// Reports what `name` in `folder` is, following symbolic links, and its identity where `id` is
+// not null. A missing entry (or missing parent folder) is success with kMissing; other failures
+// leave `kind` as kMissing.
 Status KindAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id);
+
+// Reports what the entry `name` in `folder` is itself, a symbolic link not followed, and its
+// identity; missing is success, kMissing.
+Status EntryAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id);
+
+// Reports what `name` in `folder` is, following symbolic links, as Stat does; missing is success,
+// kMissing.
+Status InfoAt(const Descriptor& folder, const std::string& name, FileInfo* info);
+
+// Puts the target that the symbolic link `name` in `folder` holds in `*target`.
+Status LinkTargetAt(const Descriptor& folder, const std::string& name, std::string* target);
 
 // Reports what `name` in `folder` is itself, a symbolic link not followed (kLink).
 Status EntryKindAt(const Descriptor& folder, const std::string& name, Kind* kind);
 
-// Tells whether this process may add and remove names in the folder at `path`, as the system
-// judges from its permissions and a read-only mount (EACCES, EROFS); success where it may.
-Status CheckChangeable(const std::string& path);
+// Tells whether this process may add and remove names in the folder `name` in `folder`, as the
+// system judges from its permissions and a read-only mount (EACCES, EROFS); success where it may.
+Status CheckChangeableAt(const Descriptor& folder, const std::string& name);
 
 // Returns the process's working folder as an absolute path.
 Status CurrentFolder(std::string* path);
 
-// Opens the folder at `path` (a link to one is followed) for names to be resolved in it.
-Status OpenFolder(const std::string& path, Descriptor* folder);
+// Opens the folder `name` in `folder` (a link to one is followed) for names to be resolved in it.
+Status OpenFollowedFolderAt(const Descriptor& folder, const std::string& name, Descriptor* out);
 
 // Opens the folder `name` in `folder`; fails, opening nothing, if it is a symbolic link.
 Status OpenFolderAt(const Descriptor& folder, const std::string& name, Descriptor* out);
 
-// Opens `path` for reading.
-Status OpenForReading(const std::string& path, Descriptor* file);
+// Opens `name` in `folder` for reading.
+Status OpenForReadingAt(const Descriptor& folder, const std::string& name, Descriptor* file);
 
-// Opens `path` for reading; a FIFO or device opens, and is read, without waiting for data. A
-// file replaced by another under its name as it is opened is not taken for a missing one: the
-// open is tried again while the name leads to a file.
-Status OpenWithoutWaiting(const std::string& path, Descriptor* file);
-
-// Opens `name` in `folder` as OpenWithoutWaiting does.
+// Opens `name` in `folder` for reading; a FIFO or device opens, and is read, without waiting for
+// data. A file replaced by another under its name as it is opened is not taken for a missing one:
+// the open is tried again while the name leads to a file.
 Status OpenWithoutWaitingAt(const Descriptor& folder, const std::string& name, Descriptor* file);
 
-// Opens `name` in `folder` for reading and writing as OpenWithoutWaiting does, writing nothing.
+// Opens `name` in `folder` for reading and writing as OpenWithoutWaitingAt does, writing nothing.
 Status OpenWritableAt(const Descriptor& folder, const std::string& name, Descriptor* file);
 
 // Creates `name` in `folder` for writing with `permissions` (less the umask); fails, creating
@@ -127,19 +127,16 @@ enum class LockKind { kShared, kExclusive };
 // way (IsLocked where one does); the kernel drops it when the last descriptor of this open closes.
 Status TryLock(int fd, LockKind kind);
 
-// Opens the lock file at `path` for reading; fails, opening nothing, if it is missing or is a
-// symbolic link.
-Status OpenLockFile(const std::string& path, Descriptor* file);
+// Opens the lock file `name` in `folder` for reading; fails, opening nothing, if it is missing or
+// is a symbolic link.
+Status OpenLockFileAt(const Descriptor& folder, const std::string& name, Descriptor* file);
 
-// Creates the empty lock file `path` (0666 less the umask), open for reading and writing; fails
-// with IsAlreadyThere, creating nothing, where any entry of that name is there.
-Status CreateLockFile(const std::string& path, Descriptor* file);
+// Creates the empty lock file `name` in `folder` (0666 less the umask), open for reading and
+// writing; fails with IsAlreadyThere, creating nothing, where any entry of that name is there.
+Status CreateLockFileAt(const Descriptor& folder, const std::string& name, Descriptor* file);
 
-// Removes the lock file `path`.
-Status RemoveLockFile(const std::string& path);
-
-// As OpenLockFile, open for reading and writing.
-Status OpenWritableLockFile(const std::string& path, Descriptor* file);
+// As OpenLockFileAt, open for reading and writing.
+Status OpenWritableLockFileAt(const Descriptor& folder, const std::string& name, Descriptor* file);
 
 // Drops the lock taken on `fd`.
 Status Unlock(int fd);

@@ -8,6 +8,13 @@
 
 namespace os {
 
+// Which lock file stood in the way of a statement, where one did: the lines name it.
+enum class Where : uint8_t {
+  kCall,          // the call's own file or folder
+  kDatabaseLock,  // the lock file of a database
+  kNamesLock,     // the start folder's names lock file
+};
+
 // The outcome of one call, asked by predicate.
 class [[nodiscard]] Status {
  public:
@@ -15,13 +22,13 @@ class [[nodiscard]] Status {
 
   bool ok() const { return code_ == 0; }
   // The name, or a folder on its way, is not there (any more).
-  bool IsMissing() const { return Has(kMissing); }
+  bool IsMissing() const { return Has(kNoEntry | kNotFolder | kStale); }
   // Another machine removed the folder or file held open.
   bool IsStale() const { return Has(kStale); }
   // An entry of that name exists.
-  bool IsAlreadyThere() const { return Has(kAlreadyThere); }
-  // A folder to remove still holds entries.
-  bool IsNotEmpty() const { return Has(kNotEmpty); }
+  bool IsAlreadyThere() const { return Has(kExists); }
+  // A folder to remove still holds entries; POSIX lets rmdir answer so with EEXIST too.
+  bool IsNotEmpty() const { return Has(kNotEmpty | kExists); }
   // A file call met a folder.
   bool IsFolder() const { return Has(kFolder); }
   // A name passes the file system's limit.
@@ -35,36 +42,30 @@ class [[nodiscard]] Status {
   // Refused whoever asks, as link on a file system without links.
   bool IsNotPermitted() const { return Has(kNotPermitted); }
   // Refused to this process: not permitted, or access denied.
-  bool IsForbidden() const { return Has(kForbidden); }
+  bool IsForbidden() const { return Has(kNotPermitted | kDenied); }
   // The call wants a descriptor open for writing.
   bool NeedsWritable() const { return Has(kNeedsWritable); }
   // The name leads to no file that an open could reach.
-  bool IsUnopenable() const { return Has(kUnopenable); }
+  bool IsUnopenable() const { return Has(kNoEntry | kNoFile); }
   // An entry is there that csvdb may not or cannot read.
-  bool IsUnreadable() const { return Has(kUnreadable); }
+  bool IsUnreadable() const { return Has(kNotPermitted | kDenied | kNoFile | kNoDevice); }
   // The file system is mounted read-only.
   bool IsReadOnly() const { return Has(kReadOnly); }
   // No block, inode or quota is left for a new file.
   bool IsNoSpace() const { return Has(kNoSpace); }
-  // The database's lock file stood in the way (OfDatabaseLock).
-  bool IsDatabaseLockFault() const { return Has(kDatabaseLockFault); }
-  // The start folder's names lock stood in the way.
-  bool IsNamesLockFault() const { return Has(kNamesLockFault); }
-  // Csvdb's own: a file changed while it was read (Changed).
-  bool IsChanged() const { return Has(kChanged); }
-  // Csvdb's own: a file did not keep its access (NotKept).
-  bool IsNotKept() const { return Has(kNotKept); }
-  // Csvdb's own: a table's lines hold more names than types, or fewer (Uneven).
-  bool IsUneven() const { return Has(kUneven); }
 
-  // This outcome as one of the lock file of a database, or of the start folder's names: a
-  // failure no caller takes for what the call's own predicates say (none but these answer
-  // true), with the same description.
-  Status OfDatabaseLock() const { return Status(code_, kDatabaseLockFault); }
-  Status OfNamesLock() const { return Status(code_, kNamesLockFault); }
-  // This outcome as one of a step after the statement's change was made: a stale handle then is
-  // a failure like any other, never a reason to start over or to take the name for missing.
-  Status AfterChange() const { return Status(code_, 0); }
+  // Which lock file stood in the way (WordsOnlyAt); kCall for every outcome of a call itself.
+  Where where() const { return where_; }
+
+  // This outcome's words alone: a failure for which no predicate answers true, with the same
+  // description. A step after the statement's change answers so: a stale handle then is a
+  // failure like any other, never a reason to start over or to take the name for missing.
+  Status WordsOnly() const { return Status(code_, 0, Where::kCall); }
+  // This outcome's words alone, as WordsOnly, told as one of the lock file `where`.
+  Status WordsOnlyAt(Where where) const { return Status(code_, 0, where); }
+
+  // The same outcome: csvdb's own failures (Changed, Uneven, NotKept) are told so.
+  bool operator==(const Status& other) const = default;
 
   // The operating system's text for the outcome, without a final full stop; Changed() and
   // Uneven() have none of the system's: the lines give csvdb's own (Reason, in
@@ -74,35 +75,32 @@ class [[nodiscard]] Status {
  private:
   // Only the layer makes a Status from an error number (storage/os/error.h).
   friend Status FromCode(int code);
-  // What an outcome is, a bit for each predicate, worked out once from the error number, so
-  // that asking costs a test of a bit.
+  // What an error number is, one bit for each, worked out once, so that asking costs a test of
+  // bits; a predicate names every bit it answers true for.
   enum Trait : uint32_t {
-    kMissing = 1u << 0,
-    kStale = 1u << 1,
-    kAlreadyThere = 1u << 2,
-    kNotEmpty = 1u << 3,
-    kFolder = 1u << 4,
-    kNameTooLong = 1u << 5,
-    kLocked = 1u << 6,
-    kInterrupted = 1u << 7,
-    kUnsupported = 1u << 8,
-    kNotPermitted = 1u << 9,
-    kForbidden = 1u << 10,
-    kNeedsWritable = 1u << 11,
-    kUnopenable = 1u << 12,
-    kUnreadable = 1u << 13,
+    kNoEntry = 1u << 0,
+    kNotFolder = 1u << 1,
+    kStale = 1u << 2,
+    kExists = 1u << 3,
+    kNotEmpty = 1u << 4,
+    kFolder = 1u << 5,
+    kNameTooLong = 1u << 6,
+    kLocked = 1u << 7,
+    kInterrupted = 1u << 8,
+    kUnsupported = 1u << 9,
+    kNotPermitted = 1u << 10,
+    kDenied = 1u << 11,
+    kNoFile = 1u << 12,
+    kNoDevice = 1u << 13,
     kReadOnly = 1u << 14,
     kNoSpace = 1u << 15,
-    kDatabaseLockFault = 1u << 16,
-    kNamesLockFault = 1u << 17,
-    kChanged = 1u << 18,
-    kNotKept = 1u << 19,
-    kUneven = 1u << 20,
+    kNeedsWritable = 1u << 16,
   };
-  Status(int code, uint32_t traits) : code_(code), traits_(traits) {}
-  bool Has(uint32_t trait) const { return (traits_ & trait) != 0; }
+  Status(int code, uint32_t trait, Where where) : code_(code), trait_(trait), where_(where) {}
+  bool Has(uint32_t traits) const { return (trait_ & traits) != 0; }
   int code_ = 0;
-  uint32_t traits_ = 0;
+  uint32_t trait_ = 0;
+  Where where_ = Where::kCall;
 };
 
 // The failures that csvdb states itself, with the system's words for them (Changed: csvdb's own).

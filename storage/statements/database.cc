@@ -100,9 +100,9 @@ os::Status RemoveDatabaseName(const os::Descriptor& start, const std::string& na
     // one that still stands was not.
     os::Kind kind;
     os::Status look = os::EntryKindAt(start, name, &kind);
-    s = !look.ok() || kind == os::Kind::kMissing ? look : s.AfterChange();
+    s = !look.ok() || kind == os::Kind::kMissing ? look : s.WordsOnly();
   }
-  if (s.ok()) s = os::Sync(start.get()).AfterChange();
+  if (s.ok()) s = os::Sync(start.get()).WordsOnly();
   // The database is gone: its lock file may go too, but only while its lock is held, since a
   // drop that the file system let go of meanwhile may be waited for by another one, holding
   // the file by now. A lock file that stays is kept by the next CREATE DATABASE of the name.
@@ -120,7 +120,7 @@ os::Status RemoveDatabase(const std::string& name, StatementLocks* locks) {
   os::Descriptor start;
   os::Descriptor folder;
   bool link = false;
-  os::Status s = os::OpenFolder(kStartFolder, &start);
+  os::Status s = os::OpenFollowedFolderAt(os::WorkingFolder(), kStartFolder, &start);
   if (s.ok()) s = OpenDatabase(start, name, &folder, &link);
   if (!s.ok()) return s;
   if (link) return RemoveDatabaseName(start, name, link, locks);
@@ -137,8 +137,8 @@ os::Status RemoveDatabase(const std::string& name, StatementLocks* locks) {
 os::Status SameFile(const std::string& a, const std::string& b, bool* same) {
   os::FileInfo first;
   os::FileInfo second;
-  os::Status s = os::InfoOf(a, &first);
-  if (s.ok()) s = os::InfoOf(b, &second);
+  os::Status s = os::InfoAt(os::WorkingFolder(), a, &first);
+  if (s.ok()) s = os::InfoAt(os::WorkingFolder(), b, &second);
   *same = s.ok() && first.kind != os::Kind::kMissing && first.id == second.id;
   return s;
 }
@@ -169,7 +169,7 @@ os::Status DatabaseOfLink(const std::string& name, std::string* database,
   for (int hop = 0; hop < kLinkHops; ++hop) {
     std::string target;
     std::string entry;
-    os::Status s = os::LinkTarget(current, &target);
+    os::Status s = os::LinkTargetAt(os::WorkingFolder(), current, &target);
     if (s.ok()) s = EntryOfStart(target, &entry);
     if (!s.ok()) return s;
     if (entry.empty()) {
@@ -179,7 +179,7 @@ os::Status DatabaseOfLink(const std::string& name, std::string* database,
     if (!IsValidName(entry) || IsLockName(entry)) break;
     os::Kind kind;
     os::FileId id;
-    s = os::EntryAt(entry, &kind, &id);
+    s = os::EntryAt(os::WorkingFolder(), entry, &kind, &id);
     if (!s.ok()) return s;
     if (kind == os::Kind::kFolder) {
       *database = entry;
@@ -201,7 +201,7 @@ void Database::CreateDB(std::string name) {
   LockBudget budget;
   Taken taken = Taken::kByOtherKind;
   std::string lock_file;
-  os::Status s = os::OpenFolder(kStartFolder, &start);
+  os::Status s = os::OpenFollowedFolderAt(os::WorkingFolder(), kStartFolder, &start);
   if (s.ok()) s = LockNames(&budget, &names);
   if (s.ok()) s = StatLock(names.get());
   if (s.ok()) s = MakeDatabase(start, name, &taken, &lock_file);
@@ -220,7 +220,9 @@ void Database::DropDB(std::string name) {
   // One look answers for a database that is not there, with no lock and no lock file.
   StatementLocks locks;
   os::Kind kind;
-  os::Status s = LookUnderNames(&locks.budget, [&name, &kind] { return os::KindOf(name, &kind); });
+  os::Status s = LookUnderNames(&locks.budget, [&name, &kind] {
+    return os::KindAt(os::WorkingFolder(), name, &kind, nullptr);
+  });
   if (!s.ok()) return ReportRefusal(kDropDatabase, name, s, "");
   if (kind != os::Kind::kFolder) return ReportFailure(kDropDatabase, name, kDoesNotExist);
   // A lock file that another machine's drop removed is looked for again once, from its path;
@@ -235,7 +237,7 @@ void Database::DropDB(std::string name) {
   // A drop that cannot remove the folder's name would only empty it: it is refused first, where
   // the start folder is read-only or this user may not change it. A file system whose answer
   // here is wrong (NFS) still has the removal's own answer below.
-  s = os::CheckChangeable(kStartFolder);
+  s = os::CheckChangeableAt(os::WorkingFolder(), kStartFolder);
   if (!s.ok()) return ReportFailure(kDropDatabase, name, s, "");
   // A folder that another machine replaced is looked for again from its path, under the same
   // lock, so that no other statement comes between the two tries.
@@ -257,10 +259,10 @@ void Database::UseDB(std::string name) {
   std::string_view refused;
   auto look = [&] {
     os::FileId id;
-    os::Status s = os::EntryAt(name, &kind, &id);
+    os::Status s = os::EntryAt(os::WorkingFolder(), name, &kind, &id);
     // A FIFO, a device or a socket is looked at through the name as a link is.
     if (s.ok() && (kind == os::Kind::kLink || kind == os::Kind::kOther)) {
-      s = os::KindOf(name, &kind);
+      s = os::KindAt(os::WorkingFolder(), name, &kind, nullptr);
       if (s.ok() && kind == os::Kind::kFolder) s = DatabaseOfLink(name, &database, &refused);
     }
     return s;

@@ -50,7 +50,7 @@ void ReportError(std::initializer_list<std::string_view> pieces) {
 }
 
 std::string Reason(const os::Status& s) {
-  return s.IsChanged() ? std::string(kChangedWhileRead) : s.description();
+  return s == os::Changed() ? std::string(kChangedWhileRead) : s.description();
 }
 
 void ReportFailure(std::string_view action, std::string_view name, std::string_view reason) {
@@ -60,11 +60,11 @@ void ReportFailure(std::string_view action, std::string_view name, std::string_v
 void ReportFailure(std::string_view action, std::string_view name, const os::Status& s,
                    std::string_view lock_file) {
   std::string reason = Reason(s);
-  if (s.IsDatabaseLockFault()) {
+  if (s.where() == os::Where::kDatabaseLock) {
     return Report({kFailedTo, action, " ", name, kBecause, kOfDatabaseLock, lock_file,
                    kLockFileThen, reason, kFullStop});
   }
-  if (s.IsNamesLockFault()) {
+  if (s.where() == os::Where::kNamesLock) {
     return Report({kFailedTo, action, " ", name, kBecause, kOfNamesLock, kNamesLockName,
                    kLockFileThen, reason, kFullStop});
   }

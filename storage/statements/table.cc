@@ -54,14 +54,14 @@ void ReportUnopened(const std::string& name, const std::string& path, const os::
   if (open.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
   if (!open.IsUnreadable()) return ReportFailure(kSelectTable, name, Reason(open));
   os::Kind kind;
-  os::Status s = os::KindOf(path, &kind);
+  os::Status s = os::KindAt(os::WorkingFolder(), path, &kind, nullptr);
   if (!s.ok()) return ReportFailure(kSelectTable, name, Reason(s));
   if (kind == os::Kind::kMissing) return ReportFailure(kSelectTable, name, kDoesNotExist);
 }
 
 // Writes the table file again with the new column, keeping every line after the second, as read
 // through `*reader`; `locks->table` holds its lock, to be kept until the answer is printed. A
-// table whose lines do not agree is left as it is (IsUneven).
+// table whose lines do not agree is left as it is (os::Uneven).
 os::Status AppendColumn(StatementLocks* locks, const std::string& file, const std::string& column,
                         const std::string& type, std::optional<TableFileReader>* reader,
                         std::string* scratch) {
@@ -124,7 +124,7 @@ void Table::SelectTB(std::string name) {
     locks.Release();
     opened = os::Status{};
     os::Status t = LockDatabaseInUse(database, &locks);
-    if (t.ok()) t = opened = os::OpenWithoutWaiting(path, &locks.table);
+    if (t.ok()) t = opened = os::OpenWithoutWaitingAt(os::WorkingFolder(), path, &locks.table);
     // Only the kind, as the open found it, which costs a network file system no round trip: a
     // size it kept since may be old, so the reader reads to the file's end.
     os::FileInfo info;
@@ -153,7 +153,7 @@ void Table::AppendTB(std::string name, std::string column, std::string type) {
   if (!kept.scratch.empty()) JoinPath(program_path, kept.scratch, &program_path_copy);
   // ALTER answers a missing table in the words of SELECT, which is the statement users know.
   if (s.IsMissing()) return ReportFailure(kSelectTable, name, kDoesNotExist);
-  if (s.IsUneven()) {
+  if (s == os::Uneven()) {
     return ReportFailure(kModifyTable, name, UnevenLinesProblem(reader->head()));
   }
   if (!s.ok()) return ReportRefusal(kModifyTable, name, s, locks.database_lock_file);

@@ -36,7 +36,7 @@ os::Status StillThere(const os::Descriptor& folder, const std::string& file,
   os::FileId id;
   os::Status s = os::KindAt(folder, file, &kind, &id);
   if (!s.ok()) return s;
-  return kind != os::Kind::kMissing && id == info.id ? failure.AfterChange() : os::Status{};
+  return kind != os::Kind::kMissing && id == info.id ? failure.WordsOnly() : os::Status{};
 }
 
 }  // namespace
@@ -57,6 +57,6 @@ os::Status RemoveTableFile(const os::Descriptor& folder, const std::string& file
   } else if (s.IsUnopenable()) {
     s = RemoveUnopened(folder, file, s);
   }
-  if (s.ok()) s = os::Sync(folder.get()).AfterChange();
+  if (s.ok()) s = os::Sync(folder.get()).WordsOnly();
   return s;
 }

@@ -10,7 +10,7 @@
 
 // Removes the table file `file` of `folder` under its lock, held in `*table` until the answer is
 // printed, and syncs the folder; an entry no open reaches, or an empty folder, goes by its name.
-// IsMissing where there is none; a failed sync (AfterChange) leaves the file removed.
+// IsMissing where there is none; a failed sync (WordsOnly) leaves the file removed.
 os::Status RemoveTableFile(const os::Descriptor& folder, const std::string& file,
                            LockBudget* budget, os::Descriptor* table);
 

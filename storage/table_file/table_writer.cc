@@ -79,9 +79,9 @@ os::Status Publish(const os::Descriptor& folder, const std::string& scratch,
     (void)os::RemoveFileAt(folder, scratch);
     // A move answered missing was not made, whatever stands at the table's name: the
     // statement fails with the system's words, never as a table that is not there.
-    return s.IsMissing() && !s.IsStale() ? s.AfterChange() : s;
+    return s.IsMissing() && !s.IsStale() ? s.WordsOnly() : s;
   }
-  return os::Sync(folder.get()).AfterChange();
+  return os::Sync(folder.get()).WordsOnly();
 }
 
 os::Status CopyRest(int fd, TableFileReader* reader) {

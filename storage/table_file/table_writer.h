@@ -16,7 +16,7 @@
 // is there (a folder lock it needs is waited for within `budget`), and with what
 // `before_publish` returns where that fails, run before the move. `*scratch` is the scratch
 // file's name. On failure `file` is untouched and no scratch file is left, unless it will not go
-// either; a failed folder sync (AfterChange) leaves the new table in place.
+// either; a failed folder sync (WordsOnly) leaves the new table in place.
 os::Status CreateTableFile(const os::Descriptor& folder, const std::string& file,
                            std::string_view text, LockBudget* budget,
                            const std::function<os::Status()>& before_publish, std::string* scratch);
@@ -27,7 +27,7 @@ os::Status CreateTableFile(const os::Descriptor& folder, const std::string& file
 // with NotKept when it would not. `*scratch` is the scratch file's name. Fails with Changed when
 // the old file ended before the size `old` gives or grew past it; the table's lock, held through
 // `reader`, is looked at (StatLock) before the rename. On failure `file` is as it was and no
-// scratch file is left, unless it will not go either; a failed folder sync (AfterChange) leaves the
+// scratch file is left, unless it will not go either; a failed folder sync (WordsOnly) leaves the
 // new content in place.
 os::Status ReplaceTableFile(const os::Descriptor& folder, const std::string& file,
                             const os::FileInfo& old, std::string_view head, TableFileReader* reader,

@@ -184,7 +184,7 @@ TEST_F(KeepAccessTest, SetIdBitsThatTheFileSystemDropsAreNotKept) {
   test_support::StandIn drops_set_id_bits(&os::SystemCalls::fchmod, DropsSetIdBits);
   EXPECT_TRUE(KeepSetIdBits(fd_, 0644).ok());
   for (mode_t last : {mode_t{04644}, mode_t{02674}}) {
-    EXPECT_TRUE(KeepSetIdBits(fd_, last).IsNotKept()) << std::oct << last;
+    EXPECT_TRUE(KeepSetIdBits(fd_, last) == os::NotKept()) << std::oct << last;
   }
 }
 

@@ -46,12 +46,12 @@ TEST_F(FilesTest, ANameNotThereIsMissingWhateverStandsOnItsWay) {
     os::FileId id;
     os::FileInfo info;
     info.kind = os::Kind::kRegular;
-    EXPECT_TRUE(os::KindOf(path, &kind).ok());
+    EXPECT_TRUE(os::KindAt(os::WorkingFolder(), path, &kind, nullptr).ok());
     EXPECT_EQ(kind, os::Kind::kMissing);
     kind = os::Kind::kRegular;
-    EXPECT_TRUE(os::EntryAt(path, &kind, &id).ok());
+    EXPECT_TRUE(os::EntryAt(os::WorkingFolder(), path, &kind, &id).ok());
     EXPECT_EQ(kind, os::Kind::kMissing);
-    EXPECT_TRUE(os::InfoOf(path, &info).ok());
+    EXPECT_TRUE(os::InfoAt(os::WorkingFolder(), path, &info).ok());
     EXPECT_EQ(info.kind, os::Kind::kMissing);
   }
 }
@@ -65,8 +65,10 @@ TEST_F(FilesTest, AFailedLookIsAFailure) {
   test_support::StandIn look(&os::SystemCalls::fstatat, DeniedLook);
   os::Kind kind;
   os::FileInfo info;
-  EXPECT_EQ(os::KindOf(Path("/f"), &kind).description(), std::strerror(EACCES));
-  EXPECT_EQ(os::InfoOf(Path("/f"), &info).description(), std::strerror(EACCES));
+  EXPECT_EQ(os::KindAt(os::WorkingFolder(), Path("/f"), &kind, nullptr).description(),
+            std::strerror(EACCES));
+  EXPECT_EQ(os::InfoAt(os::WorkingFolder(), Path("/f"), &info).description(),
+            std::strerror(EACCES));
 }
 
 // A target that fills the whole buffer may have been cut short, as a network file system can
@@ -78,12 +80,15 @@ ssize_t FullTarget(int, const char*, char* target, size_t capacity) {
 
 TEST_F(FilesTest, ALinksTargetIsReadWholeOrNotAtAll) {
   std::string target;
-  ASSERT_TRUE(os::LinkTarget(Path("/l"), &target).ok());
+  ASSERT_TRUE(os::LinkTargetAt(os::WorkingFolder(), Path("/l"), &target).ok());
   EXPECT_EQ(target, "f");
-  EXPECT_EQ(os::LinkTarget(Path("/f"), &target).description(), std::strerror(EINVAL));
-  EXPECT_EQ(os::LinkTarget(Path("/missing"), &target).description(), std::strerror(ENOENT));
+  EXPECT_EQ(os::LinkTargetAt(os::WorkingFolder(), Path("/f"), &target).description(),
+            std::strerror(EINVAL));
+  EXPECT_EQ(os::LinkTargetAt(os::WorkingFolder(), Path("/missing"), &target).description(),
+            std::strerror(ENOENT));
   test_support::StandIn read_link(&os::SystemCalls::readlinkat, FullTarget);
-  EXPECT_EQ(os::LinkTarget(Path("/l"), &target).description(), std::strerror(ENAMETOOLONG));
+  EXPECT_EQ(os::LinkTargetAt(os::WorkingFolder(), Path("/l"), &target).description(),
+            std::strerror(ENAMETOOLONG));
   EXPECT_EQ(target, "f");
 }
 
@@ -113,7 +118,7 @@ class ScratchFolderTest : public testing::Test {
   void SetUp() override {
     folder_ = testing::TempDir() + "files_XXXXXX";
     ASSERT_NE(::mkdtemp(folder_.data()), nullptr);
-    ASSERT_TRUE(os::OpenFolder(folder_, &dir_).ok());
+    ASSERT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), folder_, &dir_).ok());
   }
   void TearDown() override {
     os::calls = os::kSystemCalls;
@@ -129,7 +134,7 @@ class ScratchFolderTest : public testing::Test {
     EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     EXPECT_EQ(::close(fd), 0);
     os::Descriptor file;
-    EXPECT_TRUE(os::OpenForReading(Path(name), &file).ok());
+    EXPECT_TRUE(os::OpenForReadingAt(os::WorkingFolder(), Path(name), &file).ok());
     return file;
   }
 
@@ -150,20 +155,20 @@ TEST_F(ScratchFolderTest, OpensMakeWhatTheyPromiseAndNoDescriptorOutlivesAnExec)
   EXPECT_TRUE(os::CreateExclusiveAt(dir_, "scratch", 0644, &scratch).IsAlreadyThere());
   // A folder's open refuses a file, which no name can be resolved in.
   os::Descriptor folder;
-  EXPECT_TRUE(os::OpenFolder(Path("t.csv"), &folder).IsMissing());
+  EXPECT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), Path("t.csv"), &folder).IsMissing());
   EXPECT_EQ(folder.get(), -1);
   // A lock file is made only where nothing is, and never opened through a link.
   os::Descriptor lock;
-  EXPECT_TRUE(os::CreateLockFile(Path("t.csv"), &lock).IsAlreadyThere());
-  EXPECT_TRUE(os::CreateLockFile(Path("link"), &lock).IsAlreadyThere());
+  EXPECT_TRUE(os::CreateLockFileAt(os::WorkingFolder(), Path("t.csv"), &lock).IsAlreadyThere());
+  EXPECT_TRUE(os::CreateLockFileAt(os::WorkingFolder(), Path("link"), &lock).IsAlreadyThere());
   EXPECT_EQ(lock.get(), -1);
-  EXPECT_TRUE(os::OpenLockFile(Path("link"), &lock).IsUnopenable());
-  EXPECT_TRUE(os::OpenWritableLockFile(Path("link"), &lock).IsUnopenable());
+  EXPECT_TRUE(os::OpenLockFileAt(os::WorkingFolder(), Path("link"), &lock).IsUnopenable());
+  EXPECT_TRUE(os::OpenWritableLockFileAt(os::WorkingFolder(), Path("link"), &lock).IsUnopenable());
   EXPECT_EQ(lock.get(), -1);
   // A FIFO opens at once, for reading and for writing, with no one at its other end.
-  EXPECT_TRUE(os::OpenWritableLockFile(Path("fifo"), &lock).ok());
+  EXPECT_TRUE(os::OpenWritableLockFileAt(os::WorkingFolder(), Path("fifo"), &lock).ok());
   EXPECT_TRUE(ClosedOnExec(lock.get()));
-  ASSERT_TRUE(os::CreateLockFile(Path("lock"), &lock).ok());
+  ASSERT_TRUE(os::CreateLockFileAt(os::WorkingFolder(), Path("lock"), &lock).ok());
   EXPECT_TRUE(ClosedOnExec(lock.get()));
   EXPECT_EQ(::fcntl(lock.get(), F_GETFL) & O_ACCMODE, O_RDWR);
 }
@@ -376,9 +381,10 @@ int WritableNotSearchable(int, const char*, int mode, int) {
 
 // Names can be changed only in a folder that this process may both write in and search through.
 TEST_F(ScratchFolderTest, AFolderWithoutSearchPermissionIsNotChangeable) {
-  EXPECT_TRUE(os::CheckChangeable(folder_).ok());
+  EXPECT_TRUE(os::CheckChangeableAt(os::WorkingFolder(), folder_).ok());
   os::calls.faccessat = WritableNotSearchable;
-  EXPECT_EQ(os::CheckChangeable(folder_).description(), std::strerror(EACCES));
+  EXPECT_EQ(os::CheckChangeableAt(os::WorkingFolder(), folder_).description(),
+            std::strerror(EACCES));
 }
 
 // A list of attribute names that fits at once, with errno left as ERANGE, as a success may leave

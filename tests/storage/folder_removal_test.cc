@@ -82,7 +82,7 @@ class FolderRemovalTest : public testing::Test {
   os::Status Remove(int top_error, int* tries) {
     os::Descriptor parent;
     os::Descriptor top;
-    EXPECT_TRUE(os::OpenFolder(work_.path(), &parent).ok());
+    EXPECT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), work_.path(), &parent).ok());
     EXPECT_TRUE(os::OpenFolderAt(parent, "top", &top).ok());
     test_support::StandIn unlink(&os::SystemCalls::unlinkat, ScriptedUnlink);
     test_support::StandIn listing(&os::SystemCalls::getdents64, ScriptedListing);

@@ -41,7 +41,7 @@ std::string TwoMoves(const std::string& folder_path) {
   test_support::StandIn no_replace(&os::SystemCalls::renameat2, NoReplaceUnknown);
   test_support::StandIn look(&os::SystemCalls::fstat, CountedFstat);
   os::Descriptor folder;
-  if (!os::OpenFolder(folder_path, &folder).ok()) return "no folder";
+  if (!os::OpenFollowedFolderAt(os::WorkingFolder(), folder_path, &folder).ok()) return "no folder";
   for (const char* name : {"a.tmp", "b.tmp"}) {
     int fd = ::open((folder_path + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd < 0 || ::close(fd) != 0) return "no file";

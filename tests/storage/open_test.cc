@@ -43,7 +43,7 @@ class OpenTest : public testing::Test {
     int fd = ::open(folder_.Path("t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::close(fd), 0);
-    ASSERT_TRUE(os::OpenFolder(folder_.path(), &dir_).ok());
+    ASSERT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), folder_.path(), &dir_).ok());
     opens = looks = replaced_opens = 0;
     open_.emplace(&os::SystemCalls::openat, ReplacedOpen);
     look_.emplace(&os::SystemCalls::fstatat, CountedLook);

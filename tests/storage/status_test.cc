@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "storage/os/error.h"
@@ -34,11 +35,6 @@ constexpr Named kPredicates[] = {
     {"unreadable", &os::Status::IsUnreadable},
     {"read-only", &os::Status::IsReadOnly},
     {"no-space", &os::Status::IsNoSpace},
-    {"database-lock", &os::Status::IsDatabaseLockFault},
-    {"names-lock", &os::Status::IsNamesLockFault},
-    {"changed", &os::Status::IsChanged},
-    {"not-kept", &os::Status::IsNotKept},
-    {"uneven", &os::Status::IsUneven},
 };
 
 // The names of the predicates that answer true for `s`, in the order above.
@@ -84,9 +80,9 @@ TEST(StatusTest, EachErrorNumberAnswersItsPredicates) {
       {EBADF, "needs-writable"},
       {EIO, ""},
       {EMFILE, ""},
-      {os::kChangedCode, "changed"},
-      {os::kNotKeptCode, "not-kept"},
-      {os::kUnevenCode, "uneven"},
+      {os::kChangedCode, ""},
+      {os::kNotKeptCode, ""},
+      {os::kUnevenCode, ""},
       {os::kNotAFileCode, ""},
   };
   for (const Case& c : cases) {
@@ -100,18 +96,39 @@ TEST(StatusTest, EachErrorNumberAnswersItsPredicates) {
 }
 
 // A lock file's failure and a failure after the change answer no predicate of the call's own,
-// and keep its words.
+// and keep its words; only the lock file's tells where it stood in the way.
 TEST(StatusTest, AFailureRecastKeepsOnlyItsWords) {
-  for (int code : {ESTALE, ENOENT, EWOULDBLOCK, EACCES, EIO}) {
+  for (int code : {ESTALE, ENOENT, EWOULDBLOCK, EACCES, EPERM, EIO}) {
     SCOPED_TRACE(testing::Message() << "code " << code);
     os::Status s = os::FromCode(code);
-    EXPECT_EQ(TrueOf(s.OfDatabaseLock()), "database-lock");
-    EXPECT_EQ(TrueOf(s.OfNamesLock()), "names-lock");
-    EXPECT_EQ(TrueOf(s.AfterChange()), "");
-    for (const os::Status& recast : {s.OfDatabaseLock(), s.OfNamesLock(), s.AfterChange()}) {
-      EXPECT_FALSE(recast.ok());
-      EXPECT_EQ(recast.description(), s.description());
+    EXPECT_EQ(s.where(), os::Where::kCall);
+    struct Recast {
+      os::Status status;
+      os::Where where;
+    };
+    const Recast recasts[] = {
+        {s.WordsOnlyAt(os::Where::kDatabaseLock), os::Where::kDatabaseLock},
+        {s.WordsOnlyAt(os::Where::kNamesLock), os::Where::kNamesLock},
+        {s.WordsOnly(), os::Where::kCall},
+    };
+    for (const Recast& recast : recasts) {
+      EXPECT_EQ(TrueOf(recast.status), "");
+      EXPECT_EQ(recast.status.where(), recast.where);
+      EXPECT_FALSE(recast.status.ok());
+      EXPECT_EQ(recast.status.description(), s.description());
     }
+  }
+}
+
+// csvdb's own failures are told apart from each other and from the error numbers by ==.
+TEST(StatusTest, CsvdbsOwnFailuresAreToldByTheirMaker) {
+  const os::Status own[] = {os::Changed(), os::NotKept(), os::Uneven(), os::InvalidArgument()};
+  for (size_t i = 0; i < std::size(own); ++i) {
+    SCOPED_TRACE(testing::Message() << "failure " << i);
+    for (size_t j = 0; j < std::size(own); ++j) EXPECT_EQ(own[i] == own[j], i == j);
+    EXPECT_FALSE(own[i] == os::FromCode(EINVAL));
+    EXPECT_FALSE(own[i] == os::FromCode(EOPNOTSUPP));
+    EXPECT_FALSE(own[i] == os::Status{});
   }
 }
 
@@ -151,9 +168,10 @@ TEST(StatusTest, CsvdbsOwnFailuresAnswerAsTheirErrorNumbers) {
       {"locked", os::Locked(), "locked", EWOULDBLOCK},
       {"interrupted", os::Interrupted(), "interrupted", EINTR},
       {"read-only", os::ReadOnly(), "read-only", EROFS},
-      {"not kept", os::NotKept(), "not-kept", EOPNOTSUPP},
-      {"changed", os::Changed(), "changed", 0},
-      {"uneven", os::Uneven(), "uneven", 0},
+      // Told apart by what they are, not by a predicate.
+      {"not kept", os::NotKept(), "", EOPNOTSUPP},
+      {"changed", os::Changed(), "", 0},
+      {"uneven", os::Uneven(), "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

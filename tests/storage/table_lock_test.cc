@@ -39,7 +39,7 @@ TEST(OpenLockedTableTest, AFailedLockLeavesNothingOpen) {
   ASSERT_GE(made, 0);
   ASSERT_EQ(::close(made), 0);
   os::Descriptor dir;
-  ASSERT_TRUE(os::OpenFolder(folder.path(), &dir).ok());
+  ASSERT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), folder.path(), &dir).ok());
   for (int error : {EIO, ENOLCK}) {
     SCOPED_TRACE(error);
     failed_flock_error = error;
@@ -62,7 +62,7 @@ TEST(OpenLockedTableTest, LocksThroughADescriptorOpenForWritingWhereOnlyThatIsLo
   ASSERT_GE(made, 0);
   ASSERT_EQ(::close(made), 0);
   os::Descriptor dir;
-  ASSERT_TRUE(os::OpenFolder(folder.path(), &dir).ok());
+  ASSERT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), folder.path(), &dir).ok());
   LockBudget budget;
   os::Descriptor table;
   os::FileInfo info;

@@ -58,7 +58,7 @@ int ScratchLookFails(int folder, const char* name, struct stat* info, int flags)
 class TableWriterTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(os::OpenFolder(temp_.path(), &folder_).ok());
+    ASSERT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), temp_.path(), &folder_).ok());
     scratch_creates = 0;
   }
 

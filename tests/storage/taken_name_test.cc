@@ -42,7 +42,7 @@ TEST(LookAtTakenTest, TellsWhatHoldsTheName) {
     ASSERT_EQ(::symlink(target, (path + link).c_str()), 0);
   }
   os::Descriptor folder;
-  ASSERT_TRUE(os::OpenFolder(path, &folder).ok());
+  ASSERT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), path, &folder).ok());
   struct Case {
     std::string name;
     os::Kind wanted;
