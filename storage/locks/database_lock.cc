@@ -83,6 +83,19 @@ os::Status OpenLock(const std::string& database, LockBudget* budget, os::Descrip
   return MakeOnDemand(database, budget, lock, file);
 }
 
+// Puts in `*info` what the open lock file `lock` is; a folder or a FIFO that stood at its name
+// is no lock file, which fails as the database lock's fault.
+os::Status StatLockFile(const os::Descriptor& lock, os::FileInfo* info) {
+  os::Status s = os::Stat(lock.get(), info);
+  if (s.ok() && info->kind == os::Kind::kFolder) {
+    return os::FolderError().WordsOnlyAt(os::Where::kDatabaseLock);
+  }
+  if (s.ok() && info->kind != os::Kind::kRegular) {
+    return os::InvalidArgument().WordsOnlyAt(os::Where::kDatabaseLock);
+  }
+  return s;
+}
+
 // Tells whether the locked file is still the one its name `file` holds: a drop removes it only
 // once it is done. The link count cannot tell, since NFS keeps a removed open file under another
 // name. A folder or a FIFO that stands at the name is no lock file.
@@ -90,13 +103,7 @@ os::Status StillNamed(const os::Descriptor& lock, const std::string& file, bool*
   os::FileInfo info;
   os::Kind kind = os::Kind::kMissing;
   os::FileId id;
-  os::Status s = os::Stat(lock.get(), &info);
-  if (s.ok() && info.kind == os::Kind::kFolder) {
-    return os::FolderError().WordsOnlyAt(os::Where::kDatabaseLock);
-  }
-  if (s.ok() && info.kind != os::Kind::kRegular) {
-    return os::InvalidArgument().WordsOnlyAt(os::Where::kDatabaseLock);
-  }
+  os::Status s = StatLockFile(lock, &info);
   if (s.ok()) s = os::EntryAt(os::WorkingFolder(), file, &kind, &id);
   *named = s.ok() && kind != os::Kind::kMissing && id == info.id;
   return s.IsStale() ? os::Status{} : s;
@@ -122,13 +129,8 @@ os::Status MakeDatabaseLock(const std::string& name, std::string* file) {
   if (s.IsAlreadyThere()) {
     os::FileInfo info;
     s = OpenNamed(name, os::OpenLockFileAt, &lock, file);
-    if (s.ok()) s = os::Stat(lock.get(), &info);
-    if (s.ok() && info.kind == os::Kind::kFolder) {
-      return os::FolderError().WordsOnlyAt(os::Where::kDatabaseLock);
-    }
-    if (s.ok() && info.kind != os::Kind::kRegular) {
-      return os::InvalidArgument().WordsOnlyAt(os::Where::kDatabaseLock);
-    }
+    if (s.ok()) s = StatLockFile(lock, &info);
+    if (!s.ok()) return AsLockFault(s);
   }
   if (s.ok()) s = lock.Close();
   return AsLockFault(s);
