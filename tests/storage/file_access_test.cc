@@ -164,8 +164,8 @@ TEST_F(KeepAccessTest, SetIdBitsComeOnceWrittenAndGoWithTheOwnerOrGroupNotGiven)
 // set-user-ID bit goes, with the owner it names.
 TEST_F(KeepAccessTest, TheGroupStaysWhereOnlyTheOwnerCannotBeGiven) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file a group it is no member of";
-  os::calls.fchown = RefusedOwnerOnly;
-  os::calls.write = ClearsSetIdBits;
+  test_support::StandIn refused_owner_only(&os::SystemCalls::fchown, RefusedOwnerOnly);
+  test_support::StandIn clears_set_id_bits(&os::SystemCalls::write, ClearsSetIdBits);
   ASSERT_EQ(::fchmod(fd_, 0755), 0);
   FileAccess access{06775, owner_ + 1, group_ + 1, {}, {}};
   mode_t last = 0;
@@ -359,8 +359,8 @@ int CountedFchmod(int fd, mode_t permissions) {
 
 // A table without set-ID bits makes no call for them, so no look that could fail.
 TEST_F(KeepAccessTest, NoSetIdBitsNoCall) {
-  os::calls.fchmod = CountedFchmod;
-  os::calls.fstat = FailedFstat;
+  test_support::StandIn counted_fchmod(&os::SystemCalls::fchmod, CountedFchmod);
+  test_support::StandIn failed_fstat(&os::SystemCalls::fstat, FailedFstat);
   EXPECT_TRUE(KeepSetIdBits(fd_, 0644).ok());
   EXPECT_TRUE(KeepSetIdBits(fd_, 0777).ok());
   EXPECT_EQ(fchmods, 0);
@@ -369,7 +369,7 @@ TEST_F(KeepAccessTest, NoSetIdBitsNoCall) {
 // A file that has the owner and group wanted is given them by no call, so that a file system
 // that refuses every fchown, even one that changes nothing, leaves the group its bits.
 TEST_F(KeepAccessTest, TheOwnerAndGroupAFileHasAreGivenByNoCall) {
-  os::calls.fchown = RefusedOwner;
+  test_support::StandIn refused_owner(&os::SystemCalls::fchown, RefusedOwner);
   ASSERT_EQ(::fchmod(fd_, 0600), 0);
   mode_t last = 0;
   ASSERT_TRUE(KeepAccess(fd_, FileAccess{0674, owner_, group_, {}, {}}, &last).ok());

@@ -111,21 +111,14 @@ TEST_F(FilesTest, RemovingAnAttributeThatIsNotThereSucceeds) {
   ASSERT_EQ(::close(fd), 0);
 }
 
-// An empty folder, open, removed with what it holds when it goes, and the layer's calls put
-// back.
+// An empty folder, open, removed with what it holds when it goes.
 class ScratchFolderTest : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = testing::TempDir() + "files_XXXXXX";
-    ASSERT_NE(::mkdtemp(folder_.data()), nullptr);
-    ASSERT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), folder_, &dir_).ok());
-  }
-  void TearDown() override {
-    os::calls = os::kSystemCalls;
-    std::filesystem::remove_all(folder_);
+    ASSERT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), folder_.path(), &dir_).ok());
   }
 
-  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+  std::string Path(const std::string& name) const { return folder_.Path(name); }
 
   // Makes the file `name` holding `text`, and returns it open for reading.
   os::Descriptor File(const std::string& name, const std::string& text = "") {
@@ -138,7 +131,7 @@ class ScratchFolderTest : public testing::Test {
     return file;
   }
 
-  std::string folder_;
+  test_support::TempFolder folder_{"files"};
   os::Descriptor dir_;
 };
 
@@ -191,7 +184,7 @@ char* LongPathGetcwd(char* buffer, size_t size) {
 }
 
 TEST_F(ScratchFolderTest, AWorkingFolderLongerThanAFirstGuessIsReadWhole) {
-  os::calls.getcwd = LongPathGetcwd;
+  test_support::StandIn long_path(&os::SystemCalls::getcwd, LongPathGetcwd);
   std::string path;
   ASSERT_TRUE(os::CurrentFolder(&path).ok());
   EXPECT_EQ(path, std::filesystem::current_path().string());
@@ -214,7 +207,7 @@ ssize_t InterruptedRead(int fd, void* buffer, size_t capacity) {
 // A read that a signal interrupts is made again, up to the file's end and at it.
 TEST_F(ScratchFolderTest, AnInterruptedReadIsMadeAgain) {
   os::Descriptor table = File("t.csv", "a\nb\n");
-  os::calls.read = InterruptedRead;
+  test_support::StandIn interrupted_read(&os::SystemCalls::read, InterruptedRead);
   char buffer[16];
   size_t got = 99;
   interrupted_reads = 1;
@@ -252,8 +245,8 @@ ssize_t FullValue(int, const char*, void* value, size_t capacity) {
 
 TEST_F(ScratchFolderTest, ExtendedAttributesAsLongAsLinuxGivesFit) {
   os::Descriptor table = File("t.csv");
-  os::calls.flistxattr = FullList;
-  os::calls.fgetxattr = FullValue;
+  test_support::StandIn full_list(&os::SystemCalls::flistxattr, FullList);
+  test_support::StandIn full_value(&os::SystemCalls::fgetxattr, FullValue);
   std::vector<std::string> names;
   ASSERT_TRUE(os::ListAttributes(table.get(), &names).ok());
   ASSERT_EQ(names.size(), 4096u);
@@ -270,7 +263,7 @@ TEST_F(ScratchFolderTest, AnAttributeIsGivenOverAnyItHadAndTakenAwayWhetherItHad
   int fd = ::open(Path("t.csv").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   if (::fsetxattr(fd, "user.probe", "", 0, 0) != 0) {
-    GTEST_SKIP() << "no user attributes in " << folder_ << ": " << std::strerror(errno);
+    GTEST_SKIP() << "no user attributes in " << folder_.path() << ": " << std::strerror(errno);
   }
   ASSERT_EQ(::fremovexattr(fd, "user.probe"), 0);
   std::string value = "kept";
@@ -304,8 +297,8 @@ int FailedFstat(int, struct stat*) {
 
 TEST_F(ScratchFolderTest, AKindThatNoCallCanTellIsAFailure) {
   os::Descriptor table = File("t.csv");
-  os::calls.statx = RefusedStatx;
-  os::calls.fstat = FailedFstat;
+  test_support::StandIn refused_statx(&os::SystemCalls::statx, RefusedStatx);
+  test_support::StandIn failed_fstat(&os::SystemCalls::fstat, FailedFstat);
   os::Kind kind = os::Kind::kRegular;
   EXPECT_EQ(os::KindAsOpened(table.get(), &kind).description(), "Input/output error");
 }
@@ -339,7 +332,7 @@ off_t RecordedLseek(int fd, off_t offset, int whence) {
 }
 
 TEST_F(ScratchFolderTest, AListingStartsOverAtItsStart) {
-  os::calls.lseek = RecordedLseek;
+  test_support::StandIn recorded_lseek(&os::SystemCalls::lseek, RecordedLseek);
   ASSERT_TRUE(os::Rewind(dir_).ok());
   EXPECT_EQ(rewound_to, 0);
 }
@@ -355,19 +348,18 @@ int RecordedClose(int fd) {
 // A descriptor moved away holds none, so that it closes none as it goes, the standard input's
 // least of all.
 TEST_F(ScratchFolderTest, ADescriptorMovedAwayClosesNothing) {
-  closed.clear();
+  test_support::StandIn recorded_close(&os::SystemCalls::close, RecordedClose);
   int fd = -1;
   {
     os::Descriptor table = File("t.csv");
     fd = table.get();
-    os::calls.close = RecordedClose;
+    closed.clear();
     os::Descriptor moved(std::move(table));
     os::Descriptor assigned;
     assigned = std::move(moved);
     EXPECT_EQ(assigned.get(), fd);
   }
   { os::Descriptor never_opened; }
-  os::calls.close = os::kSystemCalls.close;
   EXPECT_EQ(closed, std::vector<int>{fd});
 }
 
@@ -381,9 +373,9 @@ int WritableNotSearchable(int, const char*, int mode, int) {
 
 // Names can be changed only in a folder that this process may both write in and search through.
 TEST_F(ScratchFolderTest, AFolderWithoutSearchPermissionIsNotChangeable) {
-  EXPECT_TRUE(os::CheckChangeableAt(os::WorkingFolder(), folder_).ok());
-  os::calls.faccessat = WritableNotSearchable;
-  EXPECT_EQ(os::CheckChangeableAt(os::WorkingFolder(), folder_).description(),
+  EXPECT_TRUE(os::CheckChangeableAt(os::WorkingFolder(), folder_.path()).ok());
+  test_support::StandIn not_searchable(&os::SystemCalls::faccessat, WritableNotSearchable);
+  EXPECT_EQ(os::CheckChangeableAt(os::WorkingFolder(), folder_.path()).description(),
             std::strerror(EACCES));
 }
 
@@ -399,7 +391,7 @@ ssize_t ListFitsLeavingErange(int, char* names, size_t capacity) {
 
 TEST_F(ScratchFolderTest, AListThatFitsAtOnceIsTakenOnceWhateverErrnoSays) {
   os::Descriptor table = File("t.csv");
-  os::calls.flistxattr = ListFitsLeavingErange;
+  test_support::StandIn fits_leaving_erange(&os::SystemCalls::flistxattr, ListFitsLeavingErange);
   std::vector<std::string> names;
   ASSERT_TRUE(os::ListAttributes(table.get(), &names).ok());
   EXPECT_EQ(names, (std::vector<std::string>{"user.a", "user.b"}));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "storage/os/calls.h"
+#include "tests/test_support/scoped.h"
 
 namespace {
 
@@ -130,12 +131,11 @@ TEST(TableFileReaderTest, ReadsNoFurtherThanTheSizeOnceItIsRead) {
     os::FileInfo info;
     info.kind = os::Kind::kRegular;
     info.size = content.size();
-    os::calls.read = ReadThenAppend;
+    test_support::StandIn read_then_append(&os::SystemCalls::read, ReadThenAppend);
     TableFileReader reader(fd, info);
     EXPECT_TRUE(reader.ReadHead().ok());
     std::string all(reader.head());
     for (std::string_view block; reader.NextBlock(&block).ok() && !block.empty();) all += block;
-    os::calls = os::kSystemCalls;
     EXPECT_EQ(all, content);
     EXPECT_FALSE(reader.changed());
     EXPECT_EQ(appender, -1);
