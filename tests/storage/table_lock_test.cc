@@ -31,15 +31,23 @@ int FailedFlock(int, int) {
   return -1;
 }
 
+// A folder holding the empty table file "t.csv", open as `dir_`.
+class OpenLockedTableTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    int made = ::open(folder_.Path("t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(::close(made), 0);
+    ASSERT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), folder_.path(), &dir_).ok());
+  }
+
+  test_support::TempFolder folder_{"table_lock"};
+  os::Descriptor dir_;
+};
+
 // A lock that fails other than by waiting fails the open with the lock's error, and leaves
 // nothing open, so that no descriptor of the first try outlives the failure.
-TEST(OpenLockedTableTest, AFailedLockLeavesNothingOpen) {
-  test_support::TempFolder folder("table_lock");
-  int made = ::open(folder.Path("t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(made, 0);
-  ASSERT_EQ(::close(made), 0);
-  os::Descriptor dir;
-  ASSERT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), folder.path(), &dir).ok());
+TEST_F(OpenLockedTableTest, AFailedLockLeavesNothingOpen) {
   for (int error : {EIO, ENOLCK}) {
     SCOPED_TRACE(error);
     failed_flock_error = error;
@@ -49,32 +57,26 @@ TEST(OpenLockedTableTest, AFailedLockLeavesNothingOpen) {
     os::Status s;
     {
       test_support::StandIn flock(&os::SystemCalls::flock, FailedFlock);
-      s = OpenLockedTable(dir, "t.csv", &budget, &table, &info);
+      s = OpenLockedTable(dir_, "t.csv", &budget, &table, &info);
     }
     EXPECT_EQ(s.description(), std::strerror(error));
     EXPECT_LT(table.get(), 0);
   }
 }
 
-TEST(OpenLockedTableTest, LocksThroughADescriptorOpenForWritingWhereOnlyThatIsLocked) {
-  test_support::TempFolder folder("table_lock");
-  int made = ::open(folder.Path("t.csv").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(made, 0);
-  ASSERT_EQ(::close(made), 0);
-  os::Descriptor dir;
-  ASSERT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), folder.path(), &dir).ok());
+TEST_F(OpenLockedTableTest, LocksThroughADescriptorOpenForWritingWhereOnlyThatIsLocked) {
   LockBudget budget;
   os::Descriptor table;
   os::FileInfo info;
   os::Status s;
   {
     test_support::StandIn flock(&os::SystemCalls::flock, NfsLock);
-    s = OpenLockedTable(dir, "t.csv", &budget, &table, &info);
+    s = OpenLockedTable(dir_, "t.csv", &budget, &table, &info);
   }
   EXPECT_TRUE(s.ok());
   EXPECT_EQ(::fcntl(table.get(), F_GETFL) & O_ACCMODE, O_RDWR);
   // Held: another descriptor of the file cannot have it.
-  int other = ::open(folder.Path("t.csv").c_str(), O_RDONLY);
+  int other = ::open(folder_.Path("t.csv").c_str(), O_RDONLY);
   EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
   ::close(other);
   table.Reset(-1);
