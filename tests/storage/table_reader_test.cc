@@ -11,14 +11,25 @@
 
 namespace {
 
+// Opens the file "t.csv" of `folder`, made anew holding `content`, for reading from its start;
+// -1 where that fails.
+int FileHolding(const test_support::TempFolder& folder, const std::string& content) {
+  int fd = ::open(folder.Path("t.csv").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Reads a file holding `content`, whose size the file system reports as `reported`, as ALTER
 // does: the head, then every block; returns all it read and whether it saw the file change.
 std::string ReadAll(const std::string& content, size_t reported, bool* changed) {
-  std::string path = testing::TempDir() + "table_reader_XXXXXX";
-  int fd = ::mkstemp(path.data());
+  test_support::TempFolder folder("table_reader");
+  int fd = FileHolding(folder, content);
   EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
   os::FileInfo info;
   info.kind = os::Kind::kRegular;
   info.size = reported;
@@ -28,7 +39,6 @@ std::string ReadAll(const std::string& content, size_t reported, bool* changed) 
   for (std::string_view block; reader.NextBlock(&block).ok() && !block.empty();) all += block;
   *changed = reader.changed();
   ::close(fd);
-  ::unlink(path.c_str());
   return all;
 }
 
@@ -86,12 +96,9 @@ TEST(TableFileReaderTest, TheHeadEndsWithTheBlockThatEndsLine2) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.content.size() << " bytes, head of " << c.head);
-    std::string path = testing::TempDir() + "table_reader_XXXXXX";
-    int fd = ::mkstemp(path.data());
+    test_support::TempFolder folder("table_reader");
+    int fd = FileHolding(folder, c.content);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, c.content.data(), c.content.size()),
-              static_cast<ssize_t>(c.content.size()));
-    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
     os::FileInfo info;
     info.kind = os::Kind::kRegular;
     info.size = c.content.size();
@@ -99,7 +106,6 @@ TEST(TableFileReaderTest, TheHeadEndsWithTheBlockThatEndsLine2) {
     EXPECT_TRUE(reader.ReadHead().ok());
     EXPECT_EQ(reader.head(), std::string_view(c.content).substr(0, c.head));
     ::close(fd);
-    ::unlink(path.c_str());
   }
 }
 
@@ -120,12 +126,10 @@ ssize_t ReadThenAppend(int fd, void* buffer, size_t capacity) {
 TEST(TableFileReaderTest, ReadsNoFurtherThanTheSizeOnceItIsRead) {
   for (const std::string content : {"a,b\nint,int\n", "a"}) {
     SCOPED_TRACE(content);
-    std::string path = testing::TempDir() + "table_reader_XXXXXX";
-    int fd = ::mkstemp(path.data());
+    test_support::TempFolder folder("table_reader");
+    int fd = FileHolding(folder, content);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-    int append = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    int append = ::open(folder.Path("t.csv").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(append, 0);
     appender = append;
     os::FileInfo info;
@@ -141,7 +145,6 @@ TEST(TableFileReaderTest, ReadsNoFurtherThanTheSizeOnceItIsRead) {
     EXPECT_EQ(appender, -1);
     ASSERT_EQ(::close(append), 0);
     ASSERT_EQ(::close(fd), 0);
-    ASSERT_EQ(::unlink(path.c_str()), 0);
   }
 }
 
