@@ -222,6 +222,11 @@ CASES = [
          [], links={"l": "d"}, made=[".l.csvdb-lock"], err=csvdb.removal_failed(EIO) + "\n"),
     # A rename answered "No such file or directory" while the table and the scratch file both
     # stand was not made: it fails with the system's words, the table being there.
+    # A move answered "Stale file handle" was not made: the statement runs once more from its
+    # paths, as after any stale handle before its change, and makes the table.
+    Case("CREATE TABLE whose move is answered stale", ["CREATE TABLE t (a int, b int);"],
+         [Fault(r'^renameat2\(.*"t\.csv"', "ESTALE")], [csvdb.table_created("t")],
+         fixture={}, made=["t.csv"]),
     Case("ALTER TABLE whose rename is answered missing while the table stands",
          ["ALTER TABLE t ADD c int;"], [Fault(r'^renameat2?\(.*"t\.csv"', "ENOENT")],
          [failed("modify", "table", "t", csvdb.NO_SUCH_FOLDER)], fixture={"t.csv": TABLE}),
