@@ -227,6 +227,13 @@ CASES = [
     Case("CREATE TABLE whose move is answered stale", ["CREATE TABLE t (a int, b int);"],
          [Fault(r'^renameat2\(.*"t\.csv"', "ESTALE")], [csvdb.table_created("t")],
          fixture={}, made=["t.csv"]),
+    # A file system found to lack RENAME_NOREPLACE is looked up by the next move, whose look at
+    # the folder failing fails that statement.
+    Case("CREATE TABLE on a file system known to lack RENAME_NOREPLACE, its look failing",
+         ["CREATE TABLE t (a int, b int);", "CREATE TABLE u (a int, b int);"],
+         [Fault(r'^renameat2\(.*"t\.csv"', "EINVAL"), Fault(None, "EIO", "newfstatat", skip=2)],
+         [csvdb.table_created("t"), failed("create", "table", "u", "Input/output error")],
+         fixture={}, made=["t.csv"]),
     Case("ALTER TABLE whose rename is answered missing while the table stands",
          ["ALTER TABLE t ADD c int;"], [Fault(r'^renameat2?\(.*"t\.csv"', "ENOENT")],
          [failed("modify", "table", "t", csvdb.NO_SUCH_FOLDER)], fixture={"t.csv": TABLE}),
