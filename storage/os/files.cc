@@ -88,8 +88,6 @@ Status OpenNamedAt(int folder, const std::string& name, int flags, Descriptor* o
 
 }  // namespace
 
-Descriptor::~Descriptor() { Reset(-1); }
-
 Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
@@ -97,10 +95,9 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   return *this;
 }
 
-void Descriptor::Reset(int fd) {
+void Descriptor::CloseUnchecked() {
   // Only a descriptor that was written to has anything to report at its close, through Close().
-  if (fd_ >= 0) (void)calls.close(fd_);
-  fd_ = fd;
+  (void)calls.close(fd_);
 }
 
 Status Descriptor::Close() {

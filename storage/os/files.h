@@ -47,7 +47,10 @@ struct FileInfo {
 class Descriptor {
  public:
   Descriptor() = default;
-  ~Descriptor();
+  // Most descriptors end empty, moved on or closed, so that test stays out of line of no call.
+  ~Descriptor() {
+    if (fd_ >= 0) CloseUnchecked();
+  }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   // Takes what `other` holds, leaving it holding nothing; what this one held is closed.
@@ -56,11 +59,17 @@ class Descriptor {
 
   int get() const { return fd_; }
   // Closes what is open, its outcome unchecked, and holds `fd` instead.
-  void Reset(int fd);
+  void Reset(int fd) {
+    if (fd_ >= 0) CloseUnchecked();
+    fd_ = fd;
+  }
   // Closes what is open and reports how that went; nothing is open after, even on failure.
   Status Close();
 
  private:
+  // Closes the open `fd_`, its outcome unchecked.
+  void CloseUnchecked();
+
   int fd_ = -1;
 };
 
