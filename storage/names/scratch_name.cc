@@ -9,13 +9,18 @@ namespace {
 
 constexpr std::string_view kAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-constexpr int kRandomCharacters = 6;
+constexpr size_t kRandomCharacters = 6;
 
+// Each half of `random` gives half of the characters, as a division of 32 bits costs a few
+// instructions where one of 64 bits costs many.
 void AppendRandomCharacters(std::string* name, uint64_t random) {
+  constexpr uint32_t kBase = kAlphabet.size();
   std::array<char, kRandomCharacters> characters;
-  for (char& c : characters) {
-    c = kAlphabet[random % kAlphabet.size()];
-    random /= kAlphabet.size();
+  uint32_t half = static_cast<uint32_t>(random);
+  for (size_t i = 0; i < kRandomCharacters; ++i) {
+    if (i == kRandomCharacters / 2) half = static_cast<uint32_t>(random >> 32);
+    characters[i] = kAlphabet[half % kBase];
+    half /= kBase;
   }
   name->append(characters.data(), characters.size());
 }
