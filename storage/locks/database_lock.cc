@@ -86,14 +86,15 @@ os::Status OpenLock(const std::string& database, LockBudget* budget, os::Descrip
 // once it is done. The link count cannot tell, since NFS keeps a removed open file under another
 // name. A folder or a FIFO that stands at the name is no lock file.
 os::Status StillNamed(const os::Descriptor& lock, const std::string& file, bool* named) {
-  os::FileInfo info;
+  os::Kind locked_kind;
+  os::FileId locked_id;
   os::Kind kind = os::Kind::kMissing;
   os::FileId id;
-  os::Status s = os::Stat(lock.get(), &info);
-  if (s.ok() && info.kind == os::Kind::kFolder) return os::FolderError().OfDatabaseLock();
-  if (s.ok() && info.kind != os::Kind::kRegular) return os::InvalidArgument().OfDatabaseLock();
+  os::Status s = os::KindAndId(lock.get(), &locked_kind, &locked_id);
+  if (s.ok() && locked_kind == os::Kind::kFolder) return os::FolderError().OfDatabaseLock();
+  if (s.ok() && locked_kind != os::Kind::kRegular) return os::InvalidArgument().OfDatabaseLock();
   if (s.ok()) s = os::EntryAt(file, &kind, &id);
-  *named = s.ok() && kind != os::Kind::kMissing && id == info.id;
+  *named = s.ok() && kind != os::Kind::kMissing && id == locked_id;
   return s.IsStale() ? os::Status{} : s;
 }
 

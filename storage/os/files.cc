@@ -246,6 +246,15 @@ Status Stat(int fd, FileInfo* info) {
   return Status{};
 }
 
+Status KindAndId(int fd, Kind* kind, FileId* id) {
+  *kind = Kind::kMissing;
+  struct stat st;
+  if (calls.fstat(fd, &st) != 0) return LastError();
+  *kind = KindOfMode(st.st_mode);
+  *id = FileId{st.st_dev, st.st_ino};
+  return Status{};
+}
+
 Status ReadSome(int fd, char* buffer, size_t capacity, size_t* got) {
   ssize_t n;
   do {

@@ -156,6 +156,10 @@ Status Unlock(int fd);
 // Reports the kind, identity, size, permissions and owner of the open file.
 Status Stat(int fd, FileInfo* info);
 
+// Reports the kind and identity of the open file, by the call Stat makes; on failure `kind` is
+// left kMissing.
+Status KindAndId(int fd, Kind* kind, FileId* id);
+
 // Reports the kind of the open file from what the file system told at the open, which a network
 // file system keeps, so that no server is asked; a file's kind never changes. Where the file
 // system keeps none, or has no statx, it asks as Stat does.
