@@ -39,9 +39,8 @@ os::Status CreateUnlessThere(StatementLocks* locks, const std::string& file,
     *taken = kind == os::Kind::kRegular ? Taken::kByWantedKind : Taken::kByOtherKind;
     return os::AlreadyThere();
   }
-  auto database_still_locked = [locks] { return StatLock(locks->database_lock.get()); };
   auto create = [&] {
-    return CreateTableFile(folder, file, text, &locks->budget, database_still_locked,
+    return CreateTableFile(folder, file, text, &locks->budget, locks->database_lock.get(),
                            &kept.scratch);
   };
   return CreateUnlessTaken(folder, file, os::Kind::kRegular, create, taken);

@@ -98,14 +98,13 @@ os::Status CopyRest(int fd, TableFileReader* reader) {
 }  // namespace
 
 os::Status CreateTableFile(const os::Descriptor& folder, const std::string& file,
-                           std::string_view text, LockBudget* budget,
-                           const std::function<os::Status()>& before_publish,
+                           std::string_view text, LockBudget* budget, int held_lock,
                            std::string* scratch) {
   auto write = [text](int fd) { return os::WriteAll(fd, text); };
   os::Status s = WriteScratch(folder, file, kNewTablePermissions, write, scratch);
   if (!s.ok()) return s;
   return Publish(folder, *scratch, file, [&] {
-    os::Status checked = before_publish();
+    os::Status checked = StatLock(held_lock);
     return checked.ok() ? MoveToFreeName(folder, *scratch, file, budget) : checked;
   });
 }

@@ -4,7 +4,6 @@
 #ifndef CSVDB_STORAGE_TABLE_FILE_TABLE_WRITER_H_
 #define CSVDB_STORAGE_TABLE_FILE_TABLE_WRITER_H_
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,13 +12,14 @@
 #include "storage/table_file/table_reader.h"
 
 // Puts `text` in the new table file `file` of `folder`, failing with IsAlreadyThere if any entry
-// is there (a folder lock it needs is waited for within `budget`), and with what
-// `before_publish` returns where that fails, run before the move. `*scratch` is the scratch
-// file's name. On failure `file` is untouched and no scratch file is left, unless it will not go
-// either; a failed folder sync (AfterChange) leaves the new table in place.
+// is there (a folder lock it needs is waited for within `budget`), and with what StatLock
+// returns for the held lock `held_lock` (-1 for none) where that fails, looked at before the
+// move. `*scratch` is the scratch file's name. On failure `file` is untouched and no scratch
+// file is left, unless it will not go either; a failed folder sync (AfterChange) leaves the new
+// table in place.
 os::Status CreateTableFile(const os::Descriptor& folder, const std::string& file,
-                           std::string_view text, LockBudget* budget,
-                           const std::function<os::Status()>& before_publish, std::string* scratch);
+                           std::string_view text, LockBudget* budget, int held_lock,
+                           std::string* scratch);
 
 // Replaces the table file `file` of `folder`, which `old` describes and `reader` has read as far
 // as its head, with `head` followed by the rest of `reader`; the new file keeps the old one's

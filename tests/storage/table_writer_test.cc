@@ -62,12 +62,11 @@ class TableWriterTest : public testing::Test {
     scratch_creates = 0;
   }
 
-  // Creates the table "t.csv" holding two lines, with nothing to check before it is published.
+  // Creates the table "t.csv" holding two lines, with no lock to look at before it is published.
   os::Status Create() {
     LockBudget budget;
     std::string scratch;
-    return CreateTableFile(
-        folder_, "t.csv", "a\nb\n", &budget, [] { return os::Status{}; }, &scratch);
+    return CreateTableFile(folder_, "t.csv", "a\nb\n", &budget, -1, &scratch);
   }
 
   std::vector<std::string> Entries() const {
