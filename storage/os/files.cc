@@ -95,9 +95,9 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   return *this;
 }
 
-void Descriptor::CloseUnchecked() {
+void Descriptor::CloseUnchecked(int fd) {
   // Only a descriptor that was written to has anything to report at its close, through Close().
-  (void)calls.close(fd_);
+  (void)calls.close(fd);
 }
 
 Status Descriptor::Close() {

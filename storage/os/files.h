@@ -49,7 +49,7 @@ class Descriptor {
   Descriptor() = default;
   // Most descriptors end empty, moved on or closed, so that test stays out of line of no call.
   ~Descriptor() {
-    if (fd_ >= 0) CloseUnchecked();
+    if (fd_ >= 0) CloseUnchecked(fd_);
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
@@ -60,15 +60,15 @@ class Descriptor {
   int get() const { return fd_; }
   // Closes what is open, its outcome unchecked, and holds `fd` instead.
   void Reset(int fd) {
-    if (fd_ >= 0) CloseUnchecked();
+    if (fd_ >= 0) CloseUnchecked(fd_);
     fd_ = fd;
   }
   // Closes what is open and reports how that went; nothing is open after, even on failure.
   Status Close();
 
  private:
-  // Closes the open `fd_`, its outcome unchecked.
-  void CloseUnchecked();
+  // Closes the open `fd`, its outcome unchecked.
+  static void CloseUnchecked(int fd);
 
   int fd_ = -1;
 };
