@@ -83,14 +83,14 @@ os::Status OpenLock(const std::string& database, LockBudget* budget, os::Descrip
   return MakeOnDemand(database, budget, lock, file);
 }
 
-// Puts in `*info` what the open lock file `lock` is; a folder or a FIFO that stood at its name
-// is no lock file, which fails as the database lock's fault.
-os::Status StatLockFile(const os::Descriptor& lock, os::FileInfo* info) {
-  os::Status s = os::Stat(lock.get(), info);
-  if (s.ok() && info->kind == os::Kind::kFolder) {
+// Puts in `*kind` and `*id` what the open lock file `lock` is; a folder or a FIFO that stood at
+// its name is no lock file, which fails as the database lock's fault.
+os::Status StatLockFile(const os::Descriptor& lock, os::Kind* kind, os::FileId* id) {
+  os::Status s = os::KindAndId(lock.get(), kind, id);
+  if (s.ok() && *kind == os::Kind::kFolder) {
     return os::FolderError().WordsOnlyAt(os::Where::kDatabaseLock);
   }
-  if (s.ok() && info->kind != os::Kind::kRegular) {
+  if (s.ok() && *kind != os::Kind::kRegular) {
     return os::InvalidArgument().WordsOnlyAt(os::Where::kDatabaseLock);
   }
   return s;
@@ -100,12 +100,13 @@ os::Status StatLockFile(const os::Descriptor& lock, os::FileInfo* info) {
 // once it is done. The link count cannot tell, since NFS keeps a removed open file under another
 // name. A folder or a FIFO that stands at the name is no lock file.
 os::Status StillNamed(const os::Descriptor& lock, const std::string& file, bool* named) {
-  os::FileInfo info;
+  os::Kind locked_kind;
+  os::FileId locked_id;
   os::Kind kind = os::Kind::kMissing;
   os::FileId id;
-  os::Status s = StatLockFile(lock, &info);
+  os::Status s = StatLockFile(lock, &locked_kind, &locked_id);
   if (s.ok()) s = os::EntryAt(os::WorkingFolder(), file, &kind, &id);
-  *named = s.ok() && kind != os::Kind::kMissing && id == info.id;
+  *named = s.ok() && kind != os::Kind::kMissing && id == locked_id;
   return s.IsStale() ? os::Status{} : s;
 }
 
@@ -127,9 +128,10 @@ os::Status MakeDatabaseLock(const std::string& name, std::string* file) {
   // One left beside no database stays: whoever holds it may be about to enter the new folder,
   // which it must keep others out of.
   if (s.IsAlreadyThere()) {
-    os::FileInfo info;
+    os::Kind kind;
+    os::FileId id;
     s = OpenNamed(name, os::OpenLockFileAt, &lock, file);
-    if (s.ok()) s = StatLockFile(lock, &info);
+    if (s.ok()) s = StatLockFile(lock, &kind, &id);
     if (!s.ok()) return AsLockFault(s);
   }
   if (s.ok()) s = lock.Close();

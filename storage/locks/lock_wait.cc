@@ -33,8 +33,9 @@ bool LockBudget::PausedForRetry() {
 
 os::Status StatLock(int fd) {
   if (fd < 0) return os::Status{};
-  os::FileInfo info;
-  return os::Stat(fd, &info);
+  os::Kind kind;
+  os::FileId id;
+  return os::KindAndId(fd, &kind, &id);
 }
 
 bool EndedByStop(const os::Status& s) { return s.IsInterrupted() && os::StopRequested(); }

@@ -1,5 +1,6 @@
 #include "storage/names/paths.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "storage/os/files.h"
@@ -55,13 +56,19 @@ void UseDatabase(std::string_view database) {
 
 const std::string& DatabaseInUse() { return database_in_use; }
 
+// Sized once and its two pieces copied in, as every table statement asks for it.
 std::string TableFileName(std::string_view name) {
-  std::string file(name);
-  return file.append(kTableSuffix);
+  std::string file(name.size() + kTableSuffix.size(), '.');
+  std::copy(kTableSuffix.begin(), kTableSuffix.end(),
+            std::copy(name.begin(), name.end(), file.data()));
+  return file;
 }
 
+// Sized once and its pieces copied in, as TableFileName is.
 std::string TablePath(std::string_view database, std::string_view name) {
-  std::string path(database);
-  if (!path.empty()) path.push_back('/');
-  return path.append(name).append(kTableSuffix);
+  const size_t slash = database.empty() ? 0 : 1;
+  std::string path(database.size() + slash + name.size() + kTableSuffix.size(), '/');
+  char* at = std::copy(database.begin(), database.end(), path.data()) + slash;
+  std::copy(kTableSuffix.begin(), kTableSuffix.end(), std::copy(name.begin(), name.end(), at));
+  return path;
 }

@@ -1,6 +1,6 @@
 #include "storage/names/scratch_name.h"
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 
 #include "storage/os/process.h"
@@ -9,15 +9,19 @@ namespace {
 
 constexpr std::string_view kAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-constexpr int kRandomCharacters = 6;
+constexpr size_t kRandomCharacters = 6;
 
-void AppendRandomCharacters(std::string* name, uint64_t random) {
-  std::array<char, kRandomCharacters> characters;
-  for (char& c : characters) {
-    c = kAlphabet[random % kAlphabet.size()];
-    random /= kAlphabet.size();
+// Writes the kRandomCharacters characters drawn from `random` at `at`. Each half of `random`
+// gives half of them, as a division of 32 bits costs a few instructions where one of 64 bits
+// costs many.
+void WriteRandomCharacters(char* at, uint64_t random) {
+  constexpr uint32_t kBase = kAlphabet.size();
+  uint32_t half = static_cast<uint32_t>(random);
+  for (size_t i = 0; i < kRandomCharacters; ++i) {
+    if (i == kRandomCharacters / 2) half = static_cast<uint32_t>(random >> 32);
+    at[i] = kAlphabet[half % kBase];
+    half /= kBase;
   }
-  name->append(characters.data(), characters.size());
 }
 
 // The finaliser of splitmix64: every bit of the result depends on every bit of `x`.
@@ -39,17 +43,20 @@ uint64_t state = 0;
 
 }  // namespace
 
+// The name is sized once and its pieces written in, as it is made for every change.
 void ScratchName(std::string_view file, uint64_t random, std::string* name) {
-  name->clear();
-  name->push_back('.');
-  name->append(file);
-  name->push_back('.');
-  AppendRandomCharacters(name, random);
+  name->resize(file.size() + 2 + kRandomCharacters);
+  char* at = name->data();
+  *at++ = '.';
+  at = std::copy(file.begin(), file.end(), at);
+  *at++ = '.';
+  WriteRandomCharacters(at, random);
 }
 
 void ShortScratchName(uint64_t random, std::string* name) {
-  name->assign(".csvdb.");
-  AppendRandomCharacters(name, random);
+  constexpr std::string_view kShortStart = ".csvdb.";
+  name->resize(kShortStart.size() + kRandomCharacters);
+  WriteRandomCharacters(std::copy(kShortStart.begin(), kShortStart.end(), name->data()), random);
 }
 
 uint64_t ScratchRandom() {

@@ -88,8 +88,6 @@ Status OpenNamedAt(int folder, const std::string& name, int flags, Descriptor* o
 
 }  // namespace
 
-Descriptor::~Descriptor() { Reset(-1); }
-
 Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
@@ -97,10 +95,9 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   return *this;
 }
 
-void Descriptor::Reset(int fd) {
+void Descriptor::CloseUnchecked(int fd) {
   // Only a descriptor that was written to has anything to report at its close, through Close().
-  if (fd_ >= 0) (void)calls.close(fd_);
-  fd_ = fd;
+  (void)calls.close(fd);
 }
 
 Status Descriptor::Close() {
@@ -244,6 +241,15 @@ Status Stat(int fd, FileInfo* info) {
   struct stat st;
   if (calls.fstat(fd, &st) != 0) return LastError();
   FillInfo(st, info);
+  return Status{};
+}
+
+Status KindAndId(int fd, Kind* kind, FileId* id) {
+  *kind = Kind::kMissing;
+  struct stat st;
+  if (calls.fstat(fd, &st) != 0) return LastError();
+  *kind = KindOfMode(st.st_mode);
+  *id = FileId{st.st_dev, st.st_ino};
   return Status{};
 }
 

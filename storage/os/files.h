@@ -47,7 +47,10 @@ struct FileInfo {
 class Descriptor {
  public:
   Descriptor() = default;
-  ~Descriptor();
+  // Most descriptors end empty, moved on or closed, so that test stays out of line of no call.
+  ~Descriptor() {
+    if (fd_ >= 0) CloseUnchecked(fd_);
+  }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   // Takes what `other` holds, leaving it holding nothing; what this one held is closed.
@@ -56,11 +59,17 @@ class Descriptor {
 
   int get() const { return fd_; }
   // Closes what is open, its outcome unchecked, and holds `fd` instead.
-  void Reset(int fd);
+  void Reset(int fd) {
+    if (fd_ >= 0) CloseUnchecked(fd_);
+    fd_ = fd;
+  }
   // Closes what is open and reports how that went; nothing is open after, even on failure.
   Status Close();
 
  private:
+  // Closes the open `fd`, its outcome unchecked.
+  static void CloseUnchecked(int fd);
+
   int fd_ = -1;
 };
 
@@ -143,6 +152,10 @@ Status Unlock(int fd);
 
 // Reports the kind, identity, size, permissions and owner of the open file.
 Status Stat(int fd, FileInfo* info);
+
+// Reports the kind and identity of the open file, by the call Stat makes; on failure `kind` is
+// left kMissing.
+Status KindAndId(int fd, Kind* kind, FileId* id);
 
 // Reports the kind of the open file from what the file system told at the open, which a network
 // file system keeps, so that no server is asked; a file's kind never changes. Where the file
