@@ -107,15 +107,13 @@ Status Descriptor::Close() {
   return Result(calls.close(fd));
 }
 
-const Descriptor& WorkingFolder() {
-  // A Descriptor closes only what is 0 or more, so the working folder is never closed.
-  static const Descriptor working = [] {
-    Descriptor folder;
-    folder.Reset(AT_FDCWD);
-    return folder;
-  }();
-  return working;
-}
+// A Descriptor closes only what is 0 or more, so the working folder is never closed. Made before
+// main, so that no look at it pays for a guard.
+const Descriptor kWorkingFolder = [] {
+  Descriptor folder;
+  folder.Reset(AT_FDCWD);
+  return folder;
+}();
 
 Status EntryAt(const Descriptor& folder, const std::string& name, Kind* kind, FileId* id) {
   return StatAt(folder.get(), name, AT_SYMLINK_NOFOLLOW, kind, id);

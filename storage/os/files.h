@@ -74,8 +74,11 @@ class Descriptor {
 };
 
 // The start folder, the process's working folder, as a folder that names are resolved in: open
-// from the process's start without a call (AT_FDCWD), and never closed.
-const Descriptor& WorkingFolder();
+// from the process's start without a call (AT_FDCWD), and never closed. Use WorkingFolder().
+extern const Descriptor kWorkingFolder;
+
+// Returns kWorkingFolder, which every name of the start folder is resolved in.
+inline const Descriptor& WorkingFolder() { return kWorkingFolder; }
 
 // Reports what `name` in `folder` is, following symbolic links, and its identity where `id` is
 // not null. A missing entry (or missing parent folder) is success with kMissing; other failures

@@ -55,7 +55,7 @@ class [[nodiscard]] Status {
   bool IsNoSpace() const { return Has(kNoSpace); }
 
   // Which lock file stood in the way (WordsOnlyAt); kCall for every outcome of a call itself.
-  Where where() const { return where_; }
+  Where where() const { return static_cast<Where>(bits_ >> kWhereShift); }
 
   // This outcome's words alone: a failure for which no predicate answers true, with the same
   // description. A step after the statement's change answers so: a stale handle then is a
@@ -96,11 +96,15 @@ class [[nodiscard]] Status {
     kNoSpace = 1u << 15,
     kNeedsWritable = 1u << 16,
   };
-  Status(int code, uint32_t trait, Where where) : code_(code), trait_(trait), where_(where) {}
-  bool Has(uint32_t traits) const { return (trait_ & traits) != 0; }
+  // Where sits above the traits, so that a Status is one word with its code, returned in one
+  // register.
+  static constexpr int kWhereShift = 24;
+  static_assert(kNeedsWritable < (1u << kWhereShift), "every trait lies below where");
+  Status(int code, uint32_t trait, Where where)
+      : code_(code), bits_(trait | static_cast<uint32_t>(where) << kWhereShift) {}
+  bool Has(uint32_t traits) const { return (bits_ & traits) != 0; }
   int code_ = 0;
-  uint32_t trait_ = 0;
-  Where where_ = Where::kCall;
+  uint32_t bits_ = 0;
 };
 
 // The failures that csvdb states itself, with the system's words for them (Changed: csvdb's own).
