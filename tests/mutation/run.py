@@ -9,8 +9,10 @@ copy of the source tree and a release build of its own under build/mutation/, wh
 rebuilds incrementally. A mutant first meets the tests that reach its line, as a coverage build
 says (reach.py, made once and kept until the sources change; --no-map runs the whole fast
 suite instead), fastest first, until one fails; one that they all pass then meets the rest of
-the fast suite (but with --mapped-only). A test that takes more than F times its time on the
-unmutated build, plus 10 seconds, has timed out (F is 3).
+the fast suite (but with --mapped-only). The fast suite leaves out the file-system matrix, the
+shared-file-system beds, the checks of the build's scripts and the model check of the lock
+protocol (Promela, which no mutant of the C++ changes). A test that takes more than F times its
+time on the unmutated build, plus 10 seconds, has timed out (F is 3).
 
 The report (build/mutation/report.txt) gives killed, timed out, did not compile and survived
 per file and folder, and every survivor that tests/mutation/survivors.txt does not explain:
@@ -260,7 +262,9 @@ def baseline(worker, jobs):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1].split(": ", 1)[1])
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1].split(": ", 1)[1],
+                                     description="\n\n".join(__doc__.split("\n\n")[2:]),
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("files", nargs="*")
     parser.add_argument("--all", action="store_true")
     parser.add_argument("-j", "--workers", type=int, default=max(1, min(8, os.cpu_count() // 2)))

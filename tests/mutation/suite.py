@@ -11,9 +11,9 @@ import time
 from dataclasses import dataclass
 
 # Not in the fast suite: the file systems mounted by the matrix and the beds of machines sharing
-# one, which need minutes and a machine of their own, and the checks of the CMake scripts, which
-# run no product code.
-LEFT_OUT = re.compile(r"^(storage\.(file_system|glusterfs|moosefs|cephfs)\.|build\.)")
+# one, which need minutes and a machine of their own; the checks of the CMake scripts, which run
+# no product code; and the model check of the lock protocol, whose Promela no C++ mutant changes.
+LEFT_OUT = re.compile(r"^(storage\.(file_system|glusterfs|moosefs|cephfs)\.|build\.|model\.)")
 
 
 @dataclass
