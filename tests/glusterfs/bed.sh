@@ -31,8 +31,9 @@
 #                             restart, nothing where no brick holds one
 # Each exits 1 with a line on standard error when a step fails.
 set -u
+here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 # shellcheck source-path=SCRIPTDIR source=../shared_fs/machines.sh
-. "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../shared_fs/machines.sh"
+. "$here/../shared_fs/machines.sh"
 
 servers=(s1 s2 s3)
 clients=(c1 c2 c3)
@@ -183,8 +184,8 @@ check() {
 # until the client gives up on it (network.frame-timeout). A brick that restarts drops it.
 bed_commands+=(unstick)
 
-# Prints "SERVER STACK UNIQUE OP" for each removal whose innermost frame is in a brick's locks
-# translator and not complete, from a statedump of every brick, which it then removes.
+# Prints "SERVER STACK UNIQUE OP" for each removal that waits in a brick's locks translator
+# (held_removals.awk), from a statedump of every brick, which it then removes.
 held_removals() {
   local machine dump
   for machine in "${servers[@]}"; do
@@ -195,16 +196,8 @@ held_removals() {
     await "the statedump of $machine" dump_written "$machine"
     dump=$(on_machine "$machine" sh -c 'cat /run/gluster/*.dump.* && rm /run/gluster/*.dump.*') ||
       die "cannot read the statedump of $machine"
-    awk -v machine="$machine" -v locks="$volume-locks" '
-        /^\[global\.callpool\.stack\.[0-9]+\]$/ { stack = ""; unique = ""; op = "" }
-        /^\[/ { innermost = ($0 ~ /\.frame\.1\]$/) }
-        /^stack=/ { stack = substr($0, 7) }
-        /^unique=/ { unique = substr($0, 8) }
-        /^op=/ { op = substr($0, 4) }
-        innermost && /^translator=/ { translator = substr($0, 12) }
-        innermost && $0 == "complete=0" && translator == locks && (op == "RENAME" || op == "UNLINK") {
-          print machine, stack, unique, op
-        }' <<<"$dump" || die "cannot read the statedump of $machine"
+    awk -v machine="$machine" -v locks="$volume-locks" -f "$here/held_removals.awk" \
+      <<<"$dump" || die "cannot read the statedump of $machine"
   done
 }
 
