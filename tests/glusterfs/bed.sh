@@ -207,10 +207,25 @@ dump_written() {
 }
 
 # Kills the server's brick process and starts it again, and waits for every brick to be online.
+# glusterd takes a brick whose process it has not yet seen end for one running and starts none,
+# so the start is asked for again until a new brick process runs.
 restart_brick() {
+  local killed
+  killed=$(paused_processes "$1" glusterfsd | tr "\n" " ")
   kill_processes "$1" glusterfsd
-  gluster_cli volume start "$volume" force >/dev/null || die "cannot start the brick of $1 again"
+  await "the restart of the brick of $1" brick_restarted "$1" "$killed"
   await "the bricks" bricks_online
+}
+
+# Asks glusterd to start the bricks that do not run; whether the server then runs a brick
+# process that is none of `killed`.
+brick_restarted() {
+  local machine=$1 killed=$2 pid
+  gluster_cli volume start "$volume" force >/dev/null || return 1
+  for pid in $(paused_processes "$machine" glusterfsd); do
+    [[ " $killed " == *" $pid "* ]] || return 0
+  done
+  return 1
 }
 
 # A removal seen in two statedumps in a row waits; one that passed through the translator meanwhile
