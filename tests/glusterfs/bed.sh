@@ -25,10 +25,15 @@
 #   check STATE               exits 1, printing what it lists, when `gluster volume heal VOLUME
 #                             info` lists an entry that a heal does not mend within a minute:
 #                             the bricks of the volume disagree
+#   unstick STATE             restarts, one at a time, each brick process that holds a removal
+#                             (a rename onto a file, or an unlink) in its locks translator in two
+#                             statedumps in a row, until none does; prints a line for each
+#                             restart, nothing where no brick holds one
 # Each exits 1 with a line on standard error when a step fails.
 set -u
+here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 # shellcheck source-path=SCRIPTDIR source=../shared_fs/machines.sh
-. "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../shared_fs/machines.sh"
+. "$here/../shared_fs/machines.sh"
 
 servers=(s1 s2 s3)
 clients=(c1 c2 c3)
@@ -172,6 +177,72 @@ check() {
   echo "gluster volume heal $volume info lists entries that the bricks disagree on:"
   gluster_cli volume heal "$volume" info | grep -v '^$'
   exit 1
+}
+
+# A client killed while it held a file's internal lock (inodelk) can leave a removal of that file
+# by another client in the bricks' locks translator after they let go of the lock: it waits there
+# until the client gives up on it (network.frame-timeout). A brick that restarts drops it.
+bed_commands+=(unstick)
+
+# Prints "SERVER STACK UNIQUE OP" for each removal that waits in a brick's locks translator
+# (held_removals.awk), from a statedump of every brick, which it then removes.
+held_removals() {
+  local machine dump
+  for machine in "${servers[@]}"; do
+    on_machine "$machine" sh -c 'rm -f /run/gluster/*.dump.*' || die "cannot clear $machine's dumps"
+  done
+  gluster_cli volume statedump "$volume" >/dev/null || die "cannot take the bricks' statedumps"
+  for machine in "${servers[@]}"; do
+    await "the statedump of $machine" dump_written "$machine"
+    dump=$(on_machine "$machine" sh -c 'cat /run/gluster/*.dump.* && rm /run/gluster/*.dump.*') ||
+      die "cannot read the statedump of $machine"
+    awk -v machine="$machine" -v locks="$volume-locks" -f "$here/held_removals.awk" \
+      <<<"$dump" || die "cannot read the statedump of $machine"
+  done
+}
+
+# Whether the server's brick has written the whole of its statedump.
+dump_written() {
+  on_machine "$1" sh -c 'grep -q "^DUMP-END-TIME" /run/gluster/*.dump.*'
+}
+
+# Kills the server's brick process and starts it again, and waits for every brick to be online.
+# glusterd takes a brick whose process it has not yet seen end for one running and starts none,
+# so the start is asked for again until a new brick process runs.
+restart_brick() {
+  local killed
+  killed=$(paused_processes "$1" glusterfsd | tr "\n" " ")
+  kill_processes "$1" glusterfsd
+  await "the restart of the brick of $1" brick_restarted "$1" "$killed"
+  await "the bricks" bricks_online
+}
+
+# Asks glusterd to start the bricks that do not run; whether the server then runs a brick
+# process that is none of `killed`.
+brick_restarted() {
+  local machine=$1 killed=$2 pid
+  gluster_cli volume start "$volume" force >/dev/null || return 1
+  for pid in $(paused_processes "$machine" glusterfsd); do
+    [[ " $killed " == *" $pid "* ]] || return 0
+  done
+  return 1
+}
+
+# A removal seen in two statedumps in a row waits; one that passed through the translator meanwhile
+# is in one dump at most. After each restart the dumps are taken anew, as the removal may have left
+# the other bricks with it.
+unstick() {
+  local first second held restarts machine op
+  for ((restarts = 0; restarts <= ${#servers[@]}; restarts++)); do
+    first=$(held_removals) || exit 1
+    second=$(held_removals) || exit 1
+    held=$(comm -12 <(sort <<<"$first") <(sort <<<"$second") | grep -v '^$' | head -n 1)
+    [ -z "$held" ] && return 0
+    read -r machine _ _ op <<<"$held"
+    restart_brick "$machine"
+    echo "restarted the brick of $machine, which held a $op in its locks translator"
+  done
+  die "the bricks still hold a removal after ${#servers[@]} restarts: $held"
 }
 
 run_command "$@"

@@ -32,6 +32,7 @@
 #                               and MEAN+JITTER (such as 50+40), on a wire of Virtual
 #                               Distributed Ethernet (vde_switch, wirefilter) in the hub; 0 puts
 #                               the client back on the bridge
+# A bed.sh adds its commands on the whole bed (COMMAND STATE, as `check`) to `bed_commands`.
 # The commands of a machine run in the root folder: one started in a folder of a client's mount
 # would otherwise enter that folder on the machine, which fails on a client cut off.
 
@@ -40,6 +41,7 @@ await_seconds=60
 declare -A machine_commands=([cut]=cut_off [join]=join_again [kill]=kill_crashed
                              [pause]=pause_processes [mount]=remount [loss]=lose_packets
                              [delay]=delay_link)
+bed_commands=(up down logs check)
 
 die() {
   echo "bed.sh: $*" >&2
@@ -368,15 +370,13 @@ undelay_link() {
 run_command() {
   [ $# -ge 2 ] || die "usage: bed.sh COMMAND STATE [ARGUMENT...]"
   local command=$1 machine words
-  case $command in
-    up | down | logs | check)
-      state=$(realpath "$2")
-      shift 2
-      cd / || die "cannot enter the root folder"
-      "$command" "$@"
-      return
-      ;;
-  esac
+  if [[ " ${bed_commands[*]} " == *" $command "* ]]; then
+    state=$(realpath "$2")
+    shift 2
+    cd / || die "cannot enter the root folder"
+    "$command" "$@"
+    return
+  fi
   [ "$command" = on ] || [[ -v machine_commands[$command] ]] || die "no command $command"
   [ $# -ge 3 ] || die "usage: bed.sh $command MACHINE STATE"
   machine=$2

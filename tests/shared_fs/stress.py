@@ -34,7 +34,11 @@ step "mount CLIENT", each process on that client, whose old csvdb works in the o
 it and starts a new one (a process of a new name). A statement may then take up to
 NEMESIS_ANSWER_SECONDS, and fail for a reason of the system (such as "Transport endpoint is not
 connected"): the history check takes such a failure for a change that may have been made, on
-the killed client at any moment after the statement began. The run prints what it measured:
+the killed client at any moment after the statement began. A step "remedy COMMAND" runs no
+step: each time the way back has gone RECHECK_SECONDS with a process short of its answers, the
+run calls `BED_SH COMMAND STATE` (such as "remedy unstick"), which sets right what it finds
+wrong and prints a line for each thing it did, and waits again; the run prints how often it
+was called and what it did. The run prints what it measured:
 the statements, the longest, the failures for a system reason, and how far the longest went
 past csvdb's 10 seconds of waiting for locks.
 
@@ -67,6 +71,8 @@ SECONDS = float(os.environ.get("CSVDB_STRESS_SECONDS", "60"))
 LEAD = 10
 AFTER = 10
 NEMESIS_ANSWER_SECONDS = 150
+# How long the way back may go with a process short of its answers before a remedy is called.
+RECHECK_SECONDS = 20
 # How long csvdb waits for locks in one statement, in seconds.
 LOCK_BUDGET = 10
 # How often each statement kind comes, in a database and in the start folder.
@@ -284,9 +290,12 @@ def run_steps(bed_sh, state, steps, processes, progress, failed):
     short = wait_for_answers(processes, progress, failed, 0, LEAD, NEMESIS_ANSWER_SECONDS)
     if short:
         return [f"{', '.join(short)} had fewer than {LEAD} answers before the nemesis"], moments
+    remedies = [step.split()[1] for step in steps if step.split()[0] == "remedy"]
     for step in steps:
         words = step.split()
         began = time.monotonic()
+        if words[0] == "remedy":
+            continue
         if words[0] == "wait":
             time.sleep(float(words[1]))
         else:
@@ -302,12 +311,44 @@ def run_steps(bed_sh, state, steps, processes, progress, failed):
                 process.renew.set()
                 process.remounting.clear()
         moments.append(f"{step} at {began - origin:.1f} .. {time.monotonic() - origin:.1f} s")
-    short = wait_for_answers(processes, progress, failed, time.monotonic_ns(), AFTER,
-                             NEMESIS_ANSWER_SECONDS)
+    short, remedied, failures = way_back(bed_sh, state, remedies, processes, progress, failed,
+                                         origin)
+    moments += remedied
+    problems += failures
     if short and not failed.is_set():
         problems.append(f"{', '.join(short)} had fewer than {AFTER} answers within "
                         f"{NEMESIS_ANSWER_SECONDS} s after the nemesis")
     return problems, moments
+
+
+def way_back(bed_sh, state, remedies, processes, progress, failed, origin):
+    """Waits for every process to have AFTER answers more, calling the remedies each time it
+    has waited RECHECK_SECONDS in vain; the names of the processes still short after
+    NEMESIS_ANSWER_SECONDS, what the remedies did, as lines, and the failures of their calls."""
+    moment = time.monotonic_ns()
+    deadline = time.monotonic() + NEMESIS_ANSWER_SECONDS
+    calls = 0
+    did = []
+    problems = []
+    while True:
+        left = max(0.0, deadline - time.monotonic())
+        short = wait_for_answers(processes, progress, failed, moment, AFTER,
+                                 min(RECHECK_SECONDS, left) if remedies else left)
+        if not short or failed.is_set() or not remedies or time.monotonic() >= deadline:
+            break
+        for remedy in remedies:
+            calls += 1
+            began = time.monotonic() - origin
+            done = subprocess.run(["bash", bed_sh, remedy, state], capture_output=True,
+                                  text=True, cwd=state)
+            said = done.stdout.strip().split("\n") if done.stdout.strip() else []
+            if done.returncode != 0:
+                problems.append(f"remedy {remedy!r} failed: {done.stderr.strip()}")
+            did += [f"{remedy} at {began:.1f} .. {time.monotonic() - origin:.1f} s: {line}"
+                    for line in said]
+    lines = [f"remedy {remedy}: called {calls} times, {len(did)} things done"
+             for remedy in remedies] + did
+    return short, lines, problems
 
 
 def measured(records):
@@ -411,9 +452,9 @@ def main():
     steps = sys.argv[4:]
     for step in steps:
         words = step.split()
-        if len(words) < 2 or (words[0] == "wait" and len(words) != 2):
-            print(f"stress.py: a step is \"wait SECONDS\" or COMMAND MACHINE [ARGUMENT...], "
-                  f"not {step!r}", file=sys.stderr)
+        if len(words) < 2 or (words[0] in ("wait", "remedy") and len(words) != 2):
+            print(f"stress.py: a step is \"wait SECONDS\", \"remedy COMMAND\" or COMMAND "
+                  f"MACHINE [ARGUMENT...], not {step!r}", file=sys.stderr)
             return 2
     delayed = any(step.split()[0] == "delay" for step in steps)
     missing = [tool for tool in ("vde_switch", "wirefilter") if delayed and not shutil.which(tool)]
