@@ -41,6 +41,14 @@ class OpenLockedTableTest : public testing::Test {
     ASSERT_TRUE(os::OpenFollowedFolderAt(os::WorkingFolder(), folder_.path(), &dir_).ok());
   }
 
+  // Opens and locks "t.csv" into `*table` with flock answered by `flock`.
+  os::Status OpenLocked(int (*flock)(int, int), os::Descriptor* table) {
+    LockBudget budget;
+    os::FileInfo info;
+    test_support::StandIn stand_in(&os::SystemCalls::flock, flock);
+    return OpenLockedTable(dir_, "t.csv", &budget, table, &info);
+  }
+
   test_support::TempFolder folder_{"table_lock"};
   os::Descriptor dir_;
 };
@@ -51,29 +59,16 @@ TEST_F(OpenLockedTableTest, AFailedLockLeavesNothingOpen) {
   for (int error : {EIO, ENOLCK}) {
     SCOPED_TRACE(error);
     failed_flock_error = error;
-    LockBudget budget;
     os::Descriptor table;
-    os::FileInfo info;
-    os::Status s;
-    {
-      test_support::StandIn flock(&os::SystemCalls::flock, FailedFlock);
-      s = OpenLockedTable(dir_, "t.csv", &budget, &table, &info);
-    }
+    os::Status s = OpenLocked(FailedFlock, &table);
     EXPECT_EQ(s.description(), std::strerror(error));
     EXPECT_LT(table.get(), 0);
   }
 }
 
 TEST_F(OpenLockedTableTest, LocksThroughADescriptorOpenForWritingWhereOnlyThatIsLocked) {
-  LockBudget budget;
   os::Descriptor table;
-  os::FileInfo info;
-  os::Status s;
-  {
-    test_support::StandIn flock(&os::SystemCalls::flock, NfsLock);
-    s = OpenLockedTable(dir_, "t.csv", &budget, &table, &info);
-  }
-  EXPECT_TRUE(s.ok());
+  EXPECT_TRUE(OpenLocked(NfsLock, &table).ok());
   EXPECT_EQ(::fcntl(table.get(), F_GETFL) & O_ACCMODE, O_RDWR);
   // Held: another descriptor of the file cannot have it.
   int other = ::open(folder_.Path("t.csv").c_str(), O_RDONLY);
